@@ -1,0 +1,129 @@
+// The simulated device, as seen from kernel code (through vesk_mla/platform/device.h).
+//
+// A launch runs every block of the grid; the threads of one block run as cooperative fibers on
+// one OS thread and switch only at barriers and collectives (__syncthreads, named barriers,
+// __syncwarp, shuffles, warpgroup MMA). Blocks run in parallel on a pool of OS threads.
+// Semantics follow the hardware (shared/PLATFORM.md of the project's design notes); where the
+// kernel breaks a rule the simulator can see (deadlock, a read of a pending cp.async destination,
+// a wgmma reading shared bytes not fenced for the async proxy, a non-uniform descriptor), it
+// writes a report to standard error, records it (see runtime.h) and fails the launch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <vector_types.h>  // uint3, dim3
+
+// CuTe converts shared pointers with this intrinsic (see vesk_mla/platform/device.h): the
+// simulator returns the byte offset of ptr inside the calling block's shared window.
+std::size_t __cvta_generic_to_shared(const void* ptr);
+
+#include <cute/arch/mma_sm90_desc.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>
+#include <cute/numeric/numeric_types.hpp>
+
+namespace vesk::sim {
+
+// ---- thread identity of the calling fiber
+const uint3& thread_idx();
+const uint3& block_idx();
+const dim3& block_dim();
+const dim3& grid_dim();
+
+// ---- barriers and collectives
+void syncthreads();                              // bar.sync 0 over all threads of the block
+void named_barrier_sync(int id, int num_threads);
+void named_barrier_arrive(int id, int num_threads);
+void syncwarp(unsigned mask);
+
+// Every lane of the warp named in mask deposits `bytes` bytes from `value` and receives the
+// bytes of lane (lane ^ lane_mask) into `out` (all lanes must name the same mask).
+void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t bytes, int lane_mask);
+
+template <class T>
+T shfl_xor_sync(unsigned mask, T value, int lane_mask) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "shuffle of at most 8 bytes");
+  T out;
+  shfl_xor_bytes(mask, &value, &out, sizeof(T), lane_mask);
+  return out;
+}
+
+// ---- shared memory of the calling block (poisoned with 0xFF bytes when the block starts)
+void* dynamic_shared();                                  // 1024-byte aligned
+void* static_shared(std::size_t bytes, std::size_t align);  // n-th call of a thread = n-th array
+
+// ---- cp.async, 16 bytes, global -> shared. Pending from issue until a wait covers its group.
+void cp_async_16(void* smem_dst, const void* gmem_src, bool zero_fill);
+void cp_async_commit();
+void cp_async_wait(int max_pending_groups);
+
+// CuTe copy operation for Copy_Atom (the simulator's SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>).
+struct CpAsync16 {
+  using SRegisters = cute::uint128_t[1];
+  using DRegisters = cute::uint128_t[1];
+  static void copy(cute::uint128_t const& gmem_src, cute::uint128_t& smem_dst) {
+    cp_async_16(&smem_dst, &gmem_src, false);
+  }
+};
+
+// ---- proxy fence and warpgroup MMA
+void fence_proxy_async();   // fence.proxy.async.shared::cta by the calling thread
+void wgmma_fence();         // wgmma.fence
+void wgmma_commit();        // wgmma.commit_group
+void wgmma_wait(int max_pending_groups);
+
+enum class ElementKind { bf16, f16 };
+template <class Element>
+constexpr ElementKind element_kind() {
+  return std::is_same_v<Element, cutlass::half_t> ? ElementKind::f16 : ElementKind::bf16;
+}
+
+// One thread's part of a warpgroup MMA m64nNk16 with float accumulators. a_regs is null for
+// shared-memory A (desc_a used), else the thread's four 32-bit A registers. d points at the
+// thread's N/2 accumulator registers in the hardware's register order. accumulate = scale-d.
+void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major, bool a_mn_major,
+                 std::uint64_t desc_a, const std::uint32_t* a_regs, std::uint64_t desc_b, float* const* d,
+                 bool accumulate);
+
+namespace detail {
+template <class T> float* addr(T& x) { return &x; }
+template <class... R, std::size_t... I>
+void gather_accumulators(float** d, cute::SM90::GMMA::ScaleOut& scale, std::index_sequence<I...>, R&... rest);
+}  // namespace detail
+
+// Simulated CuTe GMMA operations with the same register interface as
+// cute::SM90::GMMA::MMA_64xNx16_F32{BF16BF16,F16F16}_{SS,RS}.
+template <int N, class Element, cute::GMMA::Major MajorA, cute::GMMA::Major MajorB>
+struct GmmaSS {
+  using DRegisters = float[N / 2];
+  using ARegisters = std::uint64_t[1];
+  using BRegisters = std::uint64_t[1];
+  using CRegisters = float[N / 2];
+  template <class... R>
+  static void fma(std::uint64_t const& desc_a, std::uint64_t const& desc_b, R&... rest);
+};
+
+template <int N, class Element, cute::GMMA::Major MajorA, cute::GMMA::Major MajorB>
+struct GmmaRS {
+  static_assert(MajorA == cute::GMMA::Major::K, "register A is always K-major");
+  using DRegisters = float[N / 2];
+  using ARegisters = std::uint32_t[4];
+  using BRegisters = std::uint64_t[1];
+  using CRegisters = float[N / 2];
+  template <class... R>
+  static void fma(std::uint32_t const& a0, std::uint32_t const& a1, std::uint32_t const& a2,
+                  std::uint32_t const& a3, std::uint64_t const& desc_b, R&... rest);
+};
+
+// ---- transcendentals (ex2.approx / lg2.approx semantics)
+float exp2f_approx(float x);
+float log2f_approx(float x);
+
+// ---- trap: ends the block's execution and leaves a sticky device error
+[[noreturn]] void trap();
+
+}  // namespace vesk::sim
+
+#include "vesk_sim/gmma_impl.h"

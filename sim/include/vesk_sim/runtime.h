@@ -1,0 +1,69 @@
+// The simulated CUDA runtime: the calls the launchers make, with the CUDA runtime's own names
+// and types (cudaError_t, dim3, cudaStream_t come from the toolkit's headers), in a namespace of
+// their own so that they never clash with a real libcudart loaded in the same process.
+// Launches run synchronously on the calling thread's pool; stream order is therefore kept.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <driver_types.h>   // cudaError_t, cudaStream_t, cudaFuncAttribute
+#include <vector_types.h>   // dim3
+
+namespace vesk::sim {
+
+// What the simulated device reports as the current device (default: 9.0, 132 SMs).
+struct DeviceProperties {
+  int major = 9;
+  int minor = 0;
+  int multi_processor_count = 132;
+};
+DeviceProperties device_properties();
+void set_device_properties(int major, int minor, int multi_processor_count);
+
+// Reports (races, deadlocks, traps, ...) written since the last reset, oldest first.
+std::vector<std::string> reports();
+// Clears the sticky error, the recorded reports and the recorded function attributes.
+void reset_device();
+// OS threads that run blocks (default: hardware concurrency).
+void set_worker_threads(int n);
+
+namespace detail {
+using BlockBody = std::function<void()>;
+// Runs body once per thread of every block of the grid; returns the launch's immediate result.
+cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem, const BlockBody& body);
+}  // namespace detail
+
+namespace rt {
+
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t error);
+cudaError_t cudaFuncSetAttributeImpl(const void* func, cudaFuncAttribute attr, int value);
+
+template <class... P>
+cudaError_t cudaFuncSetAttribute(void (*func)(P...), cudaFuncAttribute attr, int value) {
+  return cudaFuncSetAttributeImpl(reinterpret_cast<const void*>(func), attr, value);
+}
+
+// cudaLaunchKernel(func, grid, block, args, dynamic shared bytes, stream): args[i] points at
+// the i-th kernel parameter; each is copied, as a launch copies its parameters.
+template <class... P>
+cudaError_t cudaLaunchKernel(void (*func)(P...), dim3 grid, dim3 block, void** args,
+                             std::size_t dynamic_smem = 0, cudaStream_t stream = nullptr) {
+  (void)stream;
+  return std::apply(
+      [&](auto... params) {
+        return ::vesk::sim::detail::launch(reinterpret_cast<const void*>(func), grid, block, dynamic_smem,
+                                           [func, params...]() { func(params...); });
+      },
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<std::decay_t<P>...>(*static_cast<std::decay_t<P>*>(args[I])...);
+      }(std::index_sequence_for<P...>{}));
+}
+
+}  // namespace rt
+}  // namespace vesk::sim

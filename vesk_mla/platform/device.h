@@ -1,0 +1,134 @@
+// Device facilities used by the kernels: the one place where device code differs between the
+// GPU build (nvcc, sm_90a) and the simulated build (host compiler, VESK_SIM defined).
+//
+// Kernels write ordinary CUDA (threadIdx, blockIdx, __syncthreads, __shfl_xor_sync, printf,
+// __global__, __device__) plus the facilities of namespace vesk::dev below. Under nvcc each
+// facility is a CUTLASS/CuTe arch call or a line of inline PTX; in the simulated build each one
+// calls the simulator (sim/include/vesk_sim/device.h).
+#pragma once
+
+#include <cstdint>
+
+#if defined(VESK_SIM)
+// CuTe turns shared pointers into shared-window addresses (for GMMA descriptors) through
+// __cvta_generic_to_shared; the simulator provides it, so CuTe's own descriptor code runs.
+#define CUTE_CVTA_GENERIC_TO_SHARED_ACTIVATED 1
+#include "vesk_sim/device.h"
+#endif
+
+#include <cute/tensor.hpp>
+#include <cute/atom/copy_atom.hpp>
+#include <cute/atom/copy_traits_sm80.hpp>
+#include <cute/atom/mma_atom.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>
+#include <cutlass/arch/barrier.h>
+#include <cutlass/numeric_types.h>
+
+#if !defined(VESK_SIM)
+
+// ---------------------------------------------------------------------------------------------
+// GPU build
+// ---------------------------------------------------------------------------------------------
+#define VESK_DEVICE __device__ __forceinline__
+#define VESK_KERNEL(max_threads) __global__ void __launch_bounds__(max_threads)
+// Statically sized shared array of the block: `VESK_SHARED_ARRAY(int, counts, 4096, 16);`
+#define VESK_SHARED_ARRAY(type, name, count, align) __shared__ alignas(align) type name[count]
+// The block's dynamic shared memory, 1024-byte aligned: `VESK_DYNAMIC_SHARED(char, smem);`
+#define VESK_DYNAMIC_SHARED(type, name) \
+  extern __shared__ __align__(1024) char vesk_dynamic_smem_[]; \
+  type* name = reinterpret_cast<type*>(vesk_dynamic_smem_)
+
+namespace vesk::dev {
+
+// Named barriers (ids 0-15; 0 is __syncthreads). num_threads is a multiple of 32.
+VESK_DEVICE void named_barrier_sync(int id, int num_threads) {
+  asm volatile("bar.sync %0, %1;" ::"r"(id), "r"(num_threads) : "memory");
+}
+VESK_DEVICE void named_barrier_arrive(int id, int num_threads) {
+  asm volatile("bar.arrive %0, %1;" ::"r"(id), "r"(num_threads) : "memory");
+}
+
+// 16-byte cp.async global -> shared (CuTe copy operations for Copy_Atom).
+using CpAsync16 = cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>;
+VESK_DEVICE void cp_async_commit() { cute::cp_async_fence(); }
+template <int N> VESK_DEVICE void cp_async_wait() { cute::cp_async_wait<N>(); }
+
+// Makes this thread's generic-proxy shared-memory writes visible to the async proxy (wgmma).
+VESK_DEVICE void fence_view_async_shared() { cutlass::arch::fence_view_async_shared(); }
+
+// Warpgroup MMA ordering (all warpgroup-uniform).
+VESK_DEVICE void warpgroup_arrive() { cute::warpgroup_arrive(); }
+VESK_DEVICE void warpgroup_commit_batch() { cute::warpgroup_commit_batch(); }
+template <int N> VESK_DEVICE void warpgroup_wait() { cute::warpgroup_wait<N>(); }
+
+// The warpgroup MMA atoms of the attention kernel.
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x64x16_F32BF16BF16_SS = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<A, B>;
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x64x16_F32F16F16_SS = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<A, B>;
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x256x16_F32BF16BF16_RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<A, B>;
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x256x16_F32F16F16_RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<A, B>;
+
+// ex2.approx.f32 / lg2.approx.f32.
+VESK_DEVICE float exp2f_approx(float x) {
+  float y;
+  asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+VESK_DEVICE float log2f_approx(float x) {
+  float y;
+  asm("lg2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+
+// Ends the kernel with a device-side error.
+VESK_DEVICE void trap() { __trap(); }
+
+}  // namespace vesk::dev
+
+#else
+
+// ---------------------------------------------------------------------------------------------
+// Simulated build: every facility is the simulator's (see vesk_sim/device.h).
+// ---------------------------------------------------------------------------------------------
+#define VESK_DEVICE inline
+#define VESK_KERNEL(max_threads) void
+#define VESK_SHARED_ARRAY(type, name, count, align) \
+  type(&name)[count] = *reinterpret_cast<type(*)[count]>(::vesk::sim::static_shared(sizeof(type[count]), align))
+#define VESK_DYNAMIC_SHARED(type, name) type* name = reinterpret_cast<type*>(::vesk::sim::dynamic_shared())
+
+namespace vesk::dev {
+using ::vesk::sim::named_barrier_arrive;
+using ::vesk::sim::named_barrier_sync;
+
+using CpAsync16 = ::vesk::sim::CpAsync16;
+inline void cp_async_commit() { ::vesk::sim::cp_async_commit(); }
+template <int N> inline void cp_async_wait() { ::vesk::sim::cp_async_wait(N); }
+
+inline void fence_view_async_shared() { ::vesk::sim::fence_proxy_async(); }
+
+inline void warpgroup_arrive() { ::vesk::sim::wgmma_fence(); }
+inline void warpgroup_commit_batch() { ::vesk::sim::wgmma_commit(); }
+template <int N> inline void warpgroup_wait() { ::vesk::sim::wgmma_wait(N); }
+
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x64x16_F32BF16BF16_SS = ::vesk::sim::GmmaSS<64, cutlass::bfloat16_t, A, B>;
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x64x16_F32F16F16_SS = ::vesk::sim::GmmaSS<64, cutlass::half_t, A, B>;
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x256x16_F32BF16BF16_RS = ::vesk::sim::GmmaRS<256, cutlass::bfloat16_t, A, B>;
+template <cute::GMMA::Major A, cute::GMMA::Major B>
+using MMA_64x256x16_F32F16F16_RS = ::vesk::sim::GmmaRS<256, cutlass::half_t, A, B>;
+
+using ::vesk::sim::exp2f_approx;
+using ::vesk::sim::log2f_approx;
+[[noreturn]] inline void trap() { ::vesk::sim::trap(); }
+}  // namespace vesk::dev
+
+#include "vesk_sim/gmma_traits.h"     // CuTe MMA_Traits / Copy_Traits for the simulator's atoms
+#include "vesk_sim/cuda_builtins.h"   // threadIdx, __syncthreads, __shfl_xor_sync, ... (last)
+
+#endif

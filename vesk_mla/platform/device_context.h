@@ -1,0 +1,57 @@
+// What the operator functions ask of "the device": its properties, whether a tensor lives on it,
+// a scoped device guard and the current stream. On the GPU build this is CUDA through ATen; in
+// the simulated build the device's memory is ordinary CPU tensors and its properties are those
+// set with vesk::sim::set_device_properties (default 9.0 with 132 multiprocessors).
+#pragma once
+
+#include <ATen/ATen.h>
+#include <optional>
+
+#if defined(VESK_SIM)
+#include "vesk_sim/runtime.h"
+#else
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGuard.h>
+#endif
+
+namespace vesk::device {
+
+struct Properties {
+  int major;
+  int minor;
+  int multi_processor_count;
+};
+
+#if defined(VESK_SIM)
+
+inline Properties current_properties() {
+  const auto p = ::vesk::sim::device_properties();
+  return {p.major, p.minor, p.multi_processor_count};
+}
+inline bool holds(const at::Tensor& t) { return t.device().is_cpu(); }
+// The simulated device is the process's memory: there is nothing to switch.
+class Guard {
+ public:
+  explicit Guard(const at::Tensor&) {}
+};
+inline cudaStream_t current_stream() { return nullptr; }
+
+#else
+
+inline Properties current_properties() {
+  const cudaDeviceProp* p = at::cuda::getCurrentDeviceProperties();
+  return {p->major, p->minor, p->multiProcessorCount};
+}
+inline bool holds(const at::Tensor& t) { return t.is_cuda(); }
+// Makes the tensor's device current for the guard's lifetime (no switch for an index-less device).
+class Guard {
+ public:
+  explicit Guard(const at::Tensor& t) : guard_(t.device()) {}
+ private:
+  c10::cuda::OptionalCUDAGuard guard_;
+};
+inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+#endif
+
+}  // namespace vesk::device

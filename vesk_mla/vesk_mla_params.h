@@ -1,0 +1,66 @@
+// Parameter records passed by value from the host to the kernels. Host and device code are built
+// from this one declaration, so field order and widths fix the layout on both sides.
+#pragma once
+
+#include <cstdint>
+
+// One decoding-attention call (filled by mha_fwd_kvcache_mla, read by the launcher and kernels).
+// Sizes are 32-bit, strides are 64-bit element counts, pointers are device addresses.
+struct Vesk_fwd_mla_params {
+  int batch_size;
+  int seqlen_q;          // query rows per sequence after head folding
+  int head_size;
+  int d_v;
+  int num_heads;         // heads after folding (= key heads)
+  int heads_per_head_k;  // always 1 after folding
+  int num_groups;        // caller's query heads per key head, folded into the rows
+  bool is_causal;
+  float softmax_scale;
+  float softmax_scale_log2;
+
+  int* __restrict__ seqlens_k_ptr;
+
+  void* __restrict__ q_ptr;
+  void* __restrict__ k_ptr;
+  void* __restrict__ v_ptr;
+  void* __restrict__ out_ptr;
+  void* __restrict__ softmax_lse_ptr;
+
+  int64_t q_batch_stride;
+  int64_t k_batch_stride;
+  int64_t v_batch_stride;
+  int64_t out_batch_stride;
+  int64_t q_row_stride;
+  int64_t k_row_stride;
+  int64_t v_row_stride;
+  int64_t out_row_stride;
+  int64_t q_head_stride;
+  int64_t k_head_stride;
+  int64_t v_head_stride;
+  int64_t out_head_stride;
+
+  int* __restrict__ block_table_ptr;
+  int64_t block_table_batch_stride;
+  int page_block_size;
+
+  int* __restrict__ tile_scheduler_metadata_ptr;
+  int num_sm_parts;
+  int* __restrict__ num_splits_ptr;
+
+  void* __restrict__ softmax_lse_accum_ptr;
+  void* __restrict__ out_accum_ptr;
+};
+
+// Ints per part record of tile_scheduler_metadata.
+static constexpr int TileSchedulerMetaDataSize = 8;
+
+// One launch of the tile scheduler kernel.
+struct Mla_metadata_params {
+  int* __restrict__ seqlens_k_ptr;
+  int* __restrict__ tile_scheduler_metadata_ptr;
+  int* __restrict__ num_splits_ptr;
+  int batch_size;
+  int kv_block_size;
+  int split_overhead_blocks;
+  int num_sm_parts;
+};
