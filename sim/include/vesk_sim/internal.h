@@ -1,0 +1,44 @@
+// Simulator internals shared by its sources (not used by kernel code).
+//
+// Ownership inside sim/src: block.cpp / runtime.cpp / memory.cpp hold launch, fibers, barriers,
+// shuffles, shared memory, cp.async, proxy-fence tracking, trap and the runtime stand-in;
+// wgmma.cpp holds the warpgroup MMA (descriptor decode, fragment gather, the product).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vesk::sim::internal {
+
+struct WgmmaState;  // defined in wgmma.cpp; one per block
+void destroy_wgmma_state(WgmmaState*);
+
+// The calling fiber's block and thread.
+int current_thread();                 // linear thread index in the block
+int block_threads();                  // threads in the block
+unsigned char* shared_base();         // start of the block's shared window (4096-aligned)
+std::size_t shared_size();            // bytes of the window that are addressable
+WgmmaState*& wgmma_state();           // per-block slot, destroyed with the block
+
+// Collective over the `count` threads first..first+count-1: each calls it once with the same
+// key; the caller is suspended until all have arrived, then the last arriver runs `complete`
+// (every other participant still suspended, so pointers into their stacks are valid) and all
+// resume. A participant that never arrives makes the block deadlock, which is reported.
+void collective(int key, int first, int count, const std::function<void()>& complete);
+
+// Records a fault of the running kernel: written to stderr as "vesk-sim: <what>", kept in
+// vesk::sim::reports(), and the launch ends with cudaErrorLaunchFailure.
+void report(const std::string& what);
+
+// True when a cp.async issued by any thread of the block and not yet covered by its issuer's
+// wait will write into [p, p + n).
+bool pending_copy_overlaps(const void* p, std::size_t n);
+
+// True when some byte of [p, p + n) was written by the generic proxy (ordinary stores or
+// cp.async) and not yet published to the async proxy by a fence.proxy.async followed by a barrier.
+bool unfenced_generic_write(const void* p, std::size_t n);
+
+}  // namespace vesk::sim::internal
