@@ -1,1 +1,77 @@
-// (being written)
+// Tile scheduler. One warp divides the key/value work of a batch into num_sm_parts parts of
+// nearly equal cost and writes, per part, where in the batch it begins and ends (record of
+// TileSchedulerMetaDataSize ints: start_idx, start_token, end_idx, end_token, start_split_idx;
+// ints 5-7 are left alone), plus the prefix array num_splits[b] = splits of sequences 0..b-1.
+// Cost is counted in kv_block_size-token blocks; every split costs split_overhead_blocks more.
+#include "platform/device.h"
+#include "platform/runtime.h"
+#include "vesk_fwd_mla_metadata.h"
+
+// Reports a broken device invariant through device printf and aborts the kernel.
+#define VESK_SCHEDULER_ASSERT(cond)                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);     \
+      vesk::dev::trap();                                                       \
+    }                                                                          \
+  } while (0)
+
+VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
+  VESK_SHARED_ARRAY(int, num_blocks_shared, MaxBatchSize, 16);
+  VESK_SHARED_ARRAY(int, num_splits_shared, MaxBatchSize, 16);
+  const int lane = threadIdx.x;
+  const int* seqlens_k = params.seqlens_k_ptr;
+  const int batch_size = params.batch_size, block_size = params.kv_block_size;
+  const int overhead = params.split_overhead_blocks, num_sm_parts = params.num_sm_parts;
+
+  // Block count of every sequence; total cost of the batch over the whole warp.
+  int total = 0;
+  for (int i = lane; i < batch_size; i += 32) {
+    const int num_blocks = (seqlens_k[i] + block_size - 1) / block_size;
+    num_blocks_shared[i] = num_blocks;
+    total += num_blocks + overhead;
+  }
+  for (int offset = 16; offset >= 1; offset /= 2) total += __shfl_xor_sync(0xffffffffu, total, offset);
+  __syncwarp();
+
+  if (lane == 0) {
+    // Budget per part: average cost rounded up plus one split overhead, which pays for the one
+    // cut (or leftover at a sequence boundary) a part can leave. No parts: the check below fails.
+    const int payload = num_sm_parts > 0 ? (total + num_sm_parts - 1) / num_sm_parts + overhead : 0;
+    int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
+    num_splits_shared[0] = 0;
+    for (int p = 0; p < num_sm_parts; ++p) {
+      const int start_idx = now_idx, start_block = now_block, start_split_idx = now_n_split_idx;
+      int remain = payload;
+      while (now_idx < batch_size) {
+        const int cost = num_blocks_shared[now_idx] + overhead - now_block;
+        if (cost <= remain) {  // the rest of the sequence fits
+          cum_num_splits += now_n_split_idx + 1;
+          num_splits_shared[now_idx + 1] = cum_num_splits;
+          remain -= cost;
+          ++now_idx, now_block = 0, now_n_split_idx = 0;
+          continue;
+        }
+        if (remain - overhead > 0) now_block += remain - overhead, ++now_n_split_idx;  // cut here
+        break;
+      }
+      int* record = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
+      record[0] = start_idx, record[1] = start_block * block_size, record[4] = start_split_idx;
+      // Stopped inside sequence now_idx, or at the end of now_idx - 1 (none in an empty batch).
+      record[2] = now_block > 0 ? now_idx : now_idx - 1;
+      record[3] = now_block > 0 ? now_block * block_size : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
+    }
+    VESK_SCHEDULER_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+  }
+  __syncwarp();
+  for (int i = lane; i <= batch_size; i += 32) params.num_splits_ptr[i] = num_splits_shared[i];
+}
+
+// The kernel trusts the batch limit, so it is checked before every launch. A launch error comes
+// from the launch itself or, failing that, from the runtime's last error.
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
+  void* args[] = {&params};
+  VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);
+  const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, stream);
+  VESK_CUDA_CHECK(launched != cudaSuccess ? launched : vesk::rt::cudaGetLastError());
+}
