@@ -1,0 +1,233 @@
+// Tile scheduler kernel and its launcher on the simulated device: exact plans for small batches,
+// the plan's invariants on random batches, and the launcher's and kernel's failure reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vesk_mla/platform/device.h"
+#include "vesk_mla/platform/runtime.h"
+#include "vesk_mla/vesk_fwd_mla_metadata.h"
+#include "vesk_sim/runtime.h"
+
+namespace {
+
+constexpr int kBlock = 64;
+constexpr int kOverhead = 5;
+// Fill value of every output int before a launch: shows ints the kernel failed to write, and
+// ints 5-7 of a record, which it must leave alone.
+constexpr int kUnwritten = 0x5eed5eed;
+
+struct Record {
+  int start_idx, start_token, end_idx, end_token, start_split_idx;
+  bool operator==(const Record&) const = default;
+};
+void PrintTo(const Record& r, std::ostream* os) {
+  *os << "(" << r.start_idx << ", " << r.start_token << ", " << r.end_idx << ", " << r.end_token << ", "
+      << r.start_split_idx << ")";
+}
+
+struct Plan {
+  std::vector<Record> records;
+  std::vector<int> num_splits;
+};
+
+Mla_metadata_params make_params(std::vector<int>& seqlens, std::vector<int>& metadata, std::vector<int>& num_splits,
+                                int parts) {
+  return {seqlens.data(), metadata.data(), num_splits.data(), static_cast<int>(seqlens.size()), kBlock, kOverhead,
+          parts};
+}
+
+// Runs the launcher as get_mla_metadata does and reads the plan back.
+Plan schedule(std::vector<int> seqlens, int parts) {
+  std::vector<int> metadata(static_cast<size_t>(parts) * TileSchedulerMetaDataSize, kUnwritten);
+  std::vector<int> num_splits(seqlens.size() + 1, kUnwritten);
+  Mla_metadata_params params = make_params(seqlens, metadata, num_splits, parts);
+  get_mla_metadata_func(params, nullptr);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty());
+  Plan plan;
+  for (int p = 0; p < parts; ++p) {
+    const int* r = &metadata[p * TileSchedulerMetaDataSize];
+    plan.records.push_back({r[0], r[1], r[2], r[3], r[4]});
+    for (int k = 5; k < TileSchedulerMetaDataSize; ++k) EXPECT_EQ(r[k], kUnwritten) << "part " << p << " int " << k;
+  }
+  plan.num_splits = num_splits;
+  return plan;
+}
+
+// Checks the plan against what its readers rely on, without recomputing the walk:
+//  - num_splits is a prefix array from 0 with at least one split per sequence, and the total
+//    fits the batch_size + parts - 1 accumulator slots;
+//  - each part covers a contiguous run of the batch; the pieces of every sequence, in part order,
+//    chain from token 0 to its key length on 64-token boundaries, so every block is covered
+//    exactly once, and carry the split indices 0, 1, 2, ... (at most one split per part);
+//  - the split count of every sequence equals its number of pieces;
+//  - empty parts only follow the end of the batch; no part costs more than its budget.
+void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& plan) {
+  const int batch = static_cast<int>(seqlens.size());
+  ASSERT_EQ(plan.records.size(), static_cast<size_t>(parts));
+  ASSERT_EQ(plan.num_splits.size(), static_cast<size_t>(batch + 1));
+  ASSERT_EQ(plan.num_splits[0], 0);
+  for (int i = 0; i < batch; ++i) ASSERT_GE(plan.num_splits[i + 1] - plan.num_splits[i], 1) << "sequence " << i;
+  if (batch > 0) ASSERT_LE(plan.num_splits[batch], batch + parts - 1);
+
+  long long total = 0;
+  for (int len : seqlens) total += (len + kBlock - 1) / kBlock + kOverhead;
+  const long long budget = (total + parts - 1) / parts + kOverhead;
+
+  std::vector<int> covered(batch, 0);  // tokens covered so far, in part order
+  std::vector<int> pieces(batch, 0);
+  for (int p = 0; p < parts; ++p) {
+    const Record& r = plan.records[p];
+    if (r.start_idx > r.end_idx) {
+      EXPECT_EQ(r.start_idx, batch) << "empty part " << p << " before the end of the batch";
+      continue;
+    }
+    ASSERT_GE(r.start_idx, 0);
+    ASSERT_LT(r.end_idx, batch);
+    long long cost = 0;
+    for (int i = r.start_idx; i <= r.end_idx; ++i) {
+      const int begin = i == r.start_idx ? r.start_token : 0;
+      const int end = i == r.end_idx ? r.end_token : seqlens[i];
+      const int split = i == r.start_idx ? r.start_split_idx : 0;
+      SCOPED_TRACE("part " + std::to_string(p) + ", sequence " + std::to_string(i));
+      EXPECT_EQ(begin, covered[i]) << "pieces do not chain";
+      EXPECT_EQ(split, pieces[i]) << "split index out of order";
+      EXPECT_EQ(begin % kBlock, 0);
+      EXPECT_TRUE(end % kBlock == 0 || end == seqlens[i]) << "end " << end;
+      EXPECT_LE(end, seqlens[i]);
+      if (seqlens[i] > 0) EXPECT_LT(begin, end) << "empty split of a non-empty sequence";
+      cost += (end - begin + kBlock - 1) / kBlock + kOverhead;
+      covered[i] = end;
+      ++pieces[i];
+    }
+    EXPECT_LE(cost, budget) << "part " << p;
+  }
+  for (int i = 0; i < batch; ++i) {
+    EXPECT_EQ(covered[i], seqlens[i]) << "sequence " << i << " not covered to its end";
+    EXPECT_EQ(pieces[i], plan.num_splits[i + 1] - plan.num_splits[i]) << "sequence " << i;
+  }
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk::sim::reset_device(); }
+  void TearDown() override { vesk::sim::reset_device(); }
+};
+
+struct PlanCase {
+  const char* name;
+  std::vector<int> seqlens;
+  int parts;
+  std::vector<Record> records;
+  std::vector<int> num_splits;
+};
+
+TEST_F(SchedulerTest, ExactPlans) {
+  const std::vector<PlanCase> cases = {
+      {"four sequences over four parts",
+       {1000, 200, 64, 3000},
+       4,
+       {{0, 0, 1, 64, 0}, {1, 64, 3, 512, 1}, {3, 512, 3, 1920, 1}, {3, 1920, 3, 3000, 2}},
+       {0, 1, 3, 4, 7}},
+      {"one long sequence cut into consecutive splits",
+       {5000},
+       3,
+       {{0, 0, 0, 1792, 0}, {0, 1792, 0, 3584, 1}, {0, 3584, 0, 5000, 2}},
+       {0, 3}},
+      {"more parts than work: trailing empty parts",
+       {100, 100},
+       8,
+       {{0, 0, 0, 100, 0}, {1, 0, 1, 100, 0}, {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0},
+        {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0}},
+       {0, 1, 2}},
+      {"several whole sequences per part",
+       std::vector<int>(10, 64),
+       3,
+       {{0, 0, 3, 64, 0}, {4, 0, 7, 64, 0}, {8, 0, 9, 64, 0}},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      // payload 10: sequence 0 costs exactly 10 and completes; the next part starts afresh.
+      {"cost equal to the budget completes the sequence",
+       {300, 0},
+       3,
+       {{0, 0, 0, 300, 0}, {1, 0, 1, 0, 0}, {2, 0, 1, 0, 0}},
+       {0, 1, 2}},
+      // payload 13: after sequence 0 (cost 8) exactly the overhead is left, so sequence 1 is not cut.
+      {"leftover of one overhead does not cut the next sequence",
+       {192, 650},
+       3,
+       {{0, 0, 0, 192, 0}, {1, 0, 1, 512, 0}, {1, 512, 1, 650, 1}},
+       {0, 1, 3}},
+      // Zero-length sequences cost one overhead each and end their part with end_token 0.
+      {"zero-length sequences",
+       {0, 0},
+       3,
+       {{0, 0, 0, 0, 0}, {1, 0, 1, 0, 0}, {2, 0, 1, 0, 0}},
+       {0, 1, 2}},
+      {"one part takes the whole batch",
+       {1, 640, 100000},
+       1,
+       {{0, 0, 2, 100000, 0}},
+       {0, 1, 2, 3}},
+      // No key length to take end_token from: the scheduler stores 0.
+      {"empty batch", {}, 3, {{0, 0, -1, 0, 0}, {0, 0, -1, 0, 0}, {0, 0, -1, 0, 0}}, {0}},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plan plan = schedule(c.seqlens, c.parts);
+    EXPECT_EQ(plan.records, c.records);
+    EXPECT_EQ(plan.num_splits, c.num_splits);
+    expect_valid_plan(c.seqlens, c.parts, plan);
+  }
+}
+
+// Key lengths drawn from a mix that hits zero, exact multiples of the block, one token past a
+// block, short and long sequences; batch sizes and part counts over their whole range.
+TEST_F(SchedulerTest, RandomBatchesGiveValidPlans) {
+  std::mt19937 rng(20261220);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto random_length = [&] {
+    switch (pick(0, 5)) {
+      case 0: return 0;
+      case 1: return kBlock * pick(1, 500);
+      case 2: return kBlock * pick(0, 500) + 1;
+      case 3: return pick(1, 200);
+      default: return pick(0, 40000);
+    }
+  };
+  for (int round = 0; round < 150; ++round) {
+    // Mostly small batches (cheap), some up to the limit.
+    const int batch = round % 10 == 0 ? pick(1, MaxBatchSize - 1) : pick(1, 64);
+    const int parts = round % 7 == 0 ? pick(1, 4) : pick(1, 160);
+    std::vector<int> seqlens(batch);
+    for (int& len : seqlens) len = random_length();
+    SCOPED_TRACE("round " + std::to_string(round) + ": batch " + std::to_string(batch) + ", parts " +
+                 std::to_string(parts));
+    expect_valid_plan(seqlens, parts, schedule(seqlens, parts));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(SchedulerTest, LargestBatchIsScheduled) {
+  std::vector<int> seqlens(MaxBatchSize - 1);
+  for (size_t i = 0; i < seqlens.size(); ++i) seqlens[i] = static_cast<int>((i * 7919) % 20000);
+  for (int parts : {1, 132, 160}) {
+    SCOPED_TRACE("parts " + std::to_string(parts));
+    expect_valid_plan(seqlens, parts, schedule(seqlens, parts));
+  }
+}
+
+// The launcher's guard for direct callers: the process ends before the kernel is launched.
+TEST(SchedulerDeathTest, BatchOfMaxBatchSizeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<int> seqlens(MaxBatchSize, 64), metadata(8 * TileSchedulerMetaDataSize), num_splits(MaxBatchSize + 1);
+  Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
+  EXPECT_EXIT(get_mla_metadata_func(params, nullptr), ::testing::ExitedWithCode(1),
+              "^Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:74\\): "
+              "params\\.batch_size < MaxBatchSize\n$");
+}
+
+}  // namespace
