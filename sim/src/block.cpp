@@ -1,1 +1,524 @@
-// (being written)
+// Execution of one block: its threads as cooperative fibers on the worker's OS thread, barriers,
+// warp collectives (__syncwarp, shuffles), generic collectives for the warpgroup MMA, deadlock
+// detection, trap and fault reports.
+//
+// Scheduling: a ring of ready threads; the worker's own context resumes them in order. A thread
+// runs until it must wait (barrier, collective) or ends; the last arriver at a barrier or
+// collective makes the waiters ready and keeps running. When no thread is ready while some are
+// still alive, the block is deadlocked. A fault ends the block: every suspended fiber is
+// destroyed, which unwinds its stack (Boost.Context throws forced_unwind inside it).
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core.h"
+#include "vesk_sim/device.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#if defined(BOOST_USE_UCONTEXT)
+// The Debian Boost.Context library is built for the fcontext backend and lacks the two
+// out-of-line pieces of the header-only ucontext backend (the thread's current activation
+// record and its lazily created main-context record); they are defined here, as in Boost's
+// own src/fiber.cpp for that backend.
+namespace boost::context::detail {
+namespace {
+thread_local fiber_activation_record* current_record = nullptr;
+thread_local std::size_t initializer_count = 0;
+}  // namespace
+fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
+  if (initializer_count++ == 0) current_record = new fiber_activation_record();
+}
+fiber_activation_record_initializer::~fiber_activation_record_initializer() {
+  if (--initializer_count == 0) {
+    delete current_record;
+    current_record = nullptr;
+  }
+}
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local static fiber_activation_record_initializer initializer;
+  return current_record;
+}
+}  // namespace boost::context::detail
+#endif
+
+namespace vesk::sim::core {
+
+thread_local Block* tl_block = nullptr;
+
+// ------------------------------------------------------------------------------- stacks
+
+StackPool::StackPool(std::size_t bytes) : bytes_(bytes) {}
+
+StackPool::~StackPool() {
+  const std::size_t page = 4096;
+  for (void* base : all_) ::munmap(base, bytes_ + page);
+}
+
+boost::context::stack_context StackPool::allocate() {
+  const std::size_t page = 4096;
+  void* top;
+  if (!free_.empty()) {
+    top = free_.back();
+    free_.pop_back();
+#if defined(__SANITIZE_ADDRESS__)
+    // A fiber unwound by an exception may leave its frames' redzones poisoned.
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(top) - bytes_, bytes_);
+#endif
+  } else {
+    void* base = ::mmap(nullptr, bytes_ + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    ::mprotect(base, page, PROT_NONE);  // overflow faults instead of corrupting a neighbour
+    all_.push_back(base);
+    top = static_cast<char*>(base) + page + bytes_;
+  }
+  boost::context::stack_context sc;
+  sc.sp = top;
+  sc.size = bytes_;
+  return sc;
+}
+
+void StackPool::deallocate(boost::context::stack_context& sc) noexcept {
+  try {
+    free_.push_back(sc.sp);
+  } catch (...) {
+  }
+}
+
+// ------------------------------------------------------------------------------- reports
+
+std::string thread_ranges(const std::vector<int>& ts_in) {
+  std::vector<int> ts = ts_in;
+  std::sort(ts.begin(), ts.end());
+  std::string out;
+  for (std::size_t i = 0; i < ts.size();) {
+    std::size_t j = i;
+    while (j + 1 < ts.size() && ts[j + 1] == ts[j] + 1) ++j;
+    if (!out.empty()) out += ",";
+    out += std::to_string(ts[i]);
+    if (j > i) out += "-" + std::to_string(ts[j]);
+    i = j + 1;
+  }
+  return out.empty() ? "none" : out;
+}
+
+static std::string block_name(const Block& b) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "block (%u,%u,%u)", b.block_idx.x, b.block_idx.y, b.block_idx.z);
+  return buf;
+}
+
+std::string describe_thread(const Block& b, int t) {
+  const uint3& i = b.threads[t].idx;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "thread %d (%u,%u,%u) of block (%u,%u,%u)", t, i.x, i.y, i.z, b.block_idx.x,
+                b.block_idx.y, b.block_idx.z);
+  return buf;
+}
+
+// ------------------------------------------------------------------------------- block
+
+static std::size_t stack_bytes_default() {
+  if (const char* e = std::getenv("VESK_SIM_STACK_KB")) {
+    const long kb = std::atol(e);
+    if (kb >= 64) return static_cast<std::size_t>(kb) * 1024;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  return 1024 * 1024;  // redzones and unmerged frames
+#else
+  return 256 * 1024;
+#endif
+}
+
+Block::Block(std::size_t stack_bytes) : stacks(stack_bytes ? stack_bytes : stack_bytes_default()) {
+  window = static_cast<unsigned char*>(std::aligned_alloc(4096, kWindowBytes));
+  snapshot = static_cast<unsigned char*>(std::aligned_alloc(4096, kWindowBytes));
+  if (!window || !snapshot) throw std::bad_alloc();
+  pending_unit.assign(kUnits, 0);
+  landed_unit.assign(kUnits, 0);
+  for (auto& s : arrival_stamp) s.reserve(kMaxThreads);
+}
+
+Block::~Block() {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(window, kWindowBytes);
+#endif
+  std::free(window);
+  std::free(snapshot);
+}
+
+void Block::make_ready(int t) {
+  threads[t].wait = WaitKind::none;
+  ready[(ready_head + ready_count) % ready.size()] = t;
+  ++ready_count;
+}
+
+void Block::yield(WaitKind kind, int id) {
+  ThreadState& th = threads[current];
+  th.wait = kind;
+  th.wait_id = id;
+  scheduler = std::move(scheduler).resume();
+}
+
+void Block::park() {
+  aborted = true;
+  launch->failed.store(true, std::memory_order_relaxed);
+  for (;;) yield(WaitKind::parked, 0);  // never resumed: the scheduler unwinds this fiber
+}
+
+void Block::fail(const std::string& what) {
+  record_report(what, true, true);
+  aborted = true;
+  launch->failed.store(true, std::memory_order_relaxed);
+  if (in_fiber) park();
+}
+
+static std::string deadlock_message(const Block& b) {
+  std::string msg = "deadlock in " + block_name(b) + ": every live thread waits and none can proceed;";
+  for (int id = 0; id < kBarriers; ++id) {
+    const Barrier& bar = b.barriers[id];
+    if (bar.arrived == 0) continue;
+    msg += " barrier " + std::to_string(id) + " expects " + std::to_string(bar.expected) + " threads, " +
+           std::to_string(bar.arrived) + " arrived (waiting: threads " + thread_ranges(bar.waiters) + ");";
+  }
+  for (std::size_t w = 0; w < b.warps.size(); ++w) {
+    const WarpSlot& s = b.warps[w];
+    if (s.arrived == 0) continue;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " warp %zu waits in %s (mask 0x%08x), lanes arrived: ", w,
+                  s.kind == WarpSlot::syncwarp ? "__syncwarp" : "a shuffle", s.mask);
+    std::vector<int> lanes;
+    for (int t : s.waiters) lanes.push_back(t % 32);
+    msg += buf + thread_ranges(lanes) + ";";
+  }
+  for (const Collective& c : b.collectives) {
+    msg += " warpgroup collective " + std::to_string(c.key) + " of threads " + std::to_string(c.first) + "-" +
+           std::to_string(c.first + c.count - 1) + ": " + std::to_string(c.arrived) + " of " +
+           std::to_string(c.count) + " arrived (waiting: threads " + thread_ranges(c.waiters) + ");";
+  }
+  std::vector<int> exited;
+  for (int t = 0; t < b.nthreads; ++t)
+    if (b.threads[t].finished) exited.push_back(t);
+  if (!exited.empty()) msg += " threads that exited: " + thread_ranges(exited) + ";";
+  msg.pop_back();
+  return msg;
+}
+
+void Block::run(Launch& l, std::uint64_t linear) {
+  launch = &l;
+  block_dim = l.block;
+  grid_dim = l.grid;
+  block_idx.x = static_cast<unsigned>(linear % l.grid.x);
+  block_idx.y = static_cast<unsigned>((linear / l.grid.x) % l.grid.y);
+  block_idx.z = static_cast<unsigned>(linear / (static_cast<std::uint64_t>(l.grid.x) * l.grid.y));
+  nthreads = static_cast<int>(l.block.x * l.block.y * l.block.z);
+
+  if (threads.size() < static_cast<std::size_t>(nthreads)) threads.resize(nthreads);
+  for (int t = 0; t < nthreads; ++t) {
+    ThreadState& th = threads[t];
+    th.idx.x = t % l.block.x;
+    th.idx.y = (t / l.block.x) % l.block.y;
+    th.idx.z = t / (l.block.x * l.block.y);
+    th.started = th.finished = false;
+    th.wait = WaitKind::none;
+    th.static_calls = 0;
+    th.copies.clear();
+    th.copy_head = 0;
+    th.open_group = 0;
+  }
+  fibers.clear();
+  fibers.resize(nthreads);
+  ready.assign(nthreads, 0);
+  ready_head = ready_count = 0;
+  for (int t = 0; t < nthreads; ++t) make_ready(t);
+  for (int id = 0; id < kBarriers; ++id) {
+    barriers[id].expected = barriers[id].arrived = 0;
+    barriers[id].waiters.clear();
+    ++barriers[id].generation;
+    if (arrival_stamp[id].size() < static_cast<std::size_t>(nthreads)) arrival_stamp[id].resize(nthreads, 0);
+  }
+  warps.assign((nthreads + 31) / 32, WarpSlot{});
+  collectives.clear();
+  aborted = false;
+  live = nthreads;
+  wgmma = nullptr;
+  init_shared(l.dynamic_smem);
+
+  tl_block = this;
+  while (ready_count > 0 && !aborted) {
+    if (l.failed.load(std::memory_order_relaxed)) {  // another block faulted: stop early
+      aborted = true;
+      break;
+    }
+    const int t = ready[ready_head];
+    ready_head = (ready_head + 1) % ready.size();
+    --ready_count;
+    current = t;
+    ThreadState& th = threads[t];
+    if (!th.started) {
+      th.started = true;
+      fibers[t] = boost::context::fiber(std::allocator_arg, PooledStack{&stacks},
+                                        [this, t](boost::context::fiber&& sched) {
+                                          scheduler = std::move(sched);
+                                          thread_main(t);
+                                          return std::move(scheduler);
+                                        });
+    }
+    in_fiber = true;
+    fibers[t] = std::move(fibers[t]).resume();
+    in_fiber = false;
+    if (!fibers[t]) {
+      th.finished = true;
+      --live;
+    }
+  }
+  if (!aborted && live > 0) fail(deadlock_message(*this));
+  // Unwind every fiber still suspended (faults, deadlock, or another block's fault).
+  for (int t = 0; t < nthreads; ++t) {
+    if (!fibers[t]) continue;
+    current = t;
+    in_fiber = true;
+    fibers[t] = boost::context::fiber{};
+    in_fiber = false;
+  }
+  current = -1;
+  if (wgmma) {
+    internal::destroy_wgmma_state(wgmma);
+    wgmma = nullptr;
+  }
+  finish_shared();
+  tl_block = nullptr;
+}
+
+void Block::thread_main(int t) {
+  try {
+    (*launch->body)();
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    record_report(describe_thread(*this, t) + " ended with an exception: " + e.what(), true, true);
+    aborted = true;
+    launch->failed.store(true, std::memory_order_relaxed);
+    return;
+  }
+  const ThreadState& th = threads[t];
+  if (pending_copies(th) > 0)
+    fail(describe_thread(*this, t) + " exited with " + std::to_string(pending_copies(th)) +
+         " cp.async copies that no wait covered");
+}
+
+// ------------------------------------------------------------------------------- barriers
+
+static void barrier(int id, int n, bool wait, const char* what) {
+  Block& b = block();
+  const int t = b.current;
+  if (id < 0 || id >= kBarriers)
+    b.fail(describe_thread(b, t) + ": " + what + " with barrier id " + std::to_string(id) + " (ids are 0-15)");
+  if (n <= 0 || (n % 32 != 0 && n != b.nthreads))
+    b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " with " +
+           std::to_string(n) + " threads (a multiple of 32 is required)");
+  if (n > ((b.nthreads + 31) / 32) * 32)
+    b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " expects " +
+           std::to_string(n) + " threads but the block has " + std::to_string(b.nthreads));
+  Barrier& bar = b.barriers[id];
+  if (bar.arrived == 0) {
+    bar.expected = n;
+  } else if (bar.expected != n) {
+    b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " with " +
+           std::to_string(n) + " threads while " + std::to_string(bar.arrived) + " threads arrived expecting " +
+           std::to_string(bar.expected));
+  }
+  std::uint32_t& stamp = b.arrival_stamp[id][t];
+  if (stamp == bar.generation)
+    b.fail(describe_thread(b, t) + " arrives twice on barrier " + std::to_string(id) +
+           " before it completed (" + std::to_string(bar.arrived) + " of " + std::to_string(bar.expected) +
+           " arrived)");
+  stamp = bar.generation;
+  if (++bar.arrived == bar.expected) {
+    for (int w : bar.waiters) b.make_ready(w);
+    bar.waiters.clear();
+    bar.arrived = 0;
+    bar.expected = 0;
+    ++bar.generation;
+    if (b.fence_pending) b.publish_to_async_proxy();
+    return;
+  }
+  if (wait) {
+    bar.waiters.push_back(t);
+    b.yield(WaitKind::barrier, id);
+  }
+}
+
+// ------------------------------------------------------------------------------- warp collectives
+
+namespace {
+enum ShuffleMode { kIdx = 0, kUp = 1, kDown = 2, kXor = 3 };
+const char* shuffle_name(int mode) {
+  static const char* names[] = {"__shfl_sync", "__shfl_up_sync", "__shfl_down_sync", "__shfl_xor_sync"};
+  return names[mode & 3];
+}
+}  // namespace
+
+static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, void* out, std::size_t bytes,
+                            int mode, int arg, int width) {
+  Block& b = block();
+  const int t = b.current;
+  const int w = t / 32, lane = t % 32;
+  const int present_lanes = std::min(32, b.nthreads - w * 32);
+  const unsigned present = present_lanes == 32 ? ~0u : ((1u << present_lanes) - 1);
+  const char* name = kind == WarpSlot::syncwarp ? "__syncwarp" : shuffle_name(mode);
+  char buf[256];
+  if (!(mask & (1u << lane))) {
+    std::snprintf(buf, sizeof buf, ": %s with mask 0x%08x, which excludes the calling lane %d", name, mask, lane);
+    b.fail(describe_thread(b, t) + buf);
+  }
+  if (mask & ~present) {
+    std::snprintf(buf, sizeof buf, ": %s with mask 0x%08x names lanes that do not exist (warp has %d)", name, mask,
+                  present_lanes);
+    b.fail(describe_thread(b, t) + buf);
+  }
+  if (kind == WarpSlot::shuffle && (width < 1 || width > 32 || (width & (width - 1)) != 0)) {
+    std::snprintf(buf, sizeof buf, ": %s with width %d (a power of two up to 32)", name, width);
+    b.fail(describe_thread(b, t) + buf);
+  }
+  WarpSlot& s = b.warps[w];
+  if (s.arrived == 0) {
+    s.kind = kind;
+    s.mask = mask;
+    s.bytes = bytes;
+    s.mode = mode;
+    s.width = width;
+  } else if (s.kind != kind || s.mask != mask || s.bytes != bytes || s.mode != mode || s.width != width) {
+    std::vector<int> lanes;
+    for (int x : s.waiters) lanes.push_back(x % 32);
+    std::snprintf(buf, sizeof buf, ": lanes of warp %d disagree: lane %d calls %s with mask 0x%08x while lanes ", w,
+                  lane, name, mask);
+    std::string msg = describe_thread(b, t) + buf + thread_ranges(lanes);
+    std::snprintf(buf, sizeof buf, " wait in %s with mask 0x%08x",
+                  s.kind == WarpSlot::syncwarp ? "__syncwarp" : shuffle_name(s.mode), s.mask);
+    b.fail(msg + buf);
+  }
+  s.in[lane] = in;
+  s.out[lane] = out;
+  s.arg[lane] = arg;
+  if (++s.arrived < std::popcount(mask)) {
+    s.waiters.push_back(t);
+    b.yield(WaitKind::warp, w);
+    return;
+  }
+  if (kind == WarpSlot::shuffle) {
+    for (int l = 0; l < 32; ++l) {
+      if (!(mask & (1u << l))) continue;
+      const int seg_first = l & ~(width - 1), seg_last = seg_first + width - 1;
+      const int a = s.arg[l];
+      int src = l;
+      switch (mode) {
+        case kIdx: src = seg_first + (a & (width - 1)); break;
+        case kUp: src = l - a >= seg_first ? l - a : l; break;
+        case kDown: src = l + a <= seg_last ? l + a : l; break;
+        default: src = (l ^ a) <= seg_last ? (l ^ a) : l; break;
+      }
+      if (src < 0 || src > 31 || !(mask & (1u << src))) {
+        std::snprintf(buf, sizeof buf, ": %s in warp %d: lane %d reads lane %d, which does not take part (mask 0x%08x)",
+                      name, w, l, src, mask);
+        b.fail(describe_thread(b, t) + buf);
+      }
+      std::memcpy(s.out[l], s.in[src], bytes);
+    }
+  }
+  for (int x : s.waiters) b.make_ready(x);
+  s.waiters.clear();
+  s.arrived = 0;
+  s.kind = WarpSlot::none;
+}
+
+}  // namespace vesk::sim::core
+
+// =============================================================================== kernel interface
+
+namespace vesk::sim {
+using namespace core;
+
+const uint3& thread_idx() { return block().threads[block().current].idx; }
+const uint3& block_idx() { return block().block_idx; }
+const dim3& block_dim() { return block().block_dim; }
+const dim3& grid_dim() { return block().grid_dim; }
+
+void syncthreads() { barrier(0, block().nthreads, true, "__syncthreads"); }
+void named_barrier_sync(int id, int num_threads) { barrier(id, num_threads, true, "bar.sync"); }
+void named_barrier_arrive(int id, int num_threads) { barrier(id, num_threads, false, "bar.arrive"); }
+
+void syncwarp(unsigned mask) { warp_collective(WarpSlot::syncwarp, mask, nullptr, nullptr, 0, 0, 0, 32); }
+
+void shfl_bytes(int mode, unsigned mask, const void* value, void* out, std::size_t bytes, int arg, int width) {
+  warp_collective(WarpSlot::shuffle, mask, value, out, bytes, mode, arg, width);
+}
+
+void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t bytes, int lane_mask, int width) {
+  warp_collective(WarpSlot::shuffle, mask, value, out, bytes, kXor, lane_mask, width);
+}
+
+float exp2f_approx(float x) { return std::exp2(x); }
+float log2f_approx(float x) { return std::log2(x); }
+
+void trap() {
+  Block& b = block();
+  record_report(describe_thread(b, b.current) + " executed trap", false, true);
+  b.park();
+}
+
+namespace internal {
+
+int current_thread() { return block().current; }
+int block_threads() { return block().nthreads; }
+WgmmaState*& wgmma_state() { return block().wgmma; }
+
+void collective(int key, int first, int count, const std::function<void()>& complete) {
+  Block& b = block();
+  const int t = b.current;
+  if (t < first || t >= first + count || first < 0 || first + count > b.nthreads)
+    b.fail(describe_thread(b, t) + ": collective " + std::to_string(key) + " over threads " + std::to_string(first) +
+           "-" + std::to_string(first + count - 1) + " does not include the caller");
+  std::size_t i = 0;
+  for (; i < b.collectives.size(); ++i) {
+    const Collective& c = b.collectives[i];
+    if (c.first == first && c.count == count) break;
+  }
+  if (i == b.collectives.size()) {
+    b.collectives.push_back(Collective{key, first, count, 0, {}});
+  } else if (b.collectives[i].key != key) {
+    b.fail(describe_thread(b, t) + ": threads " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+           " disagree: the caller reaches collective " + std::to_string(key) + " while threads " +
+           thread_ranges(b.collectives[i].waiters) + " wait in collective " + std::to_string(b.collectives[i].key));
+  }
+  Collective& c = b.collectives[i];
+  if (++c.arrived < count) {
+    c.waiters.push_back(t);
+    b.yield(WaitKind::collective, key);
+    return;
+  }
+  std::vector<int> waiters = std::move(c.waiters);
+  b.collectives.erase(b.collectives.begin() + static_cast<std::ptrdiff_t>(i));
+  complete();
+  for (int x : waiters) b.make_ready(x);
+}
+
+void report(const std::string& what) {
+  Block* b = tl_block;
+  if (b && b->in_fiber) {
+    b->fail(what);
+    return;
+  }
+  record_report(what, true, true);
+}
+
+}  // namespace internal
+}  // namespace vesk::sim

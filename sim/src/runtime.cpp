@@ -1,1 +1,275 @@
-// (being written)
+// Launch of a grid on the worker pool, the runtime stand-in (errors, attributes) and the reports.
+//
+// A launch is synchronous: the calling thread and up to (workers - 1) pool threads take blocks
+// from a shared counter until the grid is done or a block faults. Each worker owns a reusable
+// Block (shared window, fiber stacks). Launches are serialised, which keeps stream order.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core.h"
+
+namespace vesk::sim {
+namespace core {
+namespace {
+
+std::mutex g_state_mutex;  // reports, attributes, properties
+std::vector<std::string> g_reports;
+std::unordered_map<const void*, int> g_max_dynamic_smem;
+DeviceProperties g_properties;
+std::atomic<cudaError_t> g_sticky{cudaSuccess};
+thread_local cudaError_t tl_last_error = cudaSuccess;
+
+class Pool {
+ public:
+  explicit Pool(int workers) {
+    workers = std::max(1, workers);
+    for (int i = 0; i < workers; ++i) blocks_.push_back(std::make_unique<Block>(0));
+    for (int i = 1; i < workers; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void run(Launch& l) {
+    const auto helpers = static_cast<int>(
+        std::min<std::uint64_t>(l.total_blocks, static_cast<std::uint64_t>(blocks_.size())) - 1);
+    if (helpers > 0) {
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        job_ = &l;
+        helpers_ = helpers;
+        running_ = helpers;
+        ++generation_;
+      }
+      start_.notify_all();
+    }
+    run_blocks(*blocks_[0], l);
+    if (helpers > 0) {
+      std::unique_lock<std::mutex> lk(m_);
+      done_.wait(lk, [this] { return running_ == 0; });
+      job_ = nullptr;
+    }
+  }
+
+ private:
+  static void run_blocks(Block& b, Launch& l) {
+    for (;;) {
+      if (l.failed.load(std::memory_order_relaxed)) return;
+      const std::uint64_t i = l.next_block.fetch_add(1, std::memory_order_relaxed);
+      if (i >= l.total_blocks) return;
+      b.run(l, i);
+    }
+  }
+
+  void loop(int index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      Launch* job;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        start_.wait(lk, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        if (index > helpers_) continue;
+        job = job_;
+      }
+      run_blocks(*blocks_[index], *job);
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        if (--running_ == 0) done_.notify_all();
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable start_, done_;
+  std::uint64_t generation_ = 0;
+  Launch* job_ = nullptr;
+  int helpers_ = 0;
+  int running_ = 0;
+  bool stop_ = false;
+};
+
+std::mutex g_launch_mutex;  // one launch at a time; guards g_pool
+Pool* g_pool = nullptr;     // never destroyed: workers may still wait on it at exit
+int g_workers = 0;
+
+int default_workers() {
+  if (const char* e = std::getenv("VESK_SIM_THREADS")) {
+    const int n = std::atoi(e);
+    if (n > 0) return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+cudaError_t fail_call(cudaError_t e) {
+  tl_last_error = e;
+  return e;
+}
+
+cudaError_t config_error(cudaError_t e, const std::string& what) {
+  record_report("launch refused: " + what, true, false);
+  return fail_call(e);
+}
+
+}  // namespace
+
+void record_report(const std::string& what, bool print, bool device_fault) {
+  std::lock_guard<std::mutex> lk(g_state_mutex);
+  if (print) std::fprintf(stderr, "vesk-sim: %s\n", what.c_str());
+  g_reports.push_back(what);
+  if (device_fault) g_sticky.store(cudaErrorLaunchFailure);
+}
+
+}  // namespace core
+
+using namespace core;
+
+DeviceProperties device_properties() {
+  std::lock_guard<std::mutex> lk(g_state_mutex);
+  return g_properties;
+}
+
+void set_device_properties(int major, int minor, int multi_processor_count) {
+  std::lock_guard<std::mutex> lk(g_state_mutex);
+  g_properties = DeviceProperties{major, minor, multi_processor_count};
+}
+
+std::vector<std::string> reports() {
+  std::lock_guard<std::mutex> lk(g_state_mutex);
+  return g_reports;
+}
+
+void reset_device() {
+  std::lock_guard<std::mutex> lk(g_state_mutex);
+  g_reports.clear();
+  g_max_dynamic_smem.clear();
+  g_sticky.store(cudaSuccess);
+  tl_last_error = cudaSuccess;
+}
+
+void set_worker_threads(int n) {
+  std::lock_guard<std::mutex> lk(g_launch_mutex);
+  delete g_pool;
+  g_pool = nullptr;
+  g_workers = std::max(1, n);
+}
+
+namespace detail {
+
+cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem, const BlockBody& body) {
+  if (tl_block != nullptr) {
+    record_report("kernel launch from inside a kernel is not supported", true, true);
+    return fail_call(cudaErrorNotSupported);
+  }
+  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return fail_call(sticky);
+  if (func == nullptr) return fail_call(cudaErrorInvalidDeviceFunction);
+  const std::uint64_t threads = static_cast<std::uint64_t>(block.x) * block.y * block.z;
+  if (block.x == 0 || block.y == 0 || block.z == 0 || block.x > 1024 || block.y > 1024 || block.z > 64 ||
+      threads > static_cast<std::uint64_t>(kMaxThreads))
+    return config_error(cudaErrorInvalidConfiguration,
+                        "block (" + std::to_string(block.x) + "," + std::to_string(block.y) + "," +
+                            std::to_string(block.z) + ") (at most 1024 threads; x, y <= 1024, z <= 64)");
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > 0x7fffffffu || grid.y > 65535 || grid.z > 65535)
+    return config_error(cudaErrorInvalidConfiguration,
+                        "grid (" + std::to_string(grid.x) + "," + std::to_string(grid.y) + "," +
+                            std::to_string(grid.z) + ")");
+  int major, minor;
+  std::size_t limit = kDefaultDynamicLimit;
+  {
+    std::lock_guard<std::mutex> lk(g_state_mutex);
+    major = g_properties.major;
+    minor = g_properties.minor;
+    if (auto it = g_max_dynamic_smem.find(func); it != g_max_dynamic_smem.end())
+      limit = static_cast<std::size_t>(it->second);
+  }
+  if (major != 9 || minor != 0)  // the kernels are built for sm_90a only
+    return fail_call(cudaErrorNoKernelImageForDevice);
+  if (dynamic_smem > limit)
+    return config_error(cudaErrorInvalidValue,
+                        std::to_string(dynamic_smem) + " bytes of dynamic shared memory exceed the function's limit of " +
+                            std::to_string(limit) + " (cudaFuncAttributeMaxDynamicSharedMemorySize)");
+
+  Launch l;
+  l.func = func;
+  l.grid = grid;
+  l.block = block;
+  l.dynamic_smem = dynamic_smem;
+  l.body = &body;
+  l.total_blocks = static_cast<std::uint64_t>(grid.x) * grid.y * grid.z;
+  {
+    std::lock_guard<std::mutex> lk(g_launch_mutex);
+    if (g_pool == nullptr) g_pool = new Pool(g_workers > 0 ? g_workers : default_workers());
+    g_pool->run(l);
+  }
+  std::fflush(stdout);  // device printf appears when the launch ends
+  if (l.failed.load()) return fail_call(cudaErrorLaunchFailure);
+  return cudaSuccess;
+}
+
+}  // namespace detail
+
+namespace rt {
+
+cudaError_t cudaGetLastError() {
+  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return sticky;
+  return std::exchange(tl_last_error, cudaSuccess);
+}
+
+cudaError_t cudaPeekAtLastError() {
+  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return sticky;
+  return tl_last_error;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidDeviceFunction: return "invalid device function";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+    case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
+    case cudaErrorNotSupported: return "operation not supported";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
+    case cudaErrorMisalignedAddress: return "misaligned address";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    default: return "unrecognized error code";
+  }
+}
+
+cudaError_t cudaFuncSetAttributeImpl(const void* func, cudaFuncAttribute attr, int value) {
+  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return fail_call(sticky);
+  if (func == nullptr) return fail_call(cudaErrorInvalidDeviceFunction);
+  switch (attr) {
+    case cudaFuncAttributeMaxDynamicSharedMemorySize: {
+      if (value < 0 || static_cast<std::size_t>(value) > kMaxSharedPerBlock) return fail_call(cudaErrorInvalidValue);
+      std::lock_guard<std::mutex> lk(g_state_mutex);
+      g_max_dynamic_smem[func] = value;
+      return cudaSuccess;
+    }
+    case cudaFuncAttributePreferredSharedMemoryCarveout:
+      return value >= -1 && value <= 100 ? cudaSuccess : fail_call(cudaErrorInvalidValue);
+    default:
+      return fail_call(cudaErrorInvalidValue);
+  }
+}
+
+}  // namespace rt
+}  // namespace vesk::sim

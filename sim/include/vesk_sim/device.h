@@ -22,6 +22,7 @@ std::size_t __cvta_generic_to_shared(const void* ptr);
 
 #include <cute/arch/mma_sm90_desc.hpp>
 #include <cute/arch/mma_sm90_gmma.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>  // also makes cute::GMMA name cute::SM90::GMMA
 #include <cute/numeric/numeric_types.hpp>
 
 namespace vesk::sim {
@@ -39,22 +40,39 @@ void named_barrier_arrive(int id, int num_threads);
 void syncwarp(unsigned mask);
 
 // Every lane of the warp named in mask deposits `bytes` bytes from `value` and receives the
-// bytes of lane (lane ^ lane_mask) into `out` (all lanes must name the same mask).
-void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t bytes, int lane_mask);
+// bytes of lane (lane ^ lane_mask) into `out` (all lanes must name the same mask). With width < 32
+// each group of `width` lanes is a segment; a source beyond the caller's segment yields its own value.
+void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t bytes, int lane_mask,
+                    int width = 32);
+// The other shuffle modes: 0 = index (__shfl_sync), 1 = up, 2 = down, 3 = xor.
+void shfl_bytes(int mode, unsigned mask, const void* value, void* out, std::size_t bytes, int arg, int width);
 
 template <class T>
-T shfl_xor_sync(unsigned mask, T value, int lane_mask) {
+T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "shuffle of at most 8 bytes");
   T out;
-  shfl_xor_bytes(mask, &value, &out, sizeof(T), lane_mask);
+  shfl_xor_bytes(mask, &value, &out, sizeof(T), lane_mask, width);
+  return out;
+}
+
+template <class T>
+T shfl_mode_sync(int mode, unsigned mask, T value, int arg, int width) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "shuffle of at most 8 bytes");
+  T out;
+  shfl_bytes(mode, mask, &value, &out, sizeof(T), arg, width);
   return out;
 }
 
 // ---- shared memory of the calling block (poisoned with 0xFF bytes when the block starts)
-void* dynamic_shared();                                  // 1024-byte aligned
-void* static_shared(std::size_t bytes, std::size_t align);  // n-th call of a thread = n-th array
+void* dynamic_shared();  // 1024-byte aligned, at offset 0 of the block's shared window
+// A static array of the block, the same for all threads: the array of call site `site` (any
+// address unique to the declaration), or without a site the n-th array the thread declares.
+void* static_shared(std::size_t bytes, std::size_t align, const void* site = nullptr);
 
 // ---- cp.async, 16 bytes, global -> shared. Pending from issue until a wait covers its group.
+// The source is read at issue; the bytes land in shared memory at the covering wait.
+// cp_async_wait(0) is cp.async.wait_all (commit, then wait for every group), as CuTe's
+// cp_async_wait<0>; cp_async_wait(N > 0) waits until at most N committed groups are pending.
 void cp_async_16(void* smem_dst, const void* gmem_src, bool zero_fill);
 void cp_async_commit();
 void cp_async_wait(int max_pending_groups);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <driver_types.h>   // cudaError_t, cudaStream_t, cudaFuncAttribute
@@ -24,11 +26,12 @@ struct DeviceProperties {
 DeviceProperties device_properties();
 void set_device_properties(int major, int minor, int multi_processor_count);
 
-// Reports (races, deadlocks, traps, ...) written since the last reset, oldest first.
+// Reports (races, deadlocks, traps, refused launches, ...) since the last reset, oldest first.
+// Faults of a running kernel also make cudaErrorLaunchFailure sticky until reset_device().
 std::vector<std::string> reports();
 // Clears the sticky error, the recorded reports and the recorded function attributes.
 void reset_device();
-// OS threads that run blocks (default: hardware concurrency).
+// OS threads that run blocks (default: VESK_SIM_THREADS, else hardware concurrency).
 void set_worker_threads(int n);
 
 namespace detail {

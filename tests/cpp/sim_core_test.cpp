@@ -1,0 +1,536 @@
+// The simulated device against the hardware's semantics: barriers, shuffles, cp.async, shared
+// memory, launch configuration, trap and the fault reports. Kernels are written as the project's
+// kernels are (vesk_mla/platform/device.h) and launched through vesk::rt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "vesk_mla/platform/device.h"
+#include "vesk_mla/platform/runtime.h"
+#include "vesk_sim/internal.h"
+#include "vesk_sim/runtime.h"
+
+namespace {
+
+template <class... P, class... A>
+cudaError_t run(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t smem, A&&... a) {
+  std::tuple<std::decay_t<P>...> params(std::forward<A>(a)...);
+  return std::apply(
+      [&](auto&... p) {
+        void* args[] = {static_cast<void*>(&p)...};
+        return vesk::rt::cudaLaunchKernel(kernel, grid, block, args, smem, nullptr);
+      },
+      params);
+}
+
+bool any_report_contains(const std::string& needle) {
+  for (const std::string& r : vesk::sim::reports())
+    if (r.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::string all_reports() {
+  std::string s;
+  for (const std::string& r : vesk::sim::reports()) s += r + "\n";
+  return s;
+}
+
+class SimCore : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk::sim::reset_device(); }
+  void TearDown() override {
+    vesk::sim::reset_device();
+    vesk::sim::set_device_properties(9, 0, 132);
+  }
+  // A fault ends the launch with the sticky launch failure and leaves a report naming `what`.
+  void expect_fault(cudaError_t launched, const std::string& what) {
+    EXPECT_EQ(launched, cudaErrorLaunchFailure);
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_TRUE(any_report_contains(what)) << "reports:\n" << all_reports();
+  }
+};
+
+// ------------------------------------------------------------------------------ barriers
+
+// Warpgroup 0 produces a tile per round and arrives on barrier 1 (never waits there); warpgroup 1
+// syncs on it, consumes, and frees the buffer through barrier 2, on which the producer syncs.
+VESK_KERNEL(256) producer_consumer_kernel(int rounds, int* out) {
+  VESK_SHARED_ARRAY(int, tile, 128, 16);
+  const int t = threadIdx.x;
+  for (int r = 0; r < rounds; ++r) {
+    if (t < 128) {
+      if (r > 0) vesk::dev::named_barrier_sync(2, 256);
+      tile[t] = r * 1000 + t;
+      vesk::dev::named_barrier_arrive(1, 256);
+    } else {
+      vesk::dev::named_barrier_sync(1, 256);
+      out[r * 128 + (t - 128)] = tile[255 - t];  // another thread's element
+      vesk::dev::named_barrier_arrive(2, 256);
+    }
+  }
+}
+
+TEST_F(SimCore, NamedBarrierHandsDataFromArrivingToSyncingWarpgroup) {
+  const int rounds = 5;
+  std::vector<int> out(rounds * 128, -1);
+  ASSERT_EQ(run(producer_consumer_kernel, dim3(1), dim3(256), 0, rounds, out.data()), cudaSuccess) << all_reports();
+  for (int r = 0; r < rounds; ++r)
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(out[r * 128 + i], r * 1000 + (127 - i)) << "round " << r << " i " << i;
+  EXPECT_TRUE(vesk::sim::reports().empty()) << all_reports();
+}
+
+// Each thread reads its neighbour's element: correct only with the barrier in between.
+VESK_KERNEL(128) neighbour_kernel(bool with_barrier, float* out) {
+  VESK_SHARED_ARRAY(float, v, 128, 16);
+  const int t = threadIdx.x;
+  v[t] = static_cast<float>(t);
+  if (with_barrier) __syncthreads();
+  out[t] = v[(t + 1) % 128];
+}
+
+TEST_F(SimCore, MissingBarrierReadsPoison) {
+  std::vector<float> out(128, 0.0f);
+  ASSERT_EQ(run(neighbour_kernel, dim3(1), dim3(128), 0, true, out.data()), cudaSuccess);
+  for (int t = 0; t < 128; ++t) ASSERT_EQ(out[t], static_cast<float>((t + 1) % 128));
+  ASSERT_EQ(run(neighbour_kernel, dim3(1), dim3(128), 0, false, out.data()), cudaSuccess);
+  int nan = 0;
+  for (float x : out) nan += std::isnan(x);
+  EXPECT_GT(nan, 0) << "a read of a neighbour's element without a barrier must see poison";
+}
+
+enum class Broken { too_few_arrivals, early_exit, divergent_shuffle, count_mismatch, double_arrive, bad_id };
+
+VESK_KERNEL(256) broken_kernel(Broken kind, int* out) {
+  const int t = threadIdx.x;
+  switch (kind) {
+    case Broken::too_few_arrivals:  // only warpgroup 0 reaches barrier 3, which expects 256
+      if (t < 128) vesk::dev::named_barrier_sync(3, 256);
+      break;
+    case Broken::early_exit:
+      if (t >= 32) __syncthreads();
+      break;
+    case Broken::divergent_shuffle:
+      if (t % 32 < 16) out[t] = __shfl_xor_sync(0xffffffffu, t, 1);
+      break;
+    case Broken::count_mismatch:
+      vesk::dev::named_barrier_sync(4, t < 128 ? 256 : 128);
+      break;
+    case Broken::double_arrive:  // warpgroup 0 arrives twice before warpgroup 1 syncs
+      if (t < 128) {
+        vesk::dev::named_barrier_arrive(5, 256);
+        vesk::dev::named_barrier_arrive(5, 256);
+      } else {
+        vesk::dev::named_barrier_sync(5, 256);
+      }
+      break;
+    case Broken::bad_id:
+      vesk::dev::named_barrier_sync(16, 256);
+      break;
+  }
+  out[t] = 1;
+}
+
+TEST_F(SimCore, BrokenSynchronisationIsReportedNotHung) {
+  const std::vector<std::tuple<Broken, std::vector<std::string>>> cases = {
+      {Broken::too_few_arrivals, {"deadlock", "barrier 3 expects 256 threads, 128 arrived", "threads 0-127"}},
+      {Broken::early_exit, {"deadlock", "barrier 0 expects 256", "threads that exited: 0-31"}},
+      {Broken::divergent_shuffle, {"deadlock", "warp 0 waits in a shuffle", "0-15"}},
+      {Broken::count_mismatch, {"barrier 4 with 128 threads while 128 threads arrived expecting 256"}},
+      {Broken::double_arrive, {"arrives twice on barrier 5"}},
+      {Broken::bad_id, {"barrier id 16"}},
+  };
+  std::vector<int> out(256, 0);
+  for (const auto& [kind, needles] : cases) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(kind)));
+    vesk::sim::reset_device();
+    expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, kind, out.data()), needles[0]);
+    for (const std::string& n : needles) EXPECT_TRUE(any_report_contains(n)) << n << "\n" << all_reports();
+  }
+}
+
+VESK_KERNEL(256) many_barriers_kernel(int rounds, int* out) {
+  VESK_SHARED_ARRAY(int, acc, 256, 16);
+  const int t = threadIdx.x;
+  acc[t] = 0;
+  for (int r = 0; r < rounds; ++r) {
+    __syncthreads();
+    acc[(t + r) % 256] += 1;
+  }
+  __syncthreads();
+  out[t] = acc[t];
+}
+
+TEST_F(SimCore, BarrierRoundsAreFast) {
+  std::vector<int> out(256, 0);
+  const int rounds = 1000;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(many_barriers_kernel, dim3(1), dim3(256), 0, rounds, out.data()), cudaSuccess);
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  for (int t = 0; t < 256; ++t) ASSERT_EQ(out[t], rounds);
+  std::printf("256 threads, %d barrier rounds: %.0f us (%.2f us per round)\n", rounds, us, us / rounds);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(us / rounds, 1000.0);
+#endif
+}
+
+// ------------------------------------------------------------------------------ shuffles
+
+VESK_KERNEL(64) butterfly_kernel(float* sum, float* mx, double* dsum, int* seg, int* bcast) {
+  const int t = threadIdx.x, lane = t % 32;
+  float s = static_cast<float>(lane * lane), m = static_cast<float>((lane * 7) % 32) - 3.0f * (t / 32);
+  double d = 0.5 * lane + t;
+  for (int o = 16; o >= 1; o /= 2) {
+    s += __shfl_xor_sync(0xffffffffu, s, o);
+    m = std::max(m, __shfl_xor_sync(0xffffffffu, m, o));
+    d += __shfl_xor_sync(0xffffffffu, d, o);
+  }
+  int g = lane;
+  for (int o = 4; o >= 1; o /= 2) g += __shfl_xor_sync(0xffffffffu, g, o, 8);  // segments of 8 lanes
+  sum[t] = s;
+  mx[t] = m;
+  dsum[t] = d;
+  seg[t] = g;
+  bcast[t] = __shfl_sync(0xffffffffu, t * 10, 5);
+}
+
+TEST_F(SimCore, XorButterflyReducesAcrossTheWarp) {
+  std::vector<float> sum(64), mx(64);
+  std::vector<double> dsum(64);
+  std::vector<int> seg(64), bcast(64);
+  ASSERT_EQ(run(butterfly_kernel, dim3(1), dim3(64), 0, sum.data(), mx.data(), dsum.data(), seg.data(), bcast.data()),
+            cudaSuccess)
+      << all_reports();
+  for (int t = 0; t < 64; ++t) {
+    const int w = t / 32, lane = t % 32;
+    EXPECT_EQ(sum[t], 10416.0f);  // sum of squares 0..31
+    EXPECT_EQ(mx[t], 31.0f - 3.0f * w);
+    EXPECT_EQ(dsum[t], 0.5 * 496 + 496 + 32.0 * 32 * w);
+    const int base = lane & ~7;
+    EXPECT_EQ(seg[t], 8 * base + 28);
+    EXPECT_EQ(bcast[t], (w * 32 + 5) * 10);
+  }
+}
+
+// ------------------------------------------------------------------------------ shared memory
+
+VESK_KERNEL(64) poison_kernel(std::uint32_t* words, float* f, int* h_nan, int* addr_ok) {
+  VESK_DYNAMIC_SHARED(unsigned char, dyn);
+  VESK_SHARED_ARRAY(float, stat, 64, 16);
+  VESK_SHARED_ARRAY(cutlass::half_t, halves, 64, 128);
+  const int t = threadIdx.x, b = blockIdx.x;
+  std::uint32_t w;
+  std::memcpy(&w, dyn + 4 * t, 4);
+  words[b * 64 + t] = w;
+  f[b * 64 + t] = stat[t];
+  h_nan[b * 64 + t] = std::isnan(static_cast<float>(halves[t]));
+  __syncthreads();
+  // Scribble so that the next block on this worker would see it if the window were not re-poisoned.
+  std::memset(dyn + 4 * t, 0, 4);
+  stat[t] = 1.0f;
+  halves[t] = cutlass::half_t(2.0f);
+  const auto d = reinterpret_cast<std::uintptr_t>(dyn);
+  const auto s = reinterpret_cast<std::uintptr_t>(&stat[0]);
+  const auto hh = reinterpret_cast<std::uintptr_t>(&halves[0]);
+  addr_ok[b * 64 + t] = d % 1024 == 0 && s >= d + 4096 && s % 16 == 0 && hh % 128 == 0 && hh >= s + 256 &&
+                        __cvta_generic_to_shared(dyn) == 0 && __cvta_generic_to_shared(&stat[0]) == s - d;
+}
+
+TEST_F(SimCore, FreshSharedMemoryIsPoisonInEveryBlock) {
+  vesk::sim::set_worker_threads(1);  // one window reused by all blocks
+  const int blocks = 3;
+  std::vector<std::uint32_t> words(blocks * 64);
+  std::vector<float> f(blocks * 64);
+  std::vector<int> h_nan(blocks * 64), ok(blocks * 64);
+  ASSERT_EQ(run(poison_kernel, dim3(blocks), dim3(64), 4096, words.data(), f.data(), h_nan.data(), ok.data()),
+            cudaSuccess)
+      << all_reports();
+  vesk::sim::set_worker_threads(0 + 2);
+  for (int i = 0; i < blocks * 64; ++i) {
+    EXPECT_EQ(words[i], 0xFFFFFFFFu) << i;
+    EXPECT_TRUE(std::isnan(f[i])) << i;
+    EXPECT_EQ(h_nan[i], 1) << i;
+    EXPECT_EQ(ok[i], 1) << i;
+  }
+}
+
+// Static arrays are one array per declaration, whichever branch a thread takes first.
+VESK_DEVICE int* producer_array() {
+  VESK_SHARED_ARRAY(int, p, 32, 16);
+  return p;
+}
+VESK_DEVICE int* consumer_array() {
+  VESK_SHARED_ARRAY(int, c, 32, 16);
+  return c;
+}
+VESK_KERNEL(64) specialised_kernel(int* out) {
+  const int t = threadIdx.x;
+  int* mine = t < 32 ? producer_array() : consumer_array();
+  int* other = t < 32 ? consumer_array() : producer_array();
+  mine[t % 32] = t;
+  __syncthreads();
+  out[t] = other[t % 32] + (mine == other ? 100000 : 0);
+}
+
+TEST_F(SimCore, StaticArraysAreSharedPerDeclaration) {
+  std::vector<int> out(64);
+  ASSERT_EQ(run(specialised_kernel, dim3(1), dim3(64), 0, out.data()), cudaSuccess) << all_reports();
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t < 32 ? t + 32 : t - 32);
+}
+
+VESK_KERNEL(128) big_dynamic_kernel(int bytes, int* out) {
+  VESK_DYNAMIC_SHARED(int, smem);
+  const int n = bytes / 4, t = threadIdx.x;
+  for (int i = t; i < n; i += 128) smem[i] = i;
+  __syncthreads();
+  long long s = 0;
+  for (int i = 0; i < n; ++i) s += smem[i];
+  if (t == 0) *out = static_cast<int>(s % 1000003);
+}
+
+TEST_F(SimCore, DynamicSharedAbove48KiBNeedsTheAttribute) {
+  const int bytes = 200 * 1024;
+  int out = 0;
+  EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(128), bytes, bytes, &out), cudaErrorInvalidValue);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess) << "a refused launch is not sticky";
+  EXPECT_EQ(vesk::rt::cudaFuncSetAttribute(big_dynamic_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 232449),
+            cudaErrorInvalidValue);
+  vesk::rt::cudaGetLastError();
+  ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(big_dynamic_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes),
+            cudaSuccess);
+  ASSERT_EQ(run(big_dynamic_kernel, dim3(2), dim3(128), bytes, bytes, &out), cudaSuccess) << all_reports();
+  const long long n = bytes / 4;
+  EXPECT_EQ(out, static_cast<int>((n * (n - 1) / 2) % 1000003));
+  EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(128), bytes + 4, bytes + 4, &out), cudaErrorInvalidValue);
+}
+
+TEST_F(SimCore, LaunchConfigurationIsValidated) {
+  int out = 0;
+  const std::vector<std::tuple<dim3, dim3, cudaError_t>> cases = {
+      {dim3(1), dim3(1025), cudaErrorInvalidConfiguration},
+      {dim3(1), dim3(32, 32, 2), cudaErrorInvalidConfiguration},
+      {dim3(1), dim3(0), cudaErrorInvalidConfiguration},
+      {dim3(1, 65536), dim3(32), cudaErrorInvalidConfiguration},
+      {dim3(0), dim3(32), cudaErrorInvalidConfiguration},
+      {dim3(3, 2, 2), dim3(8, 4, 4), cudaSuccess},
+  };
+  for (const auto& [grid, block, expected] : cases) {
+    EXPECT_EQ(run(big_dynamic_kernel, grid, block, 0, 0, &out), expected)
+        << grid.x << "," << grid.y << " / " << block.x << "," << block.y << "," << block.z;
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), expected);
+  }
+  vesk::sim::set_device_properties(8, 0, 108);
+  EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(32), 0, 0, &out), cudaErrorNoKernelImageForDevice);
+}
+
+VESK_KERNEL(256) identity_kernel(int* out) {
+  const int b = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+  const int t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const int n = blockDim.x * blockDim.y * blockDim.z;
+  __syncthreads();
+  out[b * n + t] += b * 1000 + t;
+}
+
+TEST_F(SimCore, EveryBlockAndThreadRunsOnceWithItsIdentity) {
+  const dim3 grid(5, 3, 2), block(16, 4, 2);
+  std::vector<int> out(30 * 128, 0);
+  ASSERT_EQ(run(identity_kernel, grid, block, 0, out.data()), cudaSuccess);
+  for (int b = 0; b < 30; ++b)
+    for (int t = 0; t < 128; ++t) ASSERT_EQ(out[b * 128 + t], b * 1000 + t);
+}
+
+// ------------------------------------------------------------------------------ cp.async
+
+// Thread t copies 3 groups of 16 bytes and looks at each destination before and after waits.
+VESK_KERNEL(32) cp_async_kernel(const float* src, float* seen) {
+  VESK_SHARED_ARRAY(float, dst, 32 * 12, 128);
+  const int t = threadIdx.x;
+  float* d = dst + 12 * t;
+  for (int g = 0; g < 3; ++g) {
+    vesk::sim::cp_async_16(d + 4 * g, src + 12 * t + 4 * g, g == 2);
+    vesk::dev::cp_async_commit();
+  }
+  float* s = seen + 4 * 12 * t;
+  s[0] = d[0];                          // nothing landed yet
+  vesk::dev::cp_async_wait<2>();        // group 0 landed
+  s[1] = d[0];
+  s[2] = d[4];
+  vesk::dev::cp_async_wait<1>();        // group 1 landed
+  s[3] = d[4];
+  s[4] = d[8];
+  vesk::dev::cp_async_wait<0>();        // all landed; group 2 is zero fill
+  s[5] = d[8];
+}
+
+TEST_F(SimCore, AsyncCopiesLandAtTheCoveringWait) {
+  std::vector<float> src(32 * 12);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i) + 0.5f;
+  alignas(16) static float src_aligned[32 * 12];
+  std::memcpy(src_aligned, src.data(), sizeof src_aligned);
+  std::vector<float> seen(32 * 48, 0.0f);
+  ASSERT_EQ(run(cp_async_kernel, dim3(1), dim3(32), 0, src_aligned, seen.data()), cudaSuccess) << all_reports();
+  for (int t = 0; t < 32; ++t) {
+    const float* s = &seen[48 * t];
+    EXPECT_TRUE(std::isnan(s[0]));
+    EXPECT_EQ(s[1], src[12 * t]);
+    EXPECT_TRUE(std::isnan(s[2]));
+    EXPECT_EQ(s[3], src[12 * t + 4]);
+    EXPECT_TRUE(std::isnan(s[4]));
+    EXPECT_EQ(s[5], 0.0f);
+  }
+}
+
+enum class CopyFault { overlap, never_waited, misaligned_dst, misaligned_src, global_dst };
+
+VESK_KERNEL(64) copy_fault_kernel(CopyFault kind, const float* src, float* out) {
+  VESK_SHARED_ARRAY(float, tile, 256, 16);
+  const int t = threadIdx.x;
+  switch (kind) {
+    case CopyFault::overlap:  // threads 0 and 32 copy into the same unit, both pending
+      vesk::sim::cp_async_16(tile + 4 * (t % 32), src, false);
+      __syncthreads();
+      break;
+    case CopyFault::never_waited:  // no wait: the copy never lands, the reader sees poison
+      vesk::sim::cp_async_16(tile + 4 * t, src + 4 * t, false);
+      vesk::dev::cp_async_commit();
+      __syncthreads();
+      out[t] = tile[4 * t];
+      return;
+    case CopyFault::misaligned_dst:
+      vesk::sim::cp_async_16(tile + 1, src, false);
+      break;
+    case CopyFault::misaligned_src:
+      vesk::sim::cp_async_16(tile + 4 * t, src + 1, false);
+      break;
+    case CopyFault::global_dst:
+      vesk::sim::cp_async_16(out, src, false);
+      break;
+  }
+  vesk::dev::cp_async_wait<0>();
+}
+
+TEST_F(SimCore, CopyFaultsAreReported) {
+  alignas(16) static float src[256] = {};
+  std::vector<float> out(64, 1.0f);
+  const std::vector<std::tuple<CopyFault, std::string>> cases = {
+      {CopyFault::overlap, "which a pending copy of thread 0"},
+      {CopyFault::never_waited, "cp.async copies that no wait covered"},
+      {CopyFault::misaligned_dst, "is not 16-byte aligned"},
+      {CopyFault::misaligned_src, "source"},
+      {CopyFault::global_dst, "not 16 bytes inside the block's shared memory"},
+  };
+  for (const auto& [kind, needle] : cases) {
+    SCOPED_TRACE(needle);
+    vesk::sim::reset_device();
+    expect_fault(run(copy_fault_kernel, dim3(1), dim3(64), 0, kind, src, out.data()), needle);
+  }
+  // Thread 63 completes the barrier, reads its never-landed destination and exits (the fault).
+  EXPECT_TRUE(std::isnan(out[63])) << "the missing wait leaves the destination poisoned";
+}
+
+// ------------------------------------------------------------------------------ proxy fence
+
+// Checks the async-proxy view the warpgroup MMA relies on: generic writes and landed copies are
+// unfenced until a fence.proxy.async followed by a barrier publishes them.
+VESK_KERNEL(128) proxy_kernel(const float* src, int* flags) {
+  VESK_SHARED_ARRAY(float, a, 512, 1024);
+  namespace in = vesk::sim::internal;
+  const int t = threadIdx.x;
+  auto probe = [&](int k) {
+    if (t == 0) flags[k] = in::unfenced_generic_write(a, sizeof(float) * 512);
+    __syncthreads();
+  };
+  probe(0);  // untouched poison
+  a[t] = 1.0f;
+  __syncthreads();
+  probe(1);  // written, no fence
+  vesk::dev::fence_view_async_shared();
+  __syncthreads();
+  probe(2);  // fenced and published
+  vesk::sim::cp_async_16(a + 4 * t, src + 4 * t, false);
+  if (t == 0) flags[3] = in::pending_copy_overlaps(a + 3, 4);
+  __syncthreads();
+  if (t == 0) flags[4] = in::pending_copy_overlaps(a, 16);  // thread 0's copy: no wait yet
+  vesk::dev::cp_async_wait<0>();
+  __syncthreads();
+  probe(5);  // landed (same bytes as before would not matter): unfenced
+  vesk::dev::fence_view_async_shared();
+  __syncthreads();
+  probe(6);
+  if (t == 0) flags[7] = in::pending_copy_overlaps(a, 2048);
+}
+
+TEST_F(SimCore, ProxyFenceViewAndPendingCopies) {
+  alignas(16) static float src[512];
+  for (float& x : src) x = 1.0f;  // equal to what the generic writes left
+  std::vector<int> flags(8, -1);
+  ASSERT_EQ(run(proxy_kernel, dim3(1), dim3(128), 0, src, flags.data()), cudaSuccess) << all_reports();
+  EXPECT_EQ(flags, (std::vector<int>{0, 1, 0, 1, 1, 1, 0, 0}));
+}
+
+// ------------------------------------------------------------------------------ collectives
+
+VESK_KERNEL(256) collective_kernel(int* out) {
+  namespace in = vesk::sim::internal;
+  const int t = threadIdx.x;
+  const int first = (t / 128) * 128;
+  int mine = t * 3;
+  static thread_local int* slots[1024];
+  slots[t] = &mine;  // the completing thread reads every participant's stack
+  int total = -1;
+  in::collective(7, first, 128, [&] {
+    int s = 0;
+    for (int i = first; i < first + 128; ++i) s += *slots[i];
+    total = s;
+    for (int i = first; i < first + 128; ++i) *slots[i] = s;
+  });
+  out[t] = mine + (total == -1 ? 0 : 0);
+}
+
+TEST_F(SimCore, CollectiveRunsOnceWithAllParticipantsSuspended) {
+  std::vector<int> out(256);
+  ASSERT_EQ(run(collective_kernel, dim3(1), dim3(256), 0, out.data()), cudaSuccess) << all_reports();
+  for (int t = 0; t < 256; ++t) {
+    const int first = (t / 128) * 128;
+    EXPECT_EQ(out[t], 3 * (128 * first + 127 * 128 / 2));
+  }
+}
+
+// ------------------------------------------------------------------------------ trap
+
+VESK_KERNEL(64) trap_kernel(int bad_block, int* out) {
+  const int t = threadIdx.x;
+  __syncthreads();
+  if (blockIdx.x == static_cast<unsigned>(bad_block) && t == 3) {
+    printf("Assertion failed in block %d thread %d\n", bad_block, t);
+    vesk::dev::trap();
+  }
+  __syncthreads();
+  out[blockIdx.x * 64 + t] = 1;
+}
+
+TEST_F(SimCore, TrapPrintsEndsTheLaunchAndLeavesAStickyError) {
+  std::vector<int> out(8 * 64, 0);
+  testing::internal::CaptureStdout();
+  const cudaError_t e = run(trap_kernel, dim3(8), dim3(64), 0, 2, out.data());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(e, cudaErrorLaunchFailure);
+  EXPECT_NE(printed.find("Assertion failed in block 2 thread 3"), std::string::npos) << printed;
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(out[2 * 64 + t], 0) << "the trapping block stops at the trap";
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "sticky";
+  EXPECT_STREQ(vesk::rt::cudaGetErrorString(cudaErrorLaunchFailure), "unspecified launch failure");
+  EXPECT_EQ(run(trap_kernel, dim3(1), dim3(64), 0, -1, out.data()), cudaErrorLaunchFailure);
+  vesk::sim::reset_device();
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(run(trap_kernel, dim3(8), dim3(64), 0, -1, out.data()), cudaSuccess);
+  for (int i = 0; i < 8 * 64; ++i) EXPECT_EQ(out[i], 1);
+}
+
+}  // namespace
