@@ -1,0 +1,187 @@
+"""MLA decoding attention over a paged KV cache, for Hopper GPUs and a simulated device.
+
+Two extension modules carry the operators:
+
+* ``_vesk_mla_rolkadenupfix`` (the GPU build, sm_90a) registers them in
+  ``torch.ops._vesk_mla_rolkadenupfix`` for CUDA tensors. It loads with the CUDA build of
+  PyTorch whether or not a GPU is present.
+* ``_vesk_mla_rolkadenupfix_sim`` (the simulated build) registers the same operators in
+  ``torch.ops._vesk_mla_rolkadenupfix_sim`` for CPU tensors, computed by the same host code and
+  kernels over a simulated Hopper device.
+
+The functions below dispatch on the tensors' device: CUDA tensors go to the GPU module, all
+others to the simulated module. A decoding step is::
+
+    tile_scheduler_metadata, num_splits = get_mla_metadata(seqlens_k, seqlen_q * heads // heads_k, heads_k)
+    out, lse = mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits)
+
+``mla_decode_reference`` computes the same result in float64 for checking.
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+from typing import Optional
+
+import torch
+
+GPU_NAMESPACE = "_vesk_mla_rolkadenupfix"
+SIM_NAMESPACE = "_vesk_mla_rolkadenupfix_sim"
+
+# Query/key head size, value head size and page size the kernels are built for.
+HEAD_SIZE = 576
+HEAD_SIZE_V = 512
+PAGE_BLOCK_SIZE = 64
+# Ints per record of tile_scheduler_metadata.
+TILE_SCHEDULER_METADATA_SIZE = 8
+
+
+def _load(name: str):
+    """Imports one extension module of the package; returns (module, None) or (None, error)."""
+    try:
+        return importlib.import_module(f".{name}", __name__), None
+    except ImportError as exc:  # not built, or a PyTorch without CUDA for the GPU module
+        return None, exc
+
+
+_gpu_module, _gpu_load_error = _load(GPU_NAMESPACE)
+_sim_module, _sim_load_error = _load(SIM_NAMESPACE)
+
+from . import _registrations  # noqa: E402  (fake kernels need the operators registered)
+from .reference import mla_decode_reference, output_tolerance, lse_tolerance  # noqa: E402
+
+_registrations.register(gpu=_gpu_module is not None, sim=_sim_module is not None)
+
+
+def gpu_module_loaded() -> bool:
+    """True when the GPU extension module is loaded (it needs the CUDA build of PyTorch)."""
+    return _gpu_module is not None
+
+
+def sim_module_loaded() -> bool:
+    """True when the simulated extension module is loaded."""
+    return _sim_module is not None
+
+
+def hopper_available() -> bool:
+    """True when the GPU module is loaded and the current CUDA device has compute capability 9.0."""
+    if _gpu_module is None or not torch.cuda.is_available():
+        return False
+    return torch.cuda.get_device_capability() == (9, 0)
+
+
+def _ops_for(t: torch.Tensor):
+    if t.device.type == "cuda":
+        if _gpu_module is None:
+            raise RuntimeError(f"vesk_mla: the GPU module {GPU_NAMESPACE} is not loaded: {_gpu_load_error}")
+        return getattr(torch.ops, GPU_NAMESPACE)
+    if _sim_module is None:
+        raise RuntimeError(f"vesk_mla: the simulated module {SIM_NAMESPACE} is not loaded: {_sim_load_error}")
+    return getattr(torch.ops, SIM_NAMESPACE)
+
+
+def get_mla_metadata(
+    seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Plans the split-KV work of one batch.
+
+    Args:
+        seqlens_k: int32 [batch_size], contiguous: key length of every sequence.
+        num_heads_per_head_k: query rows per key head in the attention call, that is the
+            query length times (query heads // key heads).
+        num_heads_k: number of key heads.
+
+    Returns:
+        ``(tile_scheduler_metadata, num_splits)``: int32 [num_sm_parts, 8] part records and
+        int32 [batch_size + 1] split-count prefixes, on ``seqlens_k``'s device. Pass both
+        unchanged to every :func:`mha_fwd_kvcache_mla` call with the same key lengths. The
+        values are ready in stream order; nothing here waits for the device.
+    """
+    tile_scheduler_metadata, num_splits = _ops_for(seqlens_k).get_mla_metadata(
+        seqlens_k, num_heads_per_head_k, num_heads_k
+    )
+    return tile_scheduler_metadata, num_splits
+
+
+def mha_fwd_kvcache_mla(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    seqlens_k: torch.Tensor,
+    block_table: torch.Tensor,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    *,
+    softmax_scale: Optional[float] = None,
+    is_causal: bool = False,
+    head_size_v: int = HEAD_SIZE_V,
+    vcache: Optional[torch.Tensor] = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Decoding attention of new query tokens against a paged key/value cache.
+
+    Args:
+        q: [batch_size, seqlen_q, num_heads, 576], bfloat16 or float16.
+        kcache: [num_blocks, 64, num_heads_k, 576], same dtype as ``q``. The value of a cached
+            token is the first ``head_size_v`` columns of its key row.
+        seqlens_k: int32 [batch_size]: cached tokens of every sequence.
+        block_table: int32 [batch_size, max_num_blocks_per_seq]: page numbers of every
+            sequence, in order.
+        tile_scheduler_metadata, num_splits: the plan from :func:`get_mla_metadata` for these
+            key lengths, ``num_heads_per_head_k = seqlen_q * (num_heads // num_heads_k)`` and
+            ``num_heads_k``.
+        softmax_scale: scale of q·k before the softmax; default ``1 / sqrt(q.shape[-1])``.
+        is_causal: bottom-right aligned causal mask among the new query positions (query
+            position i of n sees keys up to ``seqlens_k - n + i``); ignored when seqlen_q is 1.
+        head_size_v: value head size (512).
+        vcache: optional value cache; it must be the view ``kcache[..., :head_size_v]``.
+
+    Returns:
+        ``(out, softmax_lse)``: ``out`` [batch_size, seqlen_q, num_heads, head_size_v] in
+        ``q``'s dtype and ``softmax_lse`` float32 [batch_size, num_heads, seqlen_q], the natural
+        log-sum-exp of the scaled scores (+inf for a row without keys, whose output is zero).
+        The results are ready in stream order; nothing here waits for the device.
+    """
+    if softmax_scale is None:
+        softmax_scale = 1.0 / math.sqrt(q.shape[-1])
+    out, softmax_lse = _ops_for(q).mha_fwd_kvcache_mla(
+        q,
+        kcache,
+        vcache,
+        head_size_v,
+        seqlens_k,
+        block_table,
+        softmax_scale,
+        is_causal,
+        tile_scheduler_metadata,
+        num_splits,
+    )
+    return out, softmax_lse
+
+
+def set_sim_device_properties(major: int, minor: int, multi_processor_count: int) -> None:
+    """Sets the compute capability and multiprocessor count the simulated device reports."""
+    getattr(torch.ops, SIM_NAMESPACE).set_device_properties(major, minor, multi_processor_count)
+
+
+def sim_device_properties() -> tuple[int, int, int]:
+    """(major, minor, multiprocessor count) the simulated device reports."""
+    major, minor, sms = getattr(torch.ops, SIM_NAMESPACE).device_properties()
+    return major, minor, sms
+
+
+__all__ = [
+    "get_mla_metadata",
+    "mha_fwd_kvcache_mla",
+    "mla_decode_reference",
+    "output_tolerance",
+    "lse_tolerance",
+    "gpu_module_loaded",
+    "sim_module_loaded",
+    "hopper_available",
+    "set_sim_device_properties",
+    "sim_device_properties",
+    "HEAD_SIZE",
+    "HEAD_SIZE_V",
+    "PAGE_BLOCK_SIZE",
+    "TILE_SCHEDULER_METADATA_SIZE",
+]

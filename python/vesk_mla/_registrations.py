@@ -1,0 +1,117 @@
+"""Fake (meta) kernels and functionalization of the operators of both modules.
+
+Both operator schemas mark their tensor arguments ``Tensor!`` (written in place), but neither
+operator writes into them. A graph with a mutating custom operator cannot be functionalized
+(and this one returns a tensor list, which automatic functionalization does not handle), so
+each operator gets a Functionalize kernel that records a functional twin in
+``torch.ops._vesk_mla_functional`` instead: the twin has the same arguments without ``!``, the
+same fake kernel, and at run time calls the real operator. Graphs traced by ``torch.compile``
+therefore hold the twins; eager calls never see them.
+"""
+
+from __future__ import annotations
+
+import torch
+
+FUNCTIONAL_NAMESPACE = "_vesk_mla_functional"
+
+_GET_MLA_METADATA_ARGS = "Tensor{m} seqlens_k, int num_heads_per_head_k, int num_heads_k"
+_MHA_FWD_KVCACHE_MLA_ARGS = (
+    "Tensor{m} q, Tensor{m} kcache, Tensor? vcache_, int head_size_v, Tensor{m} seqlens_k, "
+    "Tensor{m} block_table, float softmax_scale, bool is_causal_, Tensor{m} tile_scheduler_metadata, "
+    "Tensor{m} num_splits"
+)
+
+# Libraries stay alive as long as the process: dropping one would remove its registrations.
+_libraries: list[torch.library.Library] = []
+_registered: set[str] = set()
+
+
+def _gpu_multi_processor_count() -> int:
+    return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+
+
+def _sim_multi_processor_count() -> int:
+    from . import SIM_NAMESPACE
+
+    return int(getattr(torch.ops, SIM_NAMESPACE).device_properties()[2])
+
+
+def _make_fake_get_mla_metadata(multi_processor_count):
+    def fake_get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
+        torch._check(num_heads_k > 0, lambda: "num_heads_k must be positive")
+        torch._check(num_heads_per_head_k > 0, lambda: "num_heads_per_head_k must be positive")
+        # One part per (query tile of 64 rows, key head) group of multiprocessors.
+        num_sm_parts = (multi_processor_count() // num_heads_k) // ((num_heads_per_head_k + 63) // 64)
+        torch._check(num_sm_parts > 0, lambda: "too few multiprocessors for one scheduler part")
+        tile_scheduler_metadata = seqlens_k.new_empty((num_sm_parts, 8), dtype=torch.int32)
+        num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,), dtype=torch.int32)
+        return [tile_scheduler_metadata, num_splits]
+
+    return fake_get_mla_metadata
+
+
+def fake_mha_fwd_kvcache_mla(
+    q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+    tile_scheduler_metadata, num_splits,
+):
+    """Shapes, dtypes and strides of the operator's results, computed as the operator does."""
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    torch._check(kcache.dim() == 4, lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    num_heads_k = kcache.shape[2]
+    torch._check(num_heads_k > 0, lambda: "kcache must have at least one head (num_heads_k > 0)")
+    torch._check(
+        num_heads % num_heads_k == 0,
+        lambda: "Number of heads in key/value must divide number of heads in query",
+    )
+    num_groups = num_heads // num_heads_k
+    # Folded layout as allocated, unfolded as returned (a view where the strides allow).
+    out = q.new_empty((batch_size, seqlen_q * num_groups, num_heads_k, head_size_v))
+    lse = q.new_empty((batch_size, num_heads_k, seqlen_q * num_groups), dtype=torch.float32)
+    out = out.view(batch_size, seqlen_q, num_groups, num_heads_k, head_size_v).transpose(2, 3)
+    out = out.reshape(batch_size, seqlen_q, num_heads, head_size_v)
+    lse = lse.view(batch_size, num_heads_k, seqlen_q, num_groups).transpose(2, 3)
+    lse = lse.reshape(batch_size, num_heads, seqlen_q)
+    return [out, lse]
+
+
+def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None:
+    if namespace in _registered:
+        return
+    fake_get_mla_metadata = _make_fake_get_mla_metadata(multi_processor_count)
+    ops = getattr(torch.ops, namespace)
+    real = {"get_mla_metadata": ops.get_mla_metadata.default, "mha_fwd_kvcache_mla": ops.mha_fwd_kvcache_mla.default}
+    fakes = {"get_mla_metadata": fake_get_mla_metadata, "mha_fwd_kvcache_mla": fake_mha_fwd_kvcache_mla}
+    args = {"get_mla_metadata": _GET_MLA_METADATA_ARGS, "mha_fwd_kvcache_mla": _MHA_FWD_KVCACHE_MLA_ARGS}
+
+    functional_lib = torch.library.Library(FUNCTIONAL_NAMESPACE, "FRAGMENT")
+    impl_lib = torch.library.Library(namespace, "IMPL")
+    _libraries.extend([functional_lib, impl_lib])
+    for name, real_op in real.items():
+        torch.library.register_fake(f"{namespace}::{name}", fakes[name], lib=impl_lib)
+
+        twin_name = f"{tag}_{name}"
+        functional_lib.define(f"{twin_name}({args[name].format(m='')}) -> Tensor[]")
+        functional_lib.impl(twin_name, _calling(real_op), "CompositeExplicitAutograd")
+        torch.library.register_fake(f"{FUNCTIONAL_NAMESPACE}::{twin_name}", fakes[name], lib=functional_lib)
+        twin = getattr(getattr(torch.ops, FUNCTIONAL_NAMESPACE), twin_name).default
+        impl_lib.impl(name, _calling(twin), "Functionalize")
+    _registered.add(namespace)
+
+
+def _calling(op):
+    def kernel(*args, **kwargs):
+        return op(*args, **kwargs)
+
+    return kernel
+
+
+def register(*, gpu: bool, sim: bool) -> None:
+    """Registers fake kernels and functionalization for the namespaces of the loaded modules."""
+    from . import GPU_NAMESPACE, SIM_NAMESPACE
+
+    if gpu:
+        _register_namespace(GPU_NAMESPACE, "gpu", _gpu_multi_processor_count)
+    if sim:
+        _register_namespace(SIM_NAMESPACE, "sim", _sim_multi_processor_count)
