@@ -1,1 +1,423 @@
-// (being written)
+// Warpgroup MMA (wgmma.mma_async m64nNk16, f32 accumulators, 16-bit operands) of the simulated device.
+//
+// Each of the 128 threads of a warpgroup calls wgmma_issue with its own registers; the call is a
+// collective, and the last thread to arrive runs the whole instruction for the warpgroup while the
+// others are suspended (so pointers into their registers are valid):
+//   - checks that every thread passed the same operation, descriptors and scale-D, and that each
+//     has executed wgmma.fence since its last wgmma.wait;
+//   - decodes A (descriptor or the threads' A registers) and B (descriptor) once into dense float
+//     arrays, reading shared memory through the descriptor exactly as the hardware does (start
+//     address, LBO, SBO, swizzle on absolute shared addresses), and checks the bytes read against
+//     pending cp.async destinations and unfenced generic-proxy writes;
+//   - multiplies in float32 into a dense 64 x N accumulator held by the simulator.
+// The result reaches the threads' accumulator registers only when each thread's wgmma.wait covers
+// the instruction's commit group, so reading accumulators before the wait (or waiting on the wrong
+// group) shows stale values, as it may on the hardware. MMAs issued back to back on the same
+// accumulator registers chain through the held result without a wait, as the hardware allows.
+// Registers must still exist at the covering wait (CUTLASS kernels wait inside the fragment's scope).
+// A registers are read at issue time; changing them before the wait is not detected.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk_sim/device.h"
+#include "vesk_sim/internal.h"
+
+namespace vesk::sim {
+namespace internal {
+
+namespace {
+
+constexpr int kWarpgroup = 128;
+constexpr int kCollectiveKey = 0x57474D41;  // "WGMA"
+
+struct Issue {
+  int n = 0;
+  ElementKind kind = ElementKind::bf16;
+  bool a_regs_used = false;
+  bool a_mn = false;
+  bool b_mn = false;
+  bool accumulate = false;
+  std::uint64_t desc_a = 0;
+  std::uint64_t desc_b = 0;
+  const std::uint32_t* a_regs = nullptr;
+  float* const* d = nullptr;
+};
+
+struct ThreadState {
+  bool fenced = false;         // wgmma.fence since the last wgmma.wait
+  std::uint32_t fences = 0;    // counts of the warpgroup-uniform operations, compared at each MMA
+  std::uint32_t commits = 0;
+  std::uint32_t waits = 0;
+  Issue issue;
+};
+
+// An MMA result not yet delivered to every thread's registers.
+struct InFlight {
+  int n = 0;
+  std::uint32_t group = 0;                // commit count of the threads when last issued
+  std::vector<float*> regs;               // thread-major: regs[t * n/2 + i]
+  std::vector<float> d;                   // dense 64 x n, row-major
+  std::array<bool, kWarpgroup> delivered{};
+  int delivered_count = 0;
+};
+
+}  // namespace
+
+struct WgmmaState {
+  explicit WgmmaState(int threads) : threads(threads), warpgroups((threads + kWarpgroup - 1) / kWarpgroup) {}
+  std::vector<ThreadState> threads;
+  std::vector<std::vector<std::unique_ptr<InFlight>>> warpgroups;  // in-flight MMAs per warpgroup
+  std::vector<std::unique_ptr<InFlight>> spare;
+  // Scratch of the running MMA.
+  std::vector<float> a = std::vector<float>(64 * 16);    // A[m * 16 + k]
+  std::vector<float> bt = std::vector<float>(16 * 256);  // B[k * n + col]
+  std::vector<std::uint32_t> units;                      // shared offsets of the 16-byte units read
+};
+
+void destroy_wgmma_state(WgmmaState* s) { delete s; }
+
+namespace {
+
+WgmmaState& state() {
+  WgmmaState*& s = wgmma_state();
+  if (s == nullptr) s = new WgmmaState(block_threads());
+  return *s;
+}
+
+std::string where() {
+  const uint3& b = block_idx();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "block (%u,%u,%u) warpgroup %d", b.x, b.y, b.z, current_thread() / kWarpgroup);
+  return buf;
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Reports the first run of read units that satisfies `hit`; one coarse query over the whole span
+// keeps the common (clean) case at a single call.
+template <class Hit>
+bool check_units(std::vector<std::uint32_t>& units, const Hit& hit, std::uint32_t* lo, std::uint32_t* hi) {
+  if (units.empty()) return false;
+  const auto [mn, mx] = std::minmax_element(units.begin(), units.end());
+  unsigned char* base = shared_base();
+  if (!hit(base + *mn, *mx + 16 - *mn)) return false;
+  std::sort(units.begin(), units.end());
+  units.erase(std::unique(units.begin(), units.end()), units.end());
+  for (std::size_t i = 0; i < units.size();) {
+    std::size_t j = i + 1;
+    while (j < units.size() && units[j] == units[j - 1] + 16) ++j;
+    const std::uint32_t begin = units[i], end = units[j - 1] + 16;
+    if (hit(base + begin, end - begin)) {
+      *lo = begin;
+      *hi = end;
+      return true;
+    }
+    i = j;
+  }
+  return false;
+}
+
+void check_shared_reads(std::vector<std::uint32_t>& units, const char* operand) {
+  std::uint32_t lo = 0, hi = 0;
+  char buf[256];
+  if (check_units(units, pending_copy_overlaps, &lo, &hi)) {
+    std::snprintf(buf, sizeof buf,
+                  "wgmma operand %s reads shared bytes [%u, %u) that a pending cp.async will write (no covering "
+                  "cp.async wait before the MMA)",
+                  operand, lo, hi);
+    report(where() + ": " + buf);
+  }
+  if (check_units(units, unfenced_generic_write, &lo, &hi)) {
+    std::snprintf(buf, sizeof buf,
+                  "wgmma operand %s reads shared bytes [%u, %u) written through the generic proxy without "
+                  "fence.proxy.async (fence_view_async_shared) before the barrier that published them",
+                  operand, lo, hi);
+    report(where() + ": " + buf);
+  }
+}
+
+const char* issue_mismatch(const ThreadState& a, const ThreadState& b) {
+  const Issue &x = a.issue, &y = b.issue;
+  if (x.n != y.n || x.kind != y.kind || x.a_regs_used != y.a_regs_used || x.a_mn != y.a_mn || x.b_mn != y.b_mn)
+    return "a different wgmma operation";
+  if (!x.a_regs_used && x.desc_a != y.desc_a) return "a different A descriptor";
+  if (x.desc_b != y.desc_b) return "a different B descriptor";
+  if (x.accumulate != y.accumulate) return "a different scale-d";
+  if (a.fences != b.fences) return "after a different number of wgmma.fence";
+  if (a.commits != b.commits) return "after a different number of wgmma.commit_group";
+  if (a.waits != b.waits) return "after a different number of wgmma.wait_group";
+  return nullptr;
+}
+
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void product(float* __restrict d, const float* __restrict a,
+                                                                  const float* __restrict bt, int n) {
+  for (int m = 0; m < 64; ++m) {
+    float* __restrict row = d + m * n;
+    for (int k = 0; k < 16; ++k) {
+      const float av = a[m * 16 + k];
+      const float* __restrict b = bt + k * n;
+      for (int j = 0; j < n; ++j) row[j] += av * b[j];
+    }
+  }
+}
+
+float half_to_float(std::uint16_t h) {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::uint32_t i = 0; i < 65536; ++i) t[i] = static_cast<float>(cutlass::half_t::bitcast(static_cast<std::uint16_t>(i)));
+    return t;
+  }();
+  return table[h];
+}
+
+float element_to_float(std::uint16_t bits, bool is_f16) {
+  return is_f16 ? half_to_float(bits) : std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+}
+
+InFlight* find_in_flight(std::vector<std::unique_ptr<InFlight>>& ops, const WgmmaState& st, int first, int n) {
+  const int per = n / 2;
+  for (auto& op : ops) {
+    if (op->n != n || op->regs[0] != st.threads[first].issue.d[0]) continue;
+    bool same = true;
+    for (int t = 0; t < kWarpgroup && same; ++t) {
+      float* const* d = st.threads[first + t].issue.d;
+      same = std::equal(d, d + per, op->regs.begin() + static_cast<std::ptrdiff_t>(t) * per);
+    }
+    if (same) return op.get();
+  }
+  return nullptr;
+}
+
+void run_mma(WgmmaState& st, int first) {
+  const ThreadState& lead = st.threads[first];
+  for (int t = 1; t < kWarpgroup; ++t) {
+    if (const char* what = issue_mismatch(lead, st.threads[first + t])) {
+      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(first + t) + " issued it with " +
+             what + " than thread " + std::to_string(first));
+      return;
+    }
+  }
+  for (int t = 0; t < kWarpgroup; ++t) {
+    if (!st.threads[first + t].fenced) {
+      report(where() + ": wgmma issued without wgmma.fence (warpgroup_arrive) since the last register access "
+                       "(wgmma.wait) of thread " + std::to_string(first + t));
+      break;
+    }
+  }
+  const Issue& is = lead.issue;
+  const int n = is.n;
+  const bool f16 = is.kind == ElementKind::f16;
+  if (n < 8 || n > 256 || n % 8 != 0) {
+    report(where() + ": wgmma with unsupported N " + std::to_string(n));
+    return;
+  }
+
+  // A: 64 x 16, row-major.
+  float* a = st.a.data();
+  if (is.a_regs_used) {
+    for (int t = 0; t < kWarpgroup; ++t) {
+      const std::uint32_t* regs = st.threads[first + t].issue.a_regs;
+      for (int r = 0; r < 4; ++r) {
+        for (int h = 0; h < 2; ++h) {
+          const gmma::RowCol rc = gmma::a_register_coord(t, r, h);
+          a[rc.row * 16 + rc.col] = element_to_float(static_cast<std::uint16_t>(regs[r] >> (16 * h)), f16);
+        }
+      }
+    }
+  } else {
+    st.units.clear();
+    const std::string err =
+        gmma::decode_smem_operand(shared_base(), shared_size(), is.desc_a, is.a_mn, 64, f16, false, a, &st.units);
+    if (!err.empty()) {
+      report(where() + ": wgmma A descriptor " + hex(is.desc_a) + ": " + err);
+      return;
+    }
+    check_shared_reads(st.units, "A");
+  }
+  // B: 16 x n, k-rows.
+  float* bt = st.bt.data();
+  st.units.clear();
+  const std::string err =
+      gmma::decode_smem_operand(shared_base(), shared_size(), is.desc_b, is.b_mn, n, f16, true, bt, &st.units);
+  if (!err.empty()) {
+    report(where() + ": wgmma B descriptor " + hex(is.desc_b) + ": " + err);
+    return;
+  }
+  check_shared_reads(st.units, "B");
+
+  // Accumulator: the held result of an MMA in flight on the same registers, else the registers.
+  auto& ops = st.warpgroups[first / kWarpgroup];
+  const int per = n / 2;
+  InFlight* op = find_in_flight(ops, st, first, n);
+  if (op == nullptr) {
+    std::unique_ptr<InFlight> fresh;
+    if (!st.spare.empty()) {
+      fresh = std::move(st.spare.back());
+      st.spare.pop_back();
+    } else {
+      fresh = std::make_unique<InFlight>();
+    }
+    fresh->n = n;
+    fresh->regs.resize(static_cast<std::size_t>(kWarpgroup) * per);
+    fresh->d.resize(static_cast<std::size_t>(64) * n);
+    for (int t = 0; t < kWarpgroup; ++t) {
+      float* const* d = st.threads[first + t].issue.d;
+      std::copy(d, d + per, fresh->regs.begin() + static_cast<std::ptrdiff_t>(t) * per);
+      if (is.accumulate) {
+        for (int i = 0; i < per; ++i) {
+          const gmma::RowCol rc = gmma::accumulator_coord(t, i);
+          fresh->d[rc.row * n + rc.col] = *d[i];
+        }
+      }
+    }
+    if (!is.accumulate) std::fill(fresh->d.begin(), fresh->d.end(), 0.0f);
+    op = fresh.get();
+    ops.push_back(std::move(fresh));
+  } else if (!is.accumulate) {
+    std::fill(op->d.begin(), op->d.end(), 0.0f);
+  } else if (op->delivered_count > 0) {
+    // Threads that already received the held result own their registers again.
+    for (int t = 0; t < kWarpgroup; ++t) {
+      if (!op->delivered[t]) continue;
+      for (int i = 0; i < per; ++i) {
+        const gmma::RowCol rc = gmma::accumulator_coord(t, i);
+        op->d[rc.row * n + rc.col] = *op->regs[t * per + i];
+      }
+    }
+  }
+  op->delivered.fill(false);
+  op->delivered_count = 0;
+  op->group = lead.commits;
+  product(op->d.data(), a, bt, n);
+}
+
+}  // namespace
+}  // namespace internal
+
+namespace gmma {
+
+std::string decode_smem_operand(const unsigned char* window, std::size_t window_size, std::uint64_t desc,
+                                bool mn_major, int rows, bool is_f16, bool out_k_rows, float* out,
+                                std::vector<std::uint32_t>* units_read) {
+  const std::uint64_t start = (desc & 0x3FFF) << 4;
+  const std::uint64_t lbo = ((desc >> 16) & 0x3FFF) << 4;
+  const std::uint64_t sbo = ((desc >> 32) & 0x3FFF) << 4;
+  const unsigned base_offset = (desc >> 49) & 7;
+  const unsigned mode = static_cast<unsigned>(desc >> 62);
+  // Swizzle width in 16-byte units per row: mode 1 = 128 B, 2 = 64 B, 3 = 32 B; 0 = no swizzle.
+  const unsigned w = mode == 1 ? 8 : mode == 2 ? 4 : mode == 3 ? 2 : 1;
+  const std::uint64_t row_bytes = 16 * w, atom = 8 * row_bytes;
+  if (rows % 8 != 0) return "operand extent " + std::to_string(rows) + " is not a multiple of 8";
+  if (mode != 0) {
+    if (base_offset != 0) return "non-zero base offset " + std::to_string(base_offset) + " (unsupported)";
+    const bool aligned = mn_major ? start % atom == 0 : (start % atom) % row_bytes + 32 <= row_bytes && start % atom < row_bytes;
+    if (!aligned)
+      return "start address " + std::to_string(start) + " is not aligned to its " + std::to_string(atom) +
+             "-byte swizzle atom";
+  }
+  // Byte address of the 16-byte unit (K-major: row r, k-unit j; MN-major: 8-element unit u along MN, k-row k).
+  auto unit_address = [&](int x, int y) -> std::uint64_t {
+    if (!mn_major) {
+      const int r = x, j = y;
+      return mode == 0 ? start + (r % 8) * 16 + (r / 8) * sbo + j * lbo
+                       : start + (r % 8) * row_bytes + (r / 8) * sbo + j * 16;
+    }
+    const int u = x, k = y;
+    return mode == 0 ? start + u * sbo + (k % 8) * 16 + (k / 8) * lbo
+                     : start + (u % w) * 16 + (u / w) * lbo + (k % 8) * row_bytes + (k / 8) * sbo;
+  };
+  const std::uint64_t swizzle_mask = w - 1;
+  const int xs = mn_major ? rows / 8 : rows;
+  const int ys = mn_major ? 16 : 2;
+  for (int x = 0; x < xs; ++x) {
+    for (int y = 0; y < ys; ++y) {
+      const std::uint64_t logical = unit_address(x, y);
+      const std::uint64_t phys = logical ^ (((logical >> 7) & swizzle_mask) << 4);
+      if (phys + 16 > window_size)
+        return "reads bytes [" + std::to_string(phys) + ", " + std::to_string(phys + 16) +
+               ") outside the shared window of " + std::to_string(window_size) + " bytes";
+      if (units_read != nullptr) units_read->push_back(static_cast<std::uint32_t>(phys));
+      std::uint16_t v[8];
+      std::memcpy(v, window + phys, 16);
+      for (int e = 0; e < 8; ++e) {
+        // (r, k) of element e of the unit.
+        const int r = mn_major ? 8 * x + e : x;
+        const int k = mn_major ? y : 8 * y + e;
+        out[out_k_rows ? k * rows + r : r * 16 + k] = internal::element_to_float(v[e], is_f16);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace gmma
+
+void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major, bool a_mn_major, std::uint64_t desc_a,
+                 const std::uint32_t* a_regs, std::uint64_t desc_b, float* const* d, bool accumulate) {
+  using namespace internal;
+  WgmmaState& st = state();
+  const int t = current_thread();
+  const int first = t / kWarpgroup * kWarpgroup;
+  if (first + kWarpgroup > block_threads()) {
+    report(where() + ": wgmma issued by thread " + std::to_string(t) + ", whose warpgroup (threads " +
+           std::to_string(first) + ".." + std::to_string(first + kWarpgroup - 1) + ") is not complete in a block of " +
+           std::to_string(block_threads()) + " threads");
+    return;
+  }
+  ThreadState& th = st.threads[t];
+  th.issue = Issue{n, kind, a_from_registers, a_mn_major, b_mn_major, accumulate, desc_a, desc_b, a_regs, d};
+  collective(kCollectiveKey, first, kWarpgroup, [&st, first] { run_mma(st, first); });
+}
+
+void wgmma_fence() {
+  internal::ThreadState& th = internal::state().threads[internal::current_thread()];
+  th.fenced = true;
+  ++th.fences;
+}
+
+void wgmma_commit() { ++internal::state().threads[internal::current_thread()].commits; }
+
+void wgmma_wait(int max_pending_groups) {
+  using namespace internal;
+  WgmmaState& st = state();
+  const int tid = current_thread();
+  ThreadState& th = st.threads[tid];
+  if (max_pending_groups < 0 || max_pending_groups > 7) {
+    report(where() + ": wgmma.wait_group " + std::to_string(max_pending_groups) + " outside 0..7");
+    max_pending_groups = std::clamp(max_pending_groups, 0, 7);
+  }
+  ++th.waits;
+  th.fenced = false;
+  // Deliver this thread's part of every MMA whose group is older than the newest max_pending_groups.
+  auto& ops = st.warpgroups[tid / kWarpgroup];
+  const int t = tid % kWarpgroup;
+  for (std::size_t k = 0; k < ops.size();) {
+    InFlight& op = *ops[k];
+    if (op.group + static_cast<std::uint32_t>(max_pending_groups) < th.commits && !op.delivered[t]) {
+      const int per = op.n / 2;
+      for (int i = 0; i < per; ++i) {
+        const gmma::RowCol rc = gmma::accumulator_coord(t, i);
+        *op.regs[t * per + i] = op.d[rc.row * op.n + rc.col];
+      }
+      op.delivered[t] = true;
+      if (++op.delivered_count == kWarpgroup) {
+        st.spare.push_back(std::move(ops[k]));
+        ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(k));
+        continue;
+      }
+    }
+    ++k;
+  }
+}
+
+}  // namespace vesk::sim

@@ -17,7 +17,11 @@
 #include <vector_types.h>  // uint3, dim3
 
 // CuTe converts shared pointers with this intrinsic (see vesk_mla/platform/device.h): the
-// simulator returns the byte offset of ptr inside the calling block's shared window.
+// simulator returns the byte offset of ptr inside the calling block's shared window. Every
+// translation unit of the simulated build must see CuTe's conversion activated (one definition).
+#ifndef CUTE_CVTA_GENERIC_TO_SHARED_ACTIVATED
+#define CUTE_CVTA_GENERIC_TO_SHARED_ACTIVATED 1
+#endif
 std::size_t __cvta_generic_to_shared(const void* ptr);
 
 #include <cute/arch/mma_sm90_desc.hpp>
@@ -105,35 +109,9 @@ void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major
                  std::uint64_t desc_a, const std::uint32_t* a_regs, std::uint64_t desc_b, float* const* d,
                  bool accumulate);
 
-namespace detail {
-template <class T> float* addr(T& x) { return &x; }
-template <class... R, std::size_t... I>
-void gather_accumulators(float** d, cute::SM90::GMMA::ScaleOut& scale, std::index_sequence<I...>, R&... rest);
-}  // namespace detail
-
-// Simulated CuTe GMMA operations with the same register interface as
-// cute::SM90::GMMA::MMA_64xNx16_F32{BF16BF16,F16F16}_{SS,RS}.
-template <int N, class Element, cute::GMMA::Major MajorA, cute::GMMA::Major MajorB>
-struct GmmaSS {
-  using DRegisters = float[N / 2];
-  using ARegisters = std::uint64_t[1];
-  using BRegisters = std::uint64_t[1];
-  using CRegisters = float[N / 2];
-  template <class... R>
-  static void fma(std::uint64_t const& desc_a, std::uint64_t const& desc_b, R&... rest);
-};
-
-template <int N, class Element, cute::GMMA::Major MajorA, cute::GMMA::Major MajorB>
-struct GmmaRS {
-  static_assert(MajorA == cute::GMMA::Major::K, "register A is always K-major");
-  using DRegisters = float[N / 2];
-  using ARegisters = std::uint32_t[4];
-  using BRegisters = std::uint64_t[1];
-  using CRegisters = float[N / 2];
-  template <class... R>
-  static void fma(std::uint32_t const& a0, std::uint32_t const& a1, std::uint32_t const& a2,
-                  std::uint32_t const& a3, std::uint64_t const& desc_b, R&... rest);
-};
+// Simulated CuTe GMMA operations GmmaSS<N, Element, MajorA, MajorB> / GmmaRS<...> with the same
+// register interface as cute::SM90::GMMA::MMA_64xNx16_F32{BF16BF16,F16F16}_{SS,RS}: defined in
+// vesk_sim/gmma_impl.h (included at the end of this header).
 
 // ---- transcendentals (ex2.approx / lg2.approx semantics)
 float exp2f_approx(float x);

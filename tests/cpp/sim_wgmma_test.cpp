@@ -1,0 +1,558 @@
+// Warpgroup MMA of the simulated device: fragment order against CuTe's MMA traits, descriptor
+// decoding against an independent placement of the attention kernel's 128-byte-swizzled tiles,
+// descriptors built by CuTe inside a kernel against hand-computed values, both products against a
+// double-precision reference in bfloat16 and float16, and the faults the simulator must report.
+#include <gtest/gtest.h>
+
+#include "vesk_mla/platform/device.h"
+#include "vesk_sim/runtime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cute;
+namespace G = cute::SM90::GMMA;
+using vesk::sim::gmma::a_register_coord;
+using vesk::sim::gmma::accumulator_coord;
+using vesk::sim::gmma::decode_smem_operand;
+
+constexpr int kRows = 64, kCols = 576, kTileBytes = kRows * kCols * 2;  // 73728
+constexpr std::uint64_t kKMajorDesc = 0x4000004000010000ull;  // SW128, SBO 1024, LBO 16 (unused)
+constexpr std::uint64_t kVDesc = 0x4000004002000000ull;       // SW128, SBO 1024, LBO 8192
+
+template <class E> struct Atoms;
+template <> struct Atoms<cutlass::bfloat16_t> {
+  using SS = vesk::dev::MMA_64x64x16_F32BF16BF16_SS<G::Major::K, G::Major::K>;
+  using RS = vesk::dev::MMA_64x256x16_F32BF16BF16_RS<G::Major::K, G::Major::MN>;
+};
+template <> struct Atoms<cutlass::half_t> {
+  using SS = vesk::dev::MMA_64x64x16_F32F16F16_SS<G::Major::K, G::Major::K>;
+  using RS = vesk::dev::MMA_64x256x16_F32F16F16_RS<G::Major::K, G::Major::MN>;
+};
+
+// The kernel's shared tiles: 64 x 576 K-major, 128-byte swizzle; the value view of a key tile.
+template <class E> using TileLayout = decltype(tile_to_shape(G::Layout_K_SW128_Atom<E>{}, Shape<_64, Int<576>>{}));
+template <class E>
+using VLayout = decltype(tile_to_shape(G::Layout_MN_SW128_Atom<E>{}, Shape<_512, _64>{}, Step<_2, _1>{}));
+
+// Byte offset of (row, col) in a 64 x 576 tile, written from the tile's description: 64-column
+// chunks of 8192 bytes, 128-byte rows, 16-byte unit u of row r stored at unit u ^ (r % 8).
+int tile_offset(int r, int c) { return (c / 64) * 8192 + r * 128 + (((c % 64) / 8) ^ (r % 8)) * 16 + (c % 8) * 2; }
+
+template <class E>
+std::vector<E> random_matrix(int n, float lo, float hi, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<E> m(n);
+  for (auto& x : m) x = E(dist(gen));
+  return m;
+}
+
+template <class E>
+std::vector<unsigned char> swizzled_tile(const std::vector<E>& m, std::size_t window) {
+  std::vector<unsigned char> w(window, 0xFF);
+  for (int r = 0; r < kRows; ++r)
+    for (int c = 0; c < kCols; ++c) std::memcpy(&w[tile_offset(r, c)], &m[r * kCols + c], 2);
+  return w;
+}
+
+// Largest |got - ref| allowed for a float32-accumulated dot product of k terms.
+double tolerance(int k, double abs_sum) { return 2.0 * k * std::ldexp(1.0, -24) * abs_sum + 1e-30; }
+
+// ------------------------------------------------------------------------------ fragment order
+
+// (row, col) of CuTe's thread-value layout over an M x N (column-major) tile.
+template <class Layout>
+vesk::sim::gmma::RowCol cute_coord(Layout layout, int t, int v, int m) {
+  const int idx = layout(t, v);
+  return {idx % m, idx / m};
+}
+
+template <class Traits, int N>
+void expect_c_layout() {
+  typename Traits::CLayout c{};
+  static_assert(decltype(size<1>(c))::value == N / 2);
+  for (int t = 0; t < 128; ++t)
+    for (int i = 0; i < N / 2; ++i) {
+      const auto cu = cute_coord(c, t, i, 64);
+      const auto ours = accumulator_coord(t, i);
+      ASSERT_EQ(cu.row, ours.row) << "thread " << t << " register " << i;
+      ASSERT_EQ(cu.col, ours.col) << "thread " << t << " register " << i;
+    }
+}
+
+TEST(WgmmaFragments, AccumulatorOrderMatchesCuteCLayout) {
+  using SSb = MMA_Traits<Atoms<cutlass::bfloat16_t>::SS>;
+  using SSh = MMA_Traits<Atoms<cutlass::half_t>::SS>;
+  using RSb = MMA_Traits<Atoms<cutlass::bfloat16_t>::RS>;
+  using RSh = MMA_Traits<Atoms<cutlass::half_t>::RS>;
+  expect_c_layout<SSb, 64>();
+  expect_c_layout<SSh, 64>();
+  expect_c_layout<RSb, 256>();
+  expect_c_layout<RSh, 256>();
+  static_assert(std::is_same_v<SSb::CLayout,
+                               Layout<Shape<Shape<_4, _8, _4>, Shape<_2, _2, _8>>, Stride<Stride<_128, _1, _16>, Stride<_64, _8, _512>>>>);
+}
+
+TEST(WgmmaFragments, RegisterAOrderMatchesCuteALayout) {
+  using RS = MMA_Traits<Atoms<cutlass::bfloat16_t>::RS>;
+  static_assert(std::is_same_v<RS::ALayout,
+                               Layout<Shape<Shape<_4, _8, _4>, Shape<_2, _2, _2>>, Stride<Stride<_128, _1, _16>, Stride<_64, _8, _512>>>>);
+  static_assert(std::is_same_v<MMA_Traits<Atoms<cutlass::half_t>::RS>::ALayout, RS::ALayout>);
+  RS::ALayout a{};
+  for (int t = 0; t < 128; ++t)
+    for (int v = 0; v < 8; ++v) {  // value v = register v / 2, half v % 2 (low half first)
+      const auto cu = cute_coord(a, t, v, 64);
+      const auto ours = a_register_coord(t, v / 2, v % 2);
+      ASSERT_EQ(cu.row, ours.row) << "thread " << t << " value " << v;
+      ASSERT_EQ(cu.col, ours.col) << "thread " << t << " value " << v;
+    }
+}
+
+TEST(WgmmaFragments, ScoreColumnsOfAThreadAreItsPFragment) {
+  // Accumulator columns 16q..16q+15 of the score tile are register A of k-block q of P.V in the
+  // same thread: register r of block q = (d[8q + 2r], d[8q + 2r + 1]).
+  for (int t = 0; t < 128; ++t)
+    for (int q = 0; q < 4; ++q)
+      for (int r = 0; r < 4; ++r)
+        for (int h = 0; h < 2; ++h) {
+          const auto acc = accumulator_coord(t, 8 * q + 2 * r + h);
+          const auto a = a_register_coord(t, r, h);
+          ASSERT_EQ(acc.row, a.row);
+          ASSERT_EQ(acc.col, 16 * q + a.col);
+        }
+}
+
+TEST(WgmmaFragments, KernelTileLayoutIsTheSwizzledChunkLayout) {
+  // CuTe applies the swizzle to the shared address, so place the tile at a 1024-aligned address.
+  using E = cutlass::bfloat16_t;
+  alignas(1024) static E tile[kRows * kCols];
+  Tensor t = make_tensor(make_smem_ptr(tile), TileLayout<E>{});
+  for (int r = 0; r < kRows; ++r)
+    for (int c = 0; c < kCols; ++c)
+      ASSERT_EQ(reinterpret_cast<const char*>(&t(r, c)) - reinterpret_cast<const char*>(tile), tile_offset(r, c))
+          << r << "," << c;
+  EXPECT_EQ(tile_offset(9, 130), 17556);
+  // The value view names the same bytes: element (value column n, key j) is tile element (j, n).
+  Tensor v = make_tensor(make_smem_ptr(tile), VLayout<E>{});
+  for (int j = 0; j < 64; ++j)
+    for (int n = 0; n < 512; ++n) ASSERT_EQ(&v(n, j), &t(j, n)) << n << "," << j;
+}
+
+// ------------------------------------------------------------------------- descriptor decoding
+
+struct DecodeCase {
+  const char* name;
+  bool mn_major;
+  std::uint64_t fields;  // descriptor without its start address
+  bool correct;          // decodes the intended operand
+};
+
+TEST(WgmmaDecode, DescriptorsReadTheSwizzledTileAsTheHardwareDoes) {
+  using E = cutlass::bfloat16_t;
+  const std::size_t window = 3 * kTileBytes;
+  const std::uint32_t base = kTileBytes + 1024 * 3;  // a 1024-aligned tile that is not at offset 0
+  const auto m = random_matrix<E>(kRows * kCols, -1, 1, 7);
+  std::vector<unsigned char> w(window, 0xFF);
+  {
+    const auto tile = swizzled_tile(m, kTileBytes);
+    std::memcpy(&w[base], tile.data(), kTileBytes);
+  }
+  const DecodeCase cases[] = {
+      {"K-major SW128", false, kKMajorDesc, true},
+      {"K-major, SBO 2048", false, 0x4000008000010000ull, false},
+      {"K-major, no swizzle", false, 0x0000004000010000ull, false},
+      {"K-major, 64-byte swizzle", false, 0x8000004000010000ull, false},
+      {"MN-major V view", true, kVDesc, true},
+      {"MN-major, LBO and SBO swapped", true, 0x4000020000400000ull, false},
+      {"MN-major, no swizzle", true, 0x0000004002000000ull, false},
+  };
+  std::vector<float> out(16 * 256);
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int wrong = 0, steps = 0;
+    if (!c.mn_major) {
+      for (int kk = 0; kk < 36; ++kk, ++steps) {  // S = Q K^T: A (64 rows) and B (64 keys)
+        const std::uint32_t start = base + (kk / 4) * 8192 + (kk % 4) * 32;
+        std::vector<std::uint32_t> units;
+        const std::string err =
+            decode_smem_operand(w.data(), window, c.fields | (start >> 4), false, 64, false, false, out.data(), &units);
+        if (!err.empty()) {  // refusing a wrong descriptor is as good as misreading it
+          ASSERT_FALSE(c.correct) << err;
+          ++wrong;
+          continue;
+        }
+        EXPECT_EQ(units.size(), 128u);
+        bool ok = true;
+        for (int r = 0; r < 64; ++r)
+          for (int k = 0; k < 16; ++k) ok &= out[r * 16 + k] == float(m[r * kCols + 16 * kk + k]);
+        wrong += !ok;
+      }
+    } else {
+      for (int half = 0; half < 2; ++half)
+        for (int s = 0; s < 4; ++s, ++steps) {  // O += P V: value columns 256*half.., keys 16s..
+          const std::uint32_t start = base + half * 32768 + s * 2048;
+          const std::string err =
+              decode_smem_operand(w.data(), window, c.fields | (start >> 4), true, 256, false, true, out.data(), nullptr);
+          if (!err.empty()) {
+            ASSERT_FALSE(c.correct) << err;
+            ++wrong;
+            continue;
+          }
+          bool ok = true;
+          for (int k = 0; k < 16; ++k)
+            for (int n = 0; n < 256; ++n) ok &= out[k * 256 + n] == float(m[(16 * s + k) * kCols + 256 * half + n]);
+          wrong += !ok;
+        }
+    }
+    if (c.correct)
+      EXPECT_EQ(wrong, 0);
+    else
+      EXPECT_EQ(wrong, steps) << "a wrong descriptor must misread every step";
+  }
+}
+
+TEST(WgmmaDecode, Float16ValuesAreDecodedExactly) {
+  using E = cutlass::half_t;
+  auto m = random_matrix<E>(kRows * kCols, -70000.f, 70000.f, 3);  // includes overflow to inf
+  m[5] = E::bitcast(0x0001);                                        // smallest subnormal
+  m[6] = E::bitcast(0x8000);
+  const auto w = swizzled_tile(m, kTileBytes);
+  std::vector<float> out(64 * 16);
+  ASSERT_EQ(decode_smem_operand(w.data(), w.size(), kKMajorDesc, false, 64, true, false, out.data(), nullptr), "");
+  for (int r = 0; r < 64; ++r)
+    for (int k = 0; k < 16; ++k) {
+      const float want = float(m[r * kCols + k]);
+      ASSERT_TRUE(out[r * 16 + k] == want || (std::isnan(want) && std::isnan(out[r * 16 + k])));
+      ASSERT_EQ(std::signbit(out[r * 16 + k]), std::signbit(want));
+    }
+}
+
+TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
+  const std::vector<unsigned char> w(2 * kTileBytes, 0);
+  std::vector<float> out(16 * 256);
+  struct Bad {
+    const char* name;
+    std::uint64_t desc;
+    bool mn_major;
+    int rows;
+    const char* message;
+  };
+  const Bad cases[] = {
+      {"base offset", kKMajorDesc | (1ull << 49), false, 64, "base offset"},
+      {"start inside the atom's second row", kKMajorDesc | (128 >> 4), false, 64, "aligned"},
+      {"k-slice crossing the 128-byte row", kKMajorDesc | (112 >> 4), false, 64, "aligned"},
+      {"MN-major start off the atom", kVDesc | (256 >> 4), true, 256, "aligned"},
+      {"past the window", kKMajorDesc | ((2 * kTileBytes - 4096) >> 4), false, 64, "outside the shared window"},
+      {"MN-major past the window", kVDesc | ((2 * kTileBytes - 8192) >> 4), true, 256, "outside the shared window"},
+  };
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.name);
+    const std::string err = decode_smem_operand(w.data(), w.size(), b.desc, b.mn_major, b.rows, false, b.mn_major,
+                                                out.data(), nullptr);
+    EXPECT_NE(err.find(b.message), std::string::npos) << err;
+  }
+}
+
+// ------------------------------------------------------------------------------ kernels
+
+enum class Load { stores, stores_unfenced, cp_async, cp_async_no_wait, cp_async_unfenced };
+enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait };
+
+constexpr float kSentinel = 12345.0f;
+
+template <class E>
+struct ScoreArgs {
+  const E* q;
+  const E* k;
+  float* s;
+  float* early;          // the accumulators read before the covering wait (read_before_wait)
+  std::uint64_t* desc;   // thread 0's descriptors: 36 of Q, then 36 of K
+  Load load;
+  Issue issue;
+};
+
+// Fills a 64 x 576 shared tile from a row-major global matrix, by stores or 16-byte cp.async.
+template <class E, class STensor>
+void load_tile(STensor& st, const E* g, bool async, int tid, int nthreads) {
+  if (!async) {
+    for (int i = tid; i < kRows * kCols; i += nthreads) st(i / kCols, i % kCols) = g[i];
+    return;
+  }
+  for (int piece = tid; piece < kRows * kCols / 8; piece += nthreads) {
+    const int r = piece / (kCols / 8), c = piece % (kCols / 8) * 8;
+    Tensor src = make_tensor(make_gmem_ptr(g + r * kCols + c), Layout<_8>{});
+    Tensor dst = make_tensor(make_smem_ptr(&st(r, c)), Layout<_8>{});
+    cute::copy(Copy_Atom<vesk::dev::CpAsync16, E>{}, src, dst);
+  }
+}
+
+template <class Op, class Acc, std::size_t... I>
+void fma_ss(std::uint64_t da, std::uint64_t db, Acc& acc, bool accumulate, std::index_sequence<I...>) {
+  Op::fma(da, db, acc(I)..., accumulate ? G::ScaleOut::One : G::ScaleOut::Zero);
+}
+
+// S = Q K^T over a 64 x 576 query tile and key tile, as the attention kernel's score step.
+template <class E>
+VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
+  VESK_DYNAMIC_SHARED(E, smem);
+  Tensor sQ = make_tensor(make_smem_ptr(smem), TileLayout<E>{});
+  Tensor sK = make_tensor(make_smem_ptr(smem + kRows * kCols), TileLayout<E>{});
+  const int tid = threadIdx.x;
+  const bool async = p.load == Load::cp_async || p.load == Load::cp_async_no_wait || p.load == Load::cp_async_unfenced;
+  load_tile(sQ, p.q, async, tid, 128);
+  load_tile(sK, p.k, async, tid, 128);
+  if (async) {
+    vesk::dev::cp_async_commit();
+    if (p.load != Load::cp_async_no_wait) vesk::dev::cp_async_wait<0>();
+  }
+  if (p.load != Load::stores_unfenced && p.load != Load::cp_async_unfenced) vesk::dev::fence_view_async_shared();
+  __syncthreads();
+
+  using Atom = typename Atoms<E>::SS;
+  auto mma = make_tiled_mma(Atom{});
+  auto thr = mma.get_thread_slice(tid);
+  Tensor tQ = thr.partition_fragment_A(sQ);  // (1, 1, 36) descriptors
+  Tensor tK = thr.partition_fragment_B(sK);
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
+  for (int i = 0; i < size(acc); ++i) acc(i) = kSentinel;
+  if (tid == 0)
+    for (int kk = 0; kk < size<2>(tQ); ++kk) {
+      p.desc[kk] = tQ(0, 0, kk).desc_;
+      p.desc[36 + kk] = tK(0, 0, kk).desc_;
+    }
+
+  if (p.issue != Issue::no_fence) vesk::dev::warpgroup_arrive();
+  if (p.issue == Issue::cute || p.issue == Issue::read_before_wait) {
+    mma.accumulate_ = G::ScaleOut::Zero;
+    for (int kk = 0; kk < size<2>(tQ); ++kk) {
+      cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
+      mma.accumulate_ = G::ScaleOut::One;
+    }
+  } else {
+    std::uint64_t fields = kKMajorDesc;
+    if (p.issue == Issue::hand_wrong_sbo) fields = 0x4000008000010000ull;
+    if (p.issue == Issue::hand_no_swizzle) fields = 0x0000004000010000ull;
+    const auto sq = static_cast<std::uint32_t>(__cvta_generic_to_shared(smem));
+    const std::uint32_t sk = sq + kTileBytes;
+    for (int kk = 0; kk < 36; ++kk) {
+      const std::uint32_t step = (kk / 4) * 8192 + (kk % 4) * 32;
+      std::uint64_t db = fields | ((sk + step) >> 4);
+      if (p.issue == Issue::nonuniform && tid == 37) db += 64;  // one thread names another chunk
+      fma_ss<Atom>(fields | ((sq + step) >> 4), db, acc, kk > 0, std::make_index_sequence<32>{});
+    }
+  }
+  vesk::dev::warpgroup_commit_batch();
+  Tensor gS = make_tensor(make_gmem_ptr(p.s), make_layout(Shape<_64, _64>{}, LayoutRight{}));
+  Tensor tS = thr.partition_C(gS);
+  if (p.issue == Issue::read_before_wait) {
+    vesk::dev::warpgroup_wait<1>();  // does not cover the only group
+    Tensor tE = thr.partition_C(make_tensor(make_gmem_ptr(p.early), make_layout(Shape<_64, _64>{}, LayoutRight{})));
+    for (int i = 0; i < size(acc); ++i) tE(i) = acc(i);
+  }
+  vesk::dev::warpgroup_wait<0>();
+  for (int i = 0; i < size(acc); ++i) tS(i) = acc(i);
+}
+
+template <class E>
+struct ValueArgs {
+  const E* k;
+  const E* p;            // 64 x 64 probabilities, row-major
+  float* o;              // 64 x 512
+  std::uint64_t* desc;   // thread 0 of each warpgroup: 4 value descriptors
+};
+
+// O = P V with V the first 512 columns of a key tile, read as the MN-major operand; warpgroup w
+// computes value columns 256w .. 256w + 255, as the attention kernel's output step.
+template <class E>
+VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
+  VESK_DYNAMIC_SHARED(E, smem);
+  Tensor sK = make_tensor(make_smem_ptr(smem), TileLayout<E>{});
+  const int tid = threadIdx.x, wg = tid / 128, t = tid % 128;
+  load_tile(sK, a.k, false, tid, 256);
+  vesk::dev::fence_view_async_shared();
+  __syncthreads();
+
+  Tensor sV = make_tensor(make_smem_ptr(smem), VLayout<E>{});
+  auto mma = make_tiled_mma(typename Atoms<E>::RS{});
+  auto thr = mma.get_thread_slice(t);
+  Tensor gP = make_tensor(make_gmem_ptr(a.p), make_layout(Shape<_64, _64>{}, LayoutRight{}));
+  Tensor tPg = thr.partition_A(gP);
+  Tensor tP = thr.partition_fragment_A(gP);  // (8, 1, 4) registers
+  for (int i = 0; i < size(tP); ++i) tP(i) = tPg(i);
+  Tensor tV = thr.partition_fragment_B(local_tile(sV, Shape<_256, _64>{}, make_coord(wg, 0)));
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _256>{});
+  if (t == 0)
+    for (int k = 0; k < size<2>(tV); ++k) a.desc[4 * wg + k] = tV(0, 0, k).desc_;
+
+  vesk::dev::warpgroup_arrive();
+  mma.accumulate_ = G::ScaleOut::Zero;
+  for (int k = 0; k < size<2>(tP); ++k) {
+    cute::gemm(mma, tP(_, _, k), tV(_, _, k), acc);
+    mma.accumulate_ = G::ScaleOut::One;
+  }
+  vesk::dev::warpgroup_commit_batch();
+  vesk::dev::warpgroup_wait<0>();
+  Tensor gO = make_tensor(make_gmem_ptr(a.o), make_layout(Shape<_64, _512>{}, LayoutRight{}));
+  Tensor tO = thr.partition_C(local_tile(gO, Shape<_64, _256>{}, make_coord(0, wg)));
+  for (int i = 0; i < size(acc); ++i) tO(i) = acc(i);
+}
+
+template <class... P>
+cudaError_t launch(void (*kernel)(P...), int threads, std::size_t smem, P... args) {
+  EXPECT_EQ(vesk::sim::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, int(smem)),
+            cudaSuccess);
+  void* argv[] = {&args...};
+  return vesk::sim::rt::cudaLaunchKernel(kernel, dim3(1), dim3(threads), argv, smem);
+}
+
+// Elements of got outside the float32 tolerance of ref = a (rows x k) times b^T (cols x k).
+struct Check {
+  int bad = 0;
+  double worst = 0;
+};
+Check compare(const std::vector<float>& got, int rows, int cols, int k, const auto& a_at, const auto& b_at) {
+  Check c;
+  for (int r = 0; r < rows; ++r)
+    for (int n = 0; n < cols; ++n) {
+      double ref = 0, abs_sum = 0;
+      for (int j = 0; j < k; ++j) {
+        const double x = a_at(r, j) * b_at(n, j);
+        ref += x;
+        abs_sum += std::abs(x);
+      }
+      const double err = std::abs(got[r * cols + n] - ref);
+      c.worst = std::max(c.worst, err);
+      c.bad += !(err <= tolerance(k, abs_sum));
+    }
+  return c;
+}
+
+bool reported(const std::string& what) {
+  for (const std::string& r : vesk::sim::reports())
+    if (r.find(what) != std::string::npos) return true;
+  return false;
+}
+
+template <class E>
+class WgmmaKernel : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk::sim::reset_device(); }
+  void TearDown() override { vesk::sim::reset_device(); }
+
+  // Runs the score kernel; returns the launch result.
+  cudaError_t run_score(Load load, Issue issue) {
+    s.assign(64 * 64, -1.0f);
+    early.assign(64 * 64, -1.0f);
+    desc.assign(72, 0);
+    return launch(score_kernel<E>, 128, 2 * kTileBytes,
+                  ScoreArgs<E>{q.data(), k.data(), s.data(), early.data(), desc.data(), load, issue});
+  }
+  Check score_check() const {
+    return compare(s, 64, 64, kCols, [&](int r, int j) { return double(float(q[r * kCols + j])); },
+                   [&](int n, int j) { return double(float(k[n * kCols + j])); });
+  }
+
+  std::vector<E> q = random_matrix<E>(kRows * kCols, -1, 1, 11);
+  std::vector<E> k = random_matrix<E>(kRows * kCols, -1, 1, 12);
+  std::vector<float> s, early;
+  std::vector<std::uint64_t> desc;
+};
+
+using Elements = ::testing::Types<cutlass::bfloat16_t, cutlass::half_t>;
+TYPED_TEST_SUITE(WgmmaKernel, Elements);
+
+TYPED_TEST(WgmmaKernel, ScoreProductMatchesReference) {
+  struct Case {
+    const char* name;
+    Load load;
+    Issue issue;
+  };
+  const Case cases[] = {
+      {"CuTe gemm, tiles stored by threads", Load::stores, Issue::cute},
+      {"raw atom with hand-built descriptors", Load::stores, Issue::hand},
+      {"tiles loaded by cp.async through Copy_Atom", Load::cp_async, Issue::cute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(this->run_score(c.load, c.issue), cudaSuccess);
+    EXPECT_TRUE(vesk::sim::reports().empty());
+    const Check chk = this->score_check();
+    EXPECT_EQ(chk.bad, 0) << "worst error " << chk.worst;
+  }
+}
+
+TYPED_TEST(WgmmaKernel, CuteDescriptorsOfTheKernelTilesAreTheHandValues) {
+  ASSERT_EQ(this->run_score(Load::stores, Issue::cute), cudaSuccess);
+  // The dynamic allocation starts at offset 0 of the window: Q at 0, K at 73728.
+  for (int kk = 0; kk < 36; ++kk) {
+    const std::uint64_t step = (kk / 4) * 8192 + (kk % 4) * 32;
+    EXPECT_EQ(this->desc[kk], kKMajorDesc | (step >> 4)) << "Q step " << kk;
+    EXPECT_EQ(this->desc[36 + kk], kKMajorDesc | ((kTileBytes + step) >> 4)) << "K step " << kk;
+  }
+}
+
+TYPED_TEST(WgmmaKernel, WrongDescriptorsGiveWrongScoresOrAreReported) {
+  for (Issue issue : {Issue::hand_wrong_sbo, Issue::hand_no_swizzle}) {
+    SCOPED_TRACE(int(issue));
+    if (this->run_score(Load::stores, issue) == cudaSuccess)
+      EXPECT_GT(this->score_check().bad, 64 * 64 / 2);
+    else  // SBO 2048 walks the key tile's last chunks off the end of the window
+      EXPECT_TRUE(reported("outside the shared window"));
+    vesk::sim::reset_device();
+  }
+}
+
+TYPED_TEST(WgmmaKernel, AccumulatorsArriveAtTheCoveringWait) {
+  ASSERT_EQ(this->run_score(Load::stores, Issue::read_before_wait), cudaSuccess);
+  EXPECT_TRUE(std::all_of(this->early.begin(), this->early.end(), [](float x) { return x == kSentinel; }))
+      << "wait<1> with one group pending must not deliver it";
+  EXPECT_EQ(this->score_check().bad, 0);
+}
+
+TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
+  struct Case {
+    const char* name;
+    Load load;
+    Issue issue;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"cp.async destination read before its wait", Load::cp_async_no_wait, Issue::cute, "pending cp.async"},
+      {"cp.async data without proxy fence", Load::cp_async_unfenced, Issue::cute, "without fence.proxy.async"},
+      {"stored data without proxy fence", Load::stores_unfenced, Issue::cute, "without fence.proxy.async"},
+      {"no wgmma.fence before the first MMA", Load::stores, Issue::no_fence, "without wgmma.fence"},
+      {"one thread with another descriptor", Load::stores, Issue::nonuniform, "not warpgroup-uniform"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(this->run_score(c.load, c.issue), cudaSuccess);
+    EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+    vesk::sim::reset_device();
+  }
+}
+
+TYPED_TEST(WgmmaKernel, ValueProductOfBothWarpgroupsMatchesReference) {
+  using E = TypeParam;
+  const auto p = random_matrix<E>(64 * 64, 0, 1, 21);
+  std::vector<float> o(64 * 512, -1.0f);
+  std::vector<std::uint64_t> desc(8, 0);
+  ASSERT_EQ(launch(value_kernel<E>, 256, kTileBytes, ValueArgs<E>{this->k.data(), p.data(), o.data(), desc.data()}),
+            cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty());
+  const Check chk = compare(o, 64, 512, 64, [&](int r, int j) { return double(float(p[r * 64 + j])); },
+                            [&](int n, int j) { return double(float(this->k[j * kCols + n])); });
+  EXPECT_EQ(chk.bad, 0) << "worst error " << chk.worst;
+  for (int wg = 0; wg < 2; ++wg)
+    for (int s = 0; s < 4; ++s)
+      EXPECT_EQ(desc[4 * wg + s], kVDesc | ((32768u * wg + 2048u * s) >> 4)) << "warpgroup " << wg << " step " << s;
+}
+
+}  // namespace
