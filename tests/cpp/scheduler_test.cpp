@@ -2,7 +2,9 @@
 // the plan's invariants on random batches, and the launcher's and kernel's failure reports.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -198,7 +200,7 @@ TEST_F(SchedulerTest, RandomBatchesGiveValidPlans) {
       default: return pick(0, 40000);
     }
   };
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 400; ++round) {
     // Mostly small batches (cheap), some up to the limit.
     const int batch = round % 10 == 0 ? pick(1, MaxBatchSize - 1) : pick(1, 64);
     const int parts = round % 7 == 0 ? pick(1, 4) : pick(1, 160);
@@ -228,6 +230,42 @@ TEST(SchedulerDeathTest, BatchOfMaxBatchSizeEndsTheProcess) {
   EXPECT_EXIT(get_mla_metadata_func(params, nullptr), ::testing::ExitedWithCode(1),
               "^Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:74\\): "
               "params\\.batch_size < MaxBatchSize\n$");
+}
+
+// Without parts nothing is planned: the kernel's completion check fails, reports through device
+// printf (redirected to stderr here) and traps; the launcher sees the launch failure.
+TEST(SchedulerDeathTest, UnplannedBatchFailsTheCompletionCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<int> seqlens{100}, metadata(TileSchedulerMetaDataSize), num_splits(2);
+  Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        get_mla_metadata_func(params, nullptr);
+      },
+      ::testing::ExitedWithCode(1),
+      "^Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:64\\): "
+      "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
+      "CUDA error \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:76\\): unspecified launch failure\n$");
+}
+
+// The same failure seen from a direct launch: the error is sticky and num_splits is not published.
+TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
+  std::vector<int> seqlens{100, 200}, metadata(TileSchedulerMetaDataSize, kUnwritten), num_splits(3, kUnwritten);
+  Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);
+  void* args[] = {&params};
+  ::testing::internal::CaptureStdout();
+  const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, nullptr);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("vesk_fwd_mla_metadata.cu:64): now_idx == batch_size && now_block == 0 && "
+                         "now_n_split_idx == 0\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(launched == cudaSuccess ? vesk::rt::cudaGetLastError() : launched, cudaErrorLaunchFailure);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "device error not sticky";
+  EXPECT_FALSE(vesk::sim::reports().empty());
+  EXPECT_EQ(num_splits, std::vector<int>(3, kUnwritten));
 }
 
 }  // namespace
