@@ -21,6 +21,18 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+// AddressSanitizer must be told about every switch between stacks. Boost.Context's ucontext
+// backend does it itself when built with BOOST_USE_ASAN; with the (much faster) fcontext backend
+// the block announces its own switches, which all pass through Block::run and Block::yield.
+#if defined(__SANITIZE_ADDRESS__) && !defined(BOOST_USE_ASAN)
+#define VESK_ASAN_START(fake, bottom, size) __sanitizer_start_switch_fiber(fake, bottom, size)
+#define VESK_ASAN_FINISH(fake, bottom, size) __sanitizer_finish_switch_fiber(fake, bottom, size)
+#else
+#define VESK_ASAN_START(fake, bottom, size) ((void)0)
+#define VESK_ASAN_FINISH(fake, bottom, size) ((void)0)
 #endif
 
 #if defined(BOOST_USE_UCONTEXT)
@@ -162,16 +174,20 @@ void Block::make_ready(int t) {
 }
 
 void Block::yield(WaitKind kind, int id) {
-  ThreadState& th = threads[current];
-  th.wait = kind;
-  th.wait_id = id;
+  ThreadState* th = &threads[current];
+  th->wait = kind;
+  th->wait_id = id;
+  VESK_ASAN_START(&th->fake_stack, main_stack_bottom, main_stack_size);
   scheduler = std::move(scheduler).resume();
+  th = &threads[current];
+  VESK_ASAN_FINISH(th->fake_stack, &main_stack_bottom, &main_stack_size);
+  if (aborted) throw BlockAbort{};  // resumed only to unwind
 }
 
 void Block::park() {
   aborted = true;
   launch->failed.store(true, std::memory_order_relaxed);
-  for (;;) yield(WaitKind::parked, 0);  // never resumed: the scheduler unwinds this fiber
+  for (;;) yield(WaitKind::parked, 0);  // throws when the scheduler unwinds this fiber
 }
 
 void Block::fail(const std::string& what) {
@@ -265,30 +281,33 @@ void Block::run(Launch& l, std::uint64_t linear) {
     ThreadState& th = threads[t];
     if (!th.started) {
       th.started = true;
-      fibers[t] = boost::context::fiber(std::allocator_arg, PooledStack{&stacks},
-                                        [this, t](boost::context::fiber&& sched) {
+      fibers[t] = boost::context::fiber(std::allocator_arg, PooledStack{&stacks, &last_stack},
+                                        [this](boost::context::fiber&& sched) {
+                                          VESK_ASAN_FINISH(nullptr, &main_stack_bottom, &main_stack_size);
                                           scheduler = std::move(sched);
-                                          thread_main(t);
+                                          thread_main(current);
+                                          VESK_ASAN_START(nullptr, main_stack_bottom, main_stack_size);
                                           return std::move(scheduler);
                                         });
+      th.stack_bottom = static_cast<char*>(last_stack.sp) - last_stack.size;
+      th.stack_size = last_stack.size;
+      th.fake_stack = nullptr;
     }
-    in_fiber = true;
-    fibers[t] = std::move(fibers[t]).resume();
-    in_fiber = false;
+    resume(t);
     if (!fibers[t]) {
       th.finished = true;
       --live;
     }
   }
   if (!aborted && live > 0) fail(deadlock_message(*this));
-  // Unwind every fiber still suspended (faults, deadlock, or another block's fault).
+  // Unwind every fiber still suspended (faults, deadlock, or another block's fault): resumed
+  // with `aborted` set, its pending yield throws BlockAbort, which its entry function catches.
   for (int t = 0; t < nthreads; ++t) {
     if (!fibers[t]) continue;
-    current = t;
-    in_fiber = true;
-    fibers[t] = boost::context::fiber{};
-    in_fiber = false;
+    aborted = true;
+    resume(t);
   }
+  fibers.clear();  // also releases the records of finished fibers (ucontext backend)
   current = -1;
   if (wgmma) {
     internal::destroy_wgmma_state(wgmma);
@@ -298,21 +317,31 @@ void Block::run(Launch& l, std::uint64_t linear) {
   tl_block = nullptr;
 }
 
+void Block::resume(int t) {
+  current = t;
+  in_fiber = true;
+  VESK_ASAN_START(&main_fake_stack, threads[t].stack_bottom, threads[t].stack_size);
+  fibers[t] = std::move(fibers[t]).resume();
+  VESK_ASAN_FINISH(main_fake_stack, nullptr, nullptr);
+  in_fiber = false;
+}
+
 void Block::thread_main(int t) {
   try {
     (*launch->body)();
+    const ThreadState& th = threads[t];
+    if (pending_copies(th) > 0)
+      fail(describe_thread(*this, t) + " exited with " + std::to_string(pending_copies(th)) +
+           " cp.async copies that no wait covered");
+  } catch (const BlockAbort&) {
+    return;
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
     record_report(describe_thread(*this, t) + " ended with an exception: " + e.what(), true, true);
     aborted = true;
     launch->failed.store(true, std::memory_order_relaxed);
-    return;
   }
-  const ThreadState& th = threads[t];
-  if (pending_copies(th) > 0)
-    fail(describe_thread(*this, t) + " exited with " + std::to_string(pending_copies(th)) +
-         " cp.async copies that no wait covered");
 }
 
 // ------------------------------------------------------------------------------- barriers

@@ -54,9 +54,13 @@ class StackPool {
 
 struct PooledStack {
   StackPool* pool;
-  boost::context::stack_context allocate() { return pool->allocate(); }
+  boost::context::stack_context* last;  // where the allocated stack is recorded
+  boost::context::stack_context allocate() { return *last = pool->allocate(); }
   void deallocate(boost::context::stack_context& sc) noexcept { pool->deallocate(sc); }
 };
+
+// Thrown inside a suspended fiber that the block resumes only to unwind it (fault, deadlock).
+struct BlockAbort {};
 
 enum class WaitKind : std::uint8_t { none, barrier, warp, collective, parked };
 
@@ -77,6 +81,10 @@ struct ThreadState {
   std::vector<CopyRecord> copies;
   std::size_t copy_head = 0;
   std::uint64_t open_group = 0;
+  // the fiber's stack, for AddressSanitizer's fiber-switch annotations
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  void* fake_stack = nullptr;
 };
 
 struct Barrier {
@@ -115,9 +123,12 @@ struct Block {
   explicit Block(std::size_t stack_bytes);
   ~Block();
 
+  StackPool stacks;  // first member: destroyed after every fiber that uses its stacks
+
   // ---- run one block of `launch` (on the worker's OS thread)
   void run(Launch& launch, std::uint64_t linear_block);
   void thread_main(int t);                // body of thread t's fiber
+  void resume(int t);                     // switch from the worker to thread t until it yields
 
   // ---- called by the running fiber
   void yield(WaitKind kind, int id);      // suspend the running thread until made ready
@@ -166,7 +177,11 @@ struct Block {
   bool fence_pending = false;
 
   internal::WgmmaState* wgmma = nullptr;
-  StackPool stacks;
+  // the worker's own stack, learned at the first switch into a fiber (ASan annotations)
+  const void* main_stack_bottom = nullptr;
+  std::size_t main_stack_size = 0;
+  void* main_fake_stack = nullptr;
+  boost::context::stack_context last_stack{};
 };
 
 // The block and thread of the calling OS thread (null outside a launch).
