@@ -222,13 +222,17 @@ TEST_F(SchedulerTest, LargestBatchIsScheduled) {
   }
 }
 
+// Start of a death test's expected stderr: the sanitizer build may print notes ("==pid==...")
+// before the process's own lines, which must follow exactly.
+const std::string kSanitizerNotes = "^(==[^\n]*\n)*";
+
 // The launcher's guard for direct callers: the process ends before the kernel is launched.
 TEST(SchedulerDeathTest, BatchOfMaxBatchSizeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<int> seqlens(MaxBatchSize, 64), metadata(8 * TileSchedulerMetaDataSize), num_splits(MaxBatchSize + 1);
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
   EXPECT_EXIT(get_mla_metadata_func(params, nullptr), ::testing::ExitedWithCode(1),
-              "^Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:74\\): "
+              kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:74\\): "
               "params\\.batch_size < MaxBatchSize\n$");
 }
 
@@ -245,7 +249,7 @@ TEST(SchedulerDeathTest, UnplannedBatchFailsTheCompletionCheck) {
         get_mla_metadata_func(params, nullptr);
       },
       ::testing::ExitedWithCode(1),
-      "^Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:64\\): "
+      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:64\\): "
       "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
       "CUDA error \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:76\\): unspecified launch failure\n$");
 }
