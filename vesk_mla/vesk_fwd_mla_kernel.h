@@ -539,6 +539,7 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   VESK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int smem_size = int(sizeof(SharedStorage));
+  static_assert(smem_size == 230400, "query tile, two key tiles, P and the rescale slots");
   void* args[] = {&params};
 
   auto launch_attention = [&](auto kernel) {

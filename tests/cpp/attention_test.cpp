@@ -1,0 +1,235 @@
+// Split-KV attention through run_mha_fwd_splitkv_mla on the simulated device, against a float64
+// reference: final rows, split partials, guards, NaN-filled unused cache rows and pages, and
+// the shared-memory layout the kernel relies on.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mla_reference.h"
+#include "platform/runtime.h"
+#include "vesk_fwd_mla_kernel.h"
+#include "vesk_sim/runtime.h"
+
+namespace {
+
+using namespace mla_test;
+using Bf16Traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+using Fp16Traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>;
+
+std::string joined_reports() {
+  std::ostringstream s;
+  for (const auto& r : vesk::sim::reports()) s << r << "\n";
+  return s.str();
+}
+
+struct Stats {
+  int rows = 0, empty_rows = 0, split_rows = 0, empty_split_rows = 0;
+};
+
+// Compares out/softmax_lse of every row, the split partials of every cut sequence, and checks
+// that guard rows, unused accumulator slots and tail guards still hold the sentinel.
+template <class Element>
+Stats check(Batch<Element>& t) {
+  Stats st;
+  const double u = unit_roundoff<Element>();
+  const float inf = std::numeric_limits<float>::infinity();
+  int bad = 0;
+  std::ostringstream why;
+  auto fail = [&](const std::string& what) {
+    if (bad++ < 8) why << what << "\n";
+  };
+  // Values lie in [-1, 1]: P and the output are rounded once each to the element type.
+  auto out_tol = [&](double ref) { return 2 * u * (1.0 + std::fabs(ref)); };
+
+  for (int b = 0; b < t.batch; ++b) {
+    const auto pieces = t.pieces(b);
+    for (int h = 0; h < t.heads; ++h) {
+      for (int i = 0; i < t.seqlen_q; ++i) {
+        ++st.rows;
+        const RefRow ref = t.reference(b, h, i, 0, t.seqlens[b]);
+        const Element* o = t.out_row(b, i, h);
+        const float lse = t.lse[(size_t(b) * t.heads + h) * t.seqlen_q + i];
+        std::ostringstream at;
+        at << "b=" << b << " h=" << h << " i=" << i << ": ";
+        if (ref.empty) {
+          ++st.empty_rows;
+          if (lse != inf) fail(at.str() + "empty row lse " + std::to_string(lse));
+          for (int d = 0; d < kHeadDimV; ++d)
+            if (float(o[d]) != 0.f) {
+              fail(at.str() + "empty row out[" + std::to_string(d) + "] = " + std::to_string(float(o[d])));
+              break;
+            }
+        } else {
+          if (!(std::fabs(lse - ref.lse) <= lse_tolerance(ref.lse)))
+            fail(at.str() + "lse " + std::to_string(lse) + " vs " + std::to_string(ref.lse));
+          for (int d = 0; d < kHeadDimV; ++d)
+            if (!(std::fabs(double(float(o[d])) - ref.out[d]) <= out_tol(ref.out[d]))) {
+              fail(at.str() + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " +
+                   std::to_string(ref.out[d]));
+              break;
+            }
+        }
+        if (pieces.size() < 2) continue;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+          ++st.split_rows;
+          const size_t slot = size_t(t.num_splits[b] - t.slot_shift) + k;
+          const size_t row = (slot * t.heads + h) * t.seqlen_q + i;
+          const RefRow pr = t.reference(b, h, i, pieces[k].first, pieces[k].second);
+          const float plse = t.lse_accum[row];
+          const float* po = t.out_accum.data() + row * kHeadDimV;
+          const std::string pat = at.str() + "split " + std::to_string(k) + ": ";
+          if (pr.empty) {
+            ++st.empty_split_rows;
+            if (plse != -inf) fail(pat + "empty split lse " + std::to_string(plse));
+            for (int d = 0; d < kHeadDimV; ++d)
+              if (po[d] != 0.f) {
+                fail(pat + "empty split row not zero");
+                break;
+              }
+          } else {
+            if (!(std::fabs(plse - pr.lse) <= lse_tolerance(pr.lse)))
+              fail(pat + "lse " + std::to_string(plse) + " vs " + std::to_string(pr.lse));
+            for (int d = 0; d < kHeadDimV; ++d)
+              if (!(std::fabs(po[d] - pr.out[d]) <= out_tol(pr.out[d]))) {
+                fail(pat + "out[" + std::to_string(d) + "] " + std::to_string(po[d]) + " vs " + std::to_string(pr.out[d]));
+                break;
+              }
+          }
+        }
+      }
+      // Rows past seqlen_q of the last tile are never written.
+      for (int i = t.seqlen_q; i < t.seqlen_q + kGuardRows; ++i) {
+        const Element* o = t.out_row(b, i, h);
+        for (int d = 0; d < kHeadDimV; ++d)
+          if (float(o[d]) != float(Element(kSentinel))) {
+            fail("guard row " + std::to_string(i) + " of b=" + std::to_string(b) + " written");
+            break;
+          }
+      }
+    }
+  }
+  const size_t rows_per_slot = size_t(t.heads) * t.seqlen_q;
+  for (size_t x = size_t(t.batch) * rows_per_slot; x < t.lse.size(); ++x)
+    if (t.lse[x] != kSentinel) {
+      fail("softmax_lse tail guard written at " + std::to_string(x));
+      break;
+    }
+  const size_t used_slots = size_t(t.num_splits[t.batch] - t.slot_shift);
+  for (size_t x = used_slots * rows_per_slot; x < t.lse_accum.size(); ++x)
+    if (t.lse_accum[x] != kSentinel) {
+      fail("softmax_lse_accum written past the used slots at " + std::to_string(x));
+      break;
+    }
+  for (size_t x = used_slots * rows_per_slot * kHeadDimV; x < t.out_accum.size(); ++x)
+    if (t.out_accum[x] != kSentinel) {
+      fail("out_accum written past the used slots at " + std::to_string(x));
+      break;
+    }
+  EXPECT_EQ(bad, 0) << t.cfg.name << ": " << bad << " mismatches\n" << why.str();
+  return st;
+}
+
+template <class Element>
+Stats run_case(Batch<Element>& t) {
+  Vesk_fwd_mla_params p = t.params();
+  run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
+  return check(t);
+}
+
+enum class Dtype { bf16, fp16 };
+struct Case {
+  Dtype dtype;
+  Config cfg;
+};
+
+Stats run_config(const Case& c, int slot_shift = 0) {
+  vesk::sim::reset_device();
+  if (c.dtype == Dtype::bf16) {
+    Batch<cutlass::bfloat16_t> t(c.cfg);
+    t.shift_slots(slot_shift);
+    return run_case(t);
+  }
+  Batch<cutlass::half_t> t(c.cfg);
+  t.shift_slots(slot_shift);
+  return run_case(t);
+}
+
+class AttentionVsReference : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AttentionVsReference, OutputAndLseMatchFloat64) {
+  const Stats st = run_config(GetParam());
+  EXPECT_GT(st.rows, 0);
+}
+
+// Key lengths 0/1/63/64/65/130 and a few thousand; whole and cut sequences; folded query
+// lengths 1..192 with and without a partial last tile; part counts 1 and 160.
+const Case kCases[] = {
+    {Dtype::bf16, {"bf16_short_whole_one_part", false, {0, 1, 63, 64, 65, 130}, 1, 16, 1, 1}},
+    {Dtype::fp16, {"fp16_short_causal_160_parts", true, {0, 1, 63, 64, 65, 130}, 2, 8, 1, 160, Pages::shuffled, 0.2, 2}},
+    {Dtype::bf16, {"bf16_long_causal_cut", true, {2500, 3001}, 2, 32, 1, 16, Pages::shuffled, 0.07216878364870323, 3}},
+    {Dtype::fp16, {"fp16_two_tiles_partial_repeated_pages", false, {1777, 130, 3000}, 1, 65, 2, 7, Pages::repeated, 0.1, 4}},
+    {Dtype::bf16, {"bf16_three_full_tiles_repeated_pages", true, {700, 65}, 3, 64, 1, 5, Pages::repeated, 0.125, 5}},
+    {Dtype::fp16, {"fp16_partial_third_tile_160_parts", true, {200, 1000}, 10, 13, 1, 160, Pages::shuffled, 0.3, 6}},
+    {Dtype::bf16, {"bf16_single_row_whole_long", false, {3000}, 1, 1, 2, 1, Pages::shuffled, 0.041666666666666664, 7}},
+    {Dtype::fp16, {"fp16_noncausal_cut_multi_head", false, {64, 1000, 0}, 1, 3, 2, 9, Pages::repeated, 0.125, 8}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configs, AttentionVsReference, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.cfg.name; });
+
+// Causal decode with more query positions than one tile of keys: rows see fewer keys than the
+// tiles hold, some pieces of a cut sequence are invisible to a row (split LSE -inf), and the
+// short sequence leaves early rows without any key (zero output, LSE +inf).
+TEST(Attention, LongCausalQueryMasksEveryPartiallyVisibleTile) {
+  const Stats st = run_config({Dtype::bf16, {"long_query", true, {300, 50}, 100, 1, 1, 8, Pages::shuffled, 0.125, 9}});
+  EXPECT_GT(st.empty_rows, 0);
+  EXPECT_GT(st.empty_split_rows, 0);
+  EXPECT_GT(st.split_rows, 0);
+}
+
+// Split slots far beyond 2^31 / (heads * seqlen_q * 512): the accumulator offsets are 64-bit
+// (a 32-bit product would wrap and write outside the accumulators).
+TEST(Attention, SplitAccumulatorOffsetsAreSixtyFourBit) {
+  const int shift = 70000;  // 70000 * 64 rows * 512 > 2^31
+  const Stats st = run_config({Dtype::bf16, {"slot_offsets", false, {300, 200}, 1, 64, 1, 8}}, shift);
+  EXPECT_GT(st.split_rows, 0);
+}
+
+TEST(AttentionLayout, SharedStorageAndSwizzledTileOffsets) {
+  static_assert(sizeof(vesk::SharedStorageMLA<Bf16Traits>) == 230400);
+  static_assert(sizeof(vesk::SharedStorageMLA<Fp16Traits>) == 230400);
+  using namespace cute;
+  alignas(1024) static cutlass::bfloat16_t tile[64 * 576];
+  Tensor sK = make_tensor(make_smem_ptr(tile), Bf16Traits::SmemLayoutK{});
+  auto byte_offset = [&](auto const& ref) { return reinterpret_cast<const char*>(&ref) - reinterpret_cast<const char*>(tile); };
+  EXPECT_EQ(byte_offset(sK(9, 130)), 17556);
+  // K-major SW128: chunk c at 8192c, row r at 128r, 16-byte unit u at (u ^ r % 8) * 16.
+  for (int r = 0; r < 64; ++r)
+    for (int c = 0; c < 576; ++c)
+      ASSERT_EQ(byte_offset(sK(r, c)), (c / 64) * 8192 + r * 128 + (((c % 64) / 8) ^ (r % 8)) * 16 + (c % 8) * 2) << r << "," << c;
+  // The value view of each output half is the key tile read transposed.
+  for (int half = 0; half < 2; ++half) {
+    Tensor sVt = make_tensor(make_smem_ptr(tile + half * 256 * 64), Bf16Traits::SmemLayoutVtHalf{});
+    for (int key = 0; key < 64; ++key)
+      for (int c = 0; c < 256; ++c) ASSERT_EQ(&sVt(c, key), &sK(key, 256 * half + c)) << half << "," << key << "," << c;
+  }
+  // Float staging: 64-column tiles at 16384, 256-byte rows, 32-byte group g at (g ^ r % 8) * 32.
+  Tensor sO = make_tensor(make_smem_ptr(reinterpret_cast<float*>(tile)), Bf16Traits::SmemLayoutOaccum{});
+  for (int r = 0; r < 64; ++r)
+    for (int c = 0; c < 512; ++c)
+      ASSERT_EQ(byte_offset(sO(r, c)), (c / 64) * 16384 + r * 256 + (((c % 64) / 8) ^ (r % 8)) * 32 + (c % 8) * 4);
+  // The epilogue layout fits in the main-loop layout, behind the two statistics arrays.
+  static vesk::SharedStorageMLA<Bf16Traits> ss;
+  auto at = [&](const void* p) { return reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(&ss); };
+  EXPECT_EQ(at(ss.smem_q.data()), 0);
+  EXPECT_EQ(at(ss.smem_k.data()), 73728);
+  EXPECT_EQ(at(ss.smem_p.data()), 221184);
+  EXPECT_EQ(at(ss.smem_scale.data()), 229376);
+  EXPECT_EQ(at(ss.smem_max.data()), 0);
+  EXPECT_EQ(at(ss.smem_sum.data()), 1024);
+  EXPECT_EQ(at(ss.smem_o.data()), 2048);
+}
+
+}  // namespace

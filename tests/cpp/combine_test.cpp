@@ -1,0 +1,222 @@
+// The split combine kernel launched directly on the simulated device: merges against a float64
+// merge of the same partials, sequences it must leave alone, the capacity assertion and 64-bit
+// accumulator offsets.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mla_reference.h"
+#include "platform/runtime.h"
+#include "vesk_fwd_mla_kernel.h"
+#include "vesk_sim/runtime.h"
+
+namespace {
+
+using namespace mla_test;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Split partials of a batch: sequence b has splits[b].size() splits; split i of b carries the
+// log-sum-exp splits[b][i] (plus 0.25 per row) and a random partial row per (head, query row).
+template <class Element>
+struct Partials {
+  int batch, seqlen_q, heads, hs;
+  int slot_shift;
+  std::vector<std::vector<float>> splits;
+  std::vector<int> num_splits;
+  std::vector<float> lse_accum, out_accum, lse;
+  std::vector<Element> out;
+  int64_t out_batch_stride;
+
+  Partials(std::vector<std::vector<float>> s, int seqlen_q_, int heads_, int shift = 0, uint32_t seed = 11)
+      : batch(int(s.size())), seqlen_q(seqlen_q_), heads(heads_), hs(seqlen_q_ * heads_), slot_shift(shift), splits(std::move(s)) {
+    num_splits.assign(batch + 1, shift);
+    for (int b = 0; b < batch; ++b) num_splits[b + 1] = num_splits[b] + int(splits[b].size());
+    const size_t slots = size_t(num_splits[batch] - shift);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uni(-1.f, 1.f);
+    lse_accum.assign(slots * hs, 0.f);
+    out_accum.resize(slots * hs * kHeadDimV);
+    for (auto& x : out_accum) x = uni(rng);
+    for (int b = 0; b < batch; ++b)
+      for (size_t i = 0; i < splits[b].size(); ++i)
+        for (int r = 0; r < hs; ++r) lse_accum[(size_t(num_splits[b] - shift) + i) * hs + r] = splits[b][i] + 0.25f * r;
+    out_batch_stride = int64_t(seqlen_q + kGuardRows) * heads * kHeadDimV;
+    out.assign(size_t(batch) * out_batch_stride, Element(kSentinel));
+    lse.assign(size_t(batch) * hs, kSentinel);
+  }
+
+  Vesk_fwd_mla_params params() {
+    Vesk_fwd_mla_params p;
+    std::memset(&p, 0, sizeof(p));
+    p.batch_size = batch;
+    p.seqlen_q = seqlen_q;
+    p.num_heads = heads;
+    p.d_v = kHeadDimV;
+    p.num_splits_ptr = num_splits.data();
+    p.softmax_lse_accum_ptr =
+        reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(lse_accum.data()) - uintptr_t(slot_shift) * hs * sizeof(float));
+    p.out_accum_ptr = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(out_accum.data()) -
+                                               uintptr_t(slot_shift) * hs * kHeadDimV * sizeof(float));
+    p.out_ptr = out.data();
+    p.softmax_lse_ptr = lse.data();
+    p.out_batch_stride = out_batch_stride;
+    p.out_row_stride = int64_t(heads) * kHeadDimV;
+    p.out_head_stride = kHeadDimV;
+    return p;
+  }
+
+  // Checks every row of the batch against the float64 merge; sequences with one split must
+  // still hold the sentinel.
+  void check(const std::string& name) {
+    const double u = unit_roundoff<Element>();
+    int bad = 0;
+    std::ostringstream why;
+    auto fail = [&](const std::string& w) {
+      if (bad++ < 8) why << w << "\n";
+    };
+    for (int b = 0; b < batch; ++b) {
+      const int n = int(splits[b].size());
+      for (int h = 0; h < heads; ++h)
+        for (int r = 0; r < seqlen_q; ++r) {
+          const int rem = h * seqlen_q + r;
+          const float got_lse = lse[size_t(b) * hs + rem];
+          const Element* o = out.data() + b * out_batch_stride + (int64_t(r) * heads + h) * kHeadDimV;
+          const std::string at = name + " b=" + std::to_string(b) + " h=" + std::to_string(h) + " r=" + std::to_string(r) + ": ";
+          if (n == 1) {
+            if (got_lse != kSentinel) fail(at + "one-split lse written");
+            for (int d = 0; d < kHeadDimV; ++d)
+              if (float(o[d]) != float(Element(kSentinel))) {
+                fail(at + "one-split row written");
+                break;
+              }
+            continue;
+          }
+          std::vector<double> l(n);
+          double m = -std::numeric_limits<double>::infinity();
+          for (int i = 0; i < n; ++i) {
+            l[i] = lse_accum[(size_t(num_splits[b] - slot_shift) + i) * hs + rem];
+            m = std::max(m, l[i]);
+          }
+          double sum = 0;
+          for (int i = 0; i < n; ++i) sum += m == -INFINITY ? 0.0 : std::exp(l[i] - m);
+          const double L = sum == 0 ? std::numeric_limits<double>::infinity() : m + std::log(sum);
+          // float32 merge of n partials (partial rows within [-1, 1]), then one rounding to the
+          // element type.
+          const double tol_f = (n + 4) * std::ldexp(1.0, -23);
+          if (std::isinf(L) ? got_lse != kInf : !(std::fabs(got_lse - L) <= tol_f * (1 + std::fabs(L))))
+            fail(at + "lse " + std::to_string(got_lse) + " vs " + std::to_string(L));
+          for (int d = 0; d < kHeadDimV; ++d) {
+            double ref = 0;
+            if (!std::isinf(L))
+              for (int i = 0; i < n; ++i)
+                ref += std::exp(l[i] - L) * out_accum[((size_t(num_splits[b] - slot_shift) + i) * hs + rem) * kHeadDimV + d];
+            // The scale factors exp(lse_i - L) inherit the float rounding of L.
+            if (!(std::fabs(double(float(o[d])) - ref) <= u * std::fabs(ref) + tol_f * (1 + std::fabs(L)))) {
+              fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " + std::to_string(ref));
+              break;
+            }
+          }
+        }
+      for (int r = seqlen_q; r < seqlen_q + kGuardRows; ++r)
+        for (int d = 0; d < heads * kHeadDimV; ++d)
+          if (float(out[b * out_batch_stride + int64_t(r) * heads * kHeadDimV + d]) != float(Element(kSentinel))) {
+            fail(name + " guard row written");
+            break;
+          }
+    }
+    EXPECT_EQ(bad, 0) << why.str();
+  }
+};
+
+template <class Element>
+cudaError_t launch_combine(int capacity, Vesk_fwd_mla_params& p) {
+  void* args[] = {&p};
+  const dim3 grid(p.batch_size * p.num_heads * p.seqlen_q), block(128);
+  auto go = [&](auto kernel) { return vesk::rt::cudaLaunchKernel(kernel, grid, block, args, 0, nullptr); };
+  switch (capacity) {
+    case 32: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 32>);
+    case 64: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 64>);
+    case 96: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 96>);
+    case 128: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 128>);
+    default: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 160>);
+  }
+}
+
+std::vector<float> ramp(int n, float step) {
+  std::vector<float> v(n);
+  for (int i = 0; i < n; ++i) v[i] = 3.f - step * float((i * 7) % n);
+  return v;
+}
+
+struct CombineCase {
+  std::string name;
+  bool fp16;
+  int capacity;
+  std::vector<std::vector<float>> splits;  // per sequence, the log-sum-exp of each split
+};
+
+class CombineVsReference : public ::testing::TestWithParam<CombineCase> {};
+
+template <class Element>
+void run_combine_case(const CombineCase& c) {
+  vesk::sim::reset_device();
+  Partials<Element> t(c.splits, 2, 2);
+  Vesk_fwd_mla_params p = t.params();
+  EXPECT_EQ(launch_combine<Element>(c.capacity, p), cudaSuccess);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty());
+  t.check(c.name);
+}
+
+TEST_P(CombineVsReference, MergesSplitsByLogSumExp) {
+  if (GetParam().fp16)
+    run_combine_case<cutlass::half_t>(GetParam());
+  else
+    run_combine_case<cutlass::bfloat16_t>(GetParam());
+}
+
+// Each case mixes sequences the kernel must merge with one it must leave alone (one split).
+const CombineCase kCombineCases[] = {
+    {"equal_lse_halves", false, 32, {{1.5f, 1.5f}, {0.5f}}},
+    {"zero_and_minus_inf", true, 32, {{0.f, -kInf}, {2.f}}},
+    {"all_minus_inf", false, 32, {{-kInf, -kInf, -kInf}, {1.f}}},
+    {"no_splits", true, 32, {{}, {0.25f}, {}}},
+    {"three_and_five", false, 64, {{0.3f, -2.f, 4.f}, {1.f, 9.f, -3.f, 0.f, 2.5f}, {7.f}}},
+    {"far_apart", true, 96, {{80.f, -80.f, 0.f, 79.f}, {-1.f}}},
+    {"full_capacity_32", false, 32, {ramp(32, 0.5f), {3.f}}},
+    {"capacity_64_with_33", true, 64, {ramp(33, 0.25f), {1.f}}},
+    {"capacity_128_with_97", false, 128, {ramp(97, 0.1f), ramp(4, 1.f)}},
+    {"full_capacity_160", true, 160, {ramp(160, 0.05f), {0.f}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CombineVsReference, ::testing::ValuesIn(kCombineCases),
+                         [](const auto& info) { return info.param.name; });
+
+// One split too many for the capacity: the device assertion reports and traps, and the row of
+// the failing sequence is left unwritten.
+TEST(Combine, MoreSplitsThanCapacityTraps) {
+  vesk::sim::reset_device();
+  Partials<cutlass::bfloat16_t> t({ramp(33, 0.5f)}, 1, 1);
+  Vesk_fwd_mla_params p = t.params();
+  launch_combine<cutlass::bfloat16_t>(32, p);
+  EXPECT_NE(vesk::rt::cudaGetLastError(), cudaSuccess);
+  bool reported = false;
+  for (const auto& r : vesk::sim::reports()) reported |= r.find("trap") != std::string::npos || r.find("Assertion") != std::string::npos;
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(t.lse[0], kSentinel);
+  for (int d = 0; d < kHeadDimV; ++d) ASSERT_EQ(float(t.out[d]), float(cutlass::bfloat16_t(kSentinel)));
+  vesk::sim::reset_device();
+}
+
+// Slot 5000 of 1024 rows of 512 floats lies past 2^31 elements: offsets must be 64-bit.
+TEST(Combine, AccumulatorOffsetsPastTwoToThe31) {
+  vesk::sim::reset_device();
+  Partials<cutlass::half_t> t({{0.5f, 1.f, -0.5f}}, 512, 2, 5000);
+  Vesk_fwd_mla_params p = t.params();
+  EXPECT_EQ(launch_combine<cutlass::half_t>(32, p), cudaSuccess);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty());
+  t.check("offsets");
+}
+
+}  // namespace

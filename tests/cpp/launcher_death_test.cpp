@@ -1,0 +1,159 @@
+// run_mha_fwd_splitkv_mla: launch invariants end the process with their report line, and the
+// combine capacity follows num_sm_parts (32 -> 32, 33 -> 64, 160 -> 160, 161 ends the process).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mla_reference.h"
+#include "platform/runtime.h"
+#include "vesk_fwd_mla_kernel.h"
+#include "vesk_sim/runtime.h"
+
+namespace {
+
+using namespace mla_test;
+using Element = cutlass::bfloat16_t;
+
+// A batch of one sequence whose plan has `parts` empty part records (the attention blocks all
+// return at once) and `splits` prepared split partials, so that only the combine does work.
+struct CombineOnly {
+  int parts, splits;
+  std::vector<int> metadata, num_splits{0, 0}, seqlens{64}, block_table{0};
+  std::vector<Element> cache = std::vector<Element>(64 * 576, Element(0.f)), q = std::vector<Element>(576, Element(0.f));
+  std::vector<Element> out = std::vector<Element>(512, Element(kSentinel));
+  std::vector<float> lse = std::vector<float>(1, kSentinel), lse_accum, out_accum;
+
+  CombineOnly(int parts_, int splits_) : parts(parts_), splits(splits_) {
+    metadata.assign(size_t(parts) * TileSchedulerMetaDataSize, 0);
+    for (int p = 0; p < parts; ++p) {
+      metadata[p * TileSchedulerMetaDataSize + 0] = 1;  // start_idx = batch_size: no work
+      metadata[p * TileSchedulerMetaDataSize + 2] = 0;
+      metadata[p * TileSchedulerMetaDataSize + 3] = 64;
+    }
+    num_splits[1] = splits;
+    lse_accum.resize(size_t(splits));
+    out_accum.resize(size_t(splits) * 512);
+    for (int i = 0; i < splits; ++i) {
+      lse_accum[i] = 0.01f * float(i);
+      for (int d = 0; d < 512; ++d) out_accum[size_t(i) * 512 + d] = float((i + d) % 7) - 3.f;
+    }
+  }
+
+  Vesk_fwd_mla_params params() {
+    Vesk_fwd_mla_params p;
+    std::memset(&p, 0, sizeof(p));
+    p.batch_size = 1;
+    p.seqlen_q = 1;
+    p.head_size = 576;
+    p.d_v = 512;
+    p.num_heads = 1;
+    p.heads_per_head_k = 1;
+    p.num_groups = 1;
+    p.softmax_scale = 0.125f;
+    p.softmax_scale_log2 = float(0.125 * 1.4426950408889634);
+    p.seqlens_k_ptr = seqlens.data();
+    p.q_ptr = q.data();
+    p.k_ptr = p.v_ptr = cache.data();
+    p.out_ptr = out.data();
+    p.softmax_lse_ptr = lse.data();
+    p.q_batch_stride = p.q_row_stride = 576;
+    p.q_head_stride = 576;
+    p.k_batch_stride = p.v_batch_stride = 64 * 576;
+    p.k_row_stride = p.v_row_stride = 576;
+    p.k_head_stride = p.v_head_stride = 576;
+    p.out_batch_stride = p.out_row_stride = p.out_head_stride = 512;
+    p.block_table_ptr = block_table.data();
+    p.block_table_batch_stride = 1;
+    p.page_block_size = 64;
+    p.tile_scheduler_metadata_ptr = metadata.data();
+    p.num_sm_parts = parts;
+    p.num_splits_ptr = num_splits.data();
+    p.softmax_lse_accum_ptr = lse_accum.data();
+    p.out_accum_ptr = out_accum.data();
+    return p;
+  }
+
+  void run() {
+    Vesk_fwd_mla_params p = params();
+    run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+  }
+};
+
+// The partial rows of equal-ish weight merge to their weighted mean; a combine instance of
+// too small a capacity would trap instead.
+TEST(LauncherCombineCapacity, CoversTheNumberOfParts) {
+  for (auto [parts, splits] : {std::pair{32, 32}, {33, 33}, {96, 90}, {160, 160}}) {
+    vesk::sim::reset_device();
+    CombineOnly t(parts, splits);
+    t.run();
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess) << parts;
+    EXPECT_TRUE(vesk::sim::reports().empty()) << parts;
+    double m = 0, sum = 0;
+    for (int i = 0; i < splits; ++i) m = std::max(m, double(t.lse_accum[i]));
+    for (int i = 0; i < splits; ++i) sum += std::exp(t.lse_accum[i] - m);
+    const double L = m + std::log(sum);
+    EXPECT_NEAR(t.lse[0], L, 1e-5) << parts;
+    for (int d = 0; d < 512; ++d) {
+      double ref = 0;
+      for (int i = 0; i < splits; ++i) ref += std::exp(t.lse_accum[i] - L) * t.out_accum[size_t(i) * 512 + d];
+      ASSERT_NEAR(float(t.out[d]), ref, unit_roundoff<Element>() * std::fabs(ref) + 1e-4) << parts << " d=" << d;
+    }
+  }
+}
+
+struct DeathCase {
+  const char* name;
+  std::function<void(CombineOnly&, Vesk_fwd_mla_params&)> mutate;
+  int parts, splits;
+  const char* report;
+};
+
+const std::string kAssert = R"(Assertion failed \([^:]*vesk_fwd_mla_kernel\.h:[0-9]+\): )";
+
+class LauncherDeath : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(LauncherDeath, EndsTheProcessWithTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const DeathCase& c = GetParam();
+  auto body = [&c] {
+    CombineOnly t(c.parts, c.splits);
+    Vesk_fwd_mla_params p = t.params();
+    c.mutate(t, p);
+    run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+    std::exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(1), kAssert + c.report);
+}
+
+std::vector<Element> other_cache(64 * 576);
+
+const DeathCase kDeathCases[] = {
+    {"d_v_576", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; }, 1, 1, "params\\.d_v == 512\n"},
+    {"separate_value_cache", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.v_ptr = other_cache.data(); }, 1, 1,
+     "params\\.k_ptr == params\\.v_ptr\n"},
+    {"page_size_16", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.page_block_size = 16; }, 1, 1,
+     "params\\.page_block_size == Kernel_traits::kBlockN\n"},
+    {"parts_161", [](CombineOnly&, Vesk_fwd_mla_params&) {}, 161, 2, "false\n"},
+    // d_v is checked before the page size.
+    {"d_v_before_page_size", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; p.page_block_size = 16; }, 1, 1,
+     "params\\.d_v == 512\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Invariants, LauncherDeath, ::testing::ValuesIn(kDeathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 32 parts select capacity 32, so a sequence with 33 splits fails the device assertion (printed
+// on standard output by the device print), and the launcher's error check after the combine
+// ends the process.
+TEST(LauncherCombineCapacityDeath, ThirtyTwoPartsSelectCapacityThirtyTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    CombineOnly t(32, 33);
+    t.run();
+    std::exit(0);
+  };
+  EXPECT_EXIT(body(),
+      ::testing::ExitedWithCode(1), R"(CUDA error \([^:]*vesk_fwd_mla_kernel\.h:[0-9]+\): )");
+}
+
+}  // namespace

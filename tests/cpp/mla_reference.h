@@ -1,0 +1,244 @@
+// Test support for the attention tests: a float64 reference of paged MLA decode over folded
+// query rows, and a batch fixture (queries, paged cache, page table, scheduler plan, guarded
+// outputs) that fills Vesk_fwd_mla_params directly and runs on the simulated device.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <cutlass/numeric_types.h>
+
+#include "vesk_fwd_mla.h"
+#include "vesk_fwd_mla_metadata.h"
+#include "vesk_mla_params.h"
+
+namespace mla_test {
+
+constexpr int kHeadDim = 576;
+constexpr int kHeadDimV = 512;
+constexpr int kPage = 64;
+constexpr int kGuardRows = 3;        // extra output rows per sequence, never to be written
+constexpr int kGuardFloats = 4096;   // tail guard behind softmax_lse and the accumulators
+constexpr float kSentinel = -12345.f;
+
+// Unit roundoff of the output element type: P and the output are rounded to it.
+template <class Element>
+constexpr double unit_roundoff() {
+  return std::is_same_v<Element, cutlass::half_t> ? std::ldexp(1.0, -11) : std::ldexp(1.0, -8);
+}
+
+// Float32 log-sum-exp: 128 ulps of max(1, |lse|) cover the 576-term float dot products, the
+// float sums over the keys and the log2/exp2 approximations.
+inline double lse_tolerance(double ref) { return std::ldexp(1.0, -16) * std::max(1.0, std::fabs(ref)); }
+
+enum class Pages { shuffled, repeated };
+
+struct Config {
+  std::string name;
+  bool causal;
+  std::vector<int> seqlens;
+  int query_len;   // unfolded query positions
+  int num_groups;  // query heads per key head, folded into the rows
+  int num_heads;   // key heads
+  int num_parts;   // scheduler parts
+  Pages pages = Pages::shuffled;
+  double scale = 0.125;
+  uint32_t seed = 1;
+};
+
+// Result of one float64 attention row.
+struct RefRow {
+  std::vector<double> out;
+  double lse;
+  bool empty;
+};
+
+template <class Element>
+struct Batch {
+  Config cfg;
+  int batch = 0, seqlen_q = 0, heads = 0, max_blocks = 0, num_pages = 0;
+  std::vector<int> seqlens;
+  std::vector<Element> q;      // [batch][seqlen_q][heads][576], folded rows
+  std::vector<Element> cache;  // [num_pages][64][heads][576]
+  std::vector<int> block_table;
+  std::vector<int> metadata, num_splits;  // scheduler plan
+  std::vector<Element> out;               // [batch][seqlen_q + kGuardRows][heads][512]
+  std::vector<float> lse, lse_accum, out_accum;
+  int64_t out_batch_stride = 0;
+  int slot_shift = 0;  // num_splits entries are offset by this; the accumulator pointers compensate
+
+  explicit Batch(const Config& c) : cfg(c) {
+    batch = int(c.seqlens.size());
+    seqlen_q = c.query_len * c.num_groups;
+    heads = c.num_heads;
+    seqlens = c.seqlens;
+    std::mt19937 rng(c.seed);
+    std::uniform_real_distribution<float> uni(-1.f, 1.f);
+    const Element nan = Element(std::numeric_limits<float>::quiet_NaN());
+
+    q.resize(size_t(batch) * seqlen_q * heads * kHeadDim);
+    for (auto& x : q) x = Element(uni(rng));
+
+    // Page table: every used tile gets a page; `repeated` points some tiles at pages already
+    // used elsewhere. Three further pages are never referenced. Unused entries are invalid.
+    for (int len : seqlens) max_blocks = std::max(max_blocks, (len + kPage - 1) / kPage);
+    max_blocks += 1;
+    int needed = 0;
+    for (int len : seqlens) needed += (len + kPage - 1) / kPage;
+    num_pages = needed + 3;
+    std::vector<int> perm(num_pages);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    block_table.assign(size_t(batch) * max_blocks, 1 << 28);
+    std::vector<int> rows_used(num_pages, 0);
+    int next = 0;
+    for (int b = 0; b < batch; ++b) {
+      const int nb = (seqlens[b] + kPage - 1) / kPage;
+      for (int n = 0; n < nb; ++n) {
+        int page = perm[next++];
+        if (c.pages == Pages::repeated && (n % 3 == 1 || (b > 0 && n == 0))) page = perm[0];  // sequence 0's first page
+        block_table[size_t(b) * max_blocks + n] = page;
+        rows_used[page] = std::max(rows_used[page], std::min(kPage, seqlens[b] - n * kPage));
+      }
+    }
+    // Rows no sequence uses (past a length, or in unreferenced pages) hold NaN.
+    cache.assign(size_t(num_pages) * kPage * heads * kHeadDim, nan);
+    for (int page = 0; page < num_pages; ++page)
+      for (int r = 0; r < rows_used[page]; ++r)
+        for (int h = 0; h < heads; ++h)
+          for (int d = 0; d < kHeadDim; ++d) cache[((size_t(page) * kPage + r) * heads + h) * kHeadDim + d] = Element(uni(rng));
+
+    plan(c.num_parts);
+    out_batch_stride = int64_t(seqlen_q + kGuardRows) * heads * kHeadDimV;
+    out.assign(size_t(batch) * out_batch_stride, Element(kSentinel));
+    lse.assign(size_t(batch) * heads * seqlen_q + kGuardFloats, kSentinel);
+    const size_t slots = size_t(batch) + cfg.num_parts;
+    lse_accum.assign(slots * heads * seqlen_q + kGuardFloats, kSentinel);
+    out_accum.assign(slots * heads * seqlen_q * kHeadDimV + kGuardFloats, kSentinel);
+  }
+
+  // Runs the scheduler on the simulated device.
+  void plan(int parts) {
+    metadata.assign(size_t(parts) * TileSchedulerMetaDataSize, 0);
+    num_splits.assign(batch + 1, 0);
+    Mla_metadata_params mp{};
+    mp.seqlens_k_ptr = seqlens.data();
+    mp.tile_scheduler_metadata_ptr = metadata.data();
+    mp.num_splits_ptr = num_splits.data();
+    mp.batch_size = batch;
+    mp.kv_block_size = kPage;
+    mp.split_overhead_blocks = 5;
+    mp.num_sm_parts = parts;
+    get_mla_metadata_func(mp, nullptr);
+  }
+
+  Element* out_row(int b, int i, int h) { return out.data() + b * out_batch_stride + (int64_t(i) * heads + h) * kHeadDimV; }
+  double q_at(int b, int i, int h, int d) const { return double(float(q[((size_t(b) * seqlen_q + i) * heads + h) * kHeadDim + d])); }
+  const Element* key(int b, int h, int j) const {
+    const int page = block_table[size_t(b) * max_blocks + j / kPage];
+    return cache.data() + ((size_t(page) * kPage + j % kPage) * heads + h) * kHeadDim;
+  }
+  // Last key position that folded row i may see.
+  int last_visible(int b, int i) const {
+    return cfg.causal ? seqlens[b] - 1 - (seqlen_q - 1 - i) / cfg.num_groups : seqlens[b] - 1;
+  }
+
+  // float64 attention of folded row i over keys [begin, end) (and the causal limit).
+  RefRow reference(int b, int h, int i, int begin, int end) const {
+    RefRow row{std::vector<double>(kHeadDimV, 0.0), std::numeric_limits<double>::infinity(), true};
+    end = std::min(end, last_visible(b, i) + 1);
+    if (end <= begin) return row;
+    std::vector<double> s(end - begin);
+    double m = -std::numeric_limits<double>::infinity();
+    for (int j = begin; j < end; ++j) {
+      const Element* k = key(b, h, j);
+      double dot = 0;
+      for (int d = 0; d < kHeadDim; ++d) dot += q_at(b, i, h, d) * double(float(k[d]));
+      s[j - begin] = cfg.scale * dot;
+      m = std::max(m, s[j - begin]);
+    }
+    double sum = 0;
+    for (int j = begin; j < end; ++j) {
+      const double p = std::exp(s[j - begin] - m);
+      sum += p;
+      const Element* v = key(b, h, j);
+      for (int d = 0; d < kHeadDimV; ++d) row.out[d] += p * double(float(v[d]));
+    }
+    for (auto& x : row.out) x /= sum;
+    row.lse = m + std::log(sum);
+    row.empty = false;
+    return row;
+  }
+
+  // Key range [begin, end) of every split of sequence b, in split order, from the plan.
+  std::vector<std::pair<int, int>> pieces(int b) const {
+    std::vector<std::pair<int, int>> out_pieces;
+    for (int p = 0; p < cfg.num_parts; ++p) {
+      const int* r = metadata.data() + size_t(p) * TileSchedulerMetaDataSize;
+      if (r[0] >= batch || r[0] > r[2] || b < r[0] || b > r[2]) continue;
+      const int nmin = b == r[0] ? r[1] / kPage : 0;
+      const int nmax = ((b == r[2] ? r[3] : seqlens[b]) + kPage - 1) / kPage;
+      out_pieces.emplace_back(nmin * kPage, std::min(seqlens[b], nmax * kPage));
+    }
+    return out_pieces;
+  }
+
+  Vesk_fwd_mla_params params() {
+    Vesk_fwd_mla_params p;
+    std::memset(&p, 0, sizeof(p));
+    p.batch_size = batch;
+    p.seqlen_q = seqlen_q;
+    p.head_size = kHeadDim;
+    p.d_v = kHeadDimV;
+    p.num_heads = heads;
+    p.heads_per_head_k = 1;
+    p.num_groups = cfg.num_groups;
+    p.is_causal = cfg.causal;
+    p.softmax_scale = float(cfg.scale);
+    p.softmax_scale_log2 = float(cfg.scale * 1.4426950408889634);
+    p.seqlens_k_ptr = seqlens.data();
+    p.q_ptr = q.data();
+    p.k_ptr = cache.data();
+    p.v_ptr = cache.data();
+    p.out_ptr = out.data();
+    p.softmax_lse_ptr = lse.data();
+    p.q_batch_stride = int64_t(seqlen_q) * heads * kHeadDim;
+    p.q_row_stride = int64_t(heads) * kHeadDim;
+    p.q_head_stride = kHeadDim;
+    p.k_batch_stride = p.v_batch_stride = int64_t(kPage) * heads * kHeadDim;
+    p.k_row_stride = p.v_row_stride = int64_t(heads) * kHeadDim;
+    p.k_head_stride = p.v_head_stride = kHeadDim;
+    p.out_batch_stride = out_batch_stride;
+    p.out_row_stride = int64_t(heads) * kHeadDimV;
+    p.out_head_stride = kHeadDimV;
+    p.block_table_ptr = block_table.data();
+    p.block_table_batch_stride = max_blocks;
+    p.page_block_size = kPage;
+    p.tile_scheduler_metadata_ptr = metadata.data();
+    p.num_sm_parts = cfg.num_parts;
+    p.num_splits_ptr = num_splits.data();
+    // With slot_shift s the kernels see slots shifted by s; pointers shifted back by s slots
+    // keep every access inside the buffers (integer arithmetic avoids forming wild pointers).
+    const auto shift_back = [&](float* base, int64_t per_slot) {
+      return reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(base) - uintptr_t(slot_shift) * per_slot * sizeof(float));
+    };
+    p.softmax_lse_accum_ptr = shift_back(lse_accum.data(), int64_t(heads) * seqlen_q);
+    p.out_accum_ptr = shift_back(out_accum.data(), int64_t(heads) * seqlen_q * kHeadDimV);
+    return p;
+  }
+
+  // Shifts every num_splits entry by `shift` (the prefix differences, hence the plan, stay).
+  void shift_slots(int shift) {
+    for (auto& x : num_splits) x += shift - slot_shift;
+    slot_shift = shift;
+  }
+};
+
+}  // namespace mla_test

@@ -1,0 +1,74 @@
+"""Resource use of the sm_90a attention and combine kernels, read from the GPU module's cubins.
+
+Needs the built GPU module and cuobjdump (PyPI's nvidia-cuda-cuobjdump); skips otherwise.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAX_DYNAMIC_SMEM_SM90 = 232448  # 227 KiB opt-in per block
+REGISTERS_PER_SM = 65536
+ATTENTION_SMEM = 230400
+ATTENTION_THREADS = 256
+
+
+def _cuobjdump():
+    try:
+        import nvidia.cu13  # noqa: F401  (namespace package of the CUDA wheels)
+
+        for base in nvidia.cu13.__path__:
+            path = os.path.join(base, "bin", "cuobjdump")
+            if os.path.exists(path):
+                return path
+    except ImportError:
+        pass
+    return shutil.which("cuobjdump")
+
+
+def _module():
+    found = sorted(glob.glob(os.path.join(ROOT, "python", "vesk_mla", "_vesk_mla_rolkadenupfix.*so")))
+    found = [f for f in found if "_sim" not in os.path.basename(f)]
+    return found[0] if found else None
+
+
+@pytest.fixture(scope="module")
+def resources():
+    tool, module = _cuobjdump(), _module()
+    if tool is None or module is None:
+        pytest.skip("needs the GPU module and cuobjdump")
+    text = subprocess.run([tool, "--dump-resource-usage", module], check=True, capture_output=True, text=True).stdout
+    assert "arch = sm_90a" in text
+    usage = {}
+    for name, fields in re.findall(r"Function (\S+):\s*\n\s*(REG:.*)", text):
+        usage[name] = {k: int(v) for k, v in re.findall(r"(\w+(?:\[\d+\])?):(\d+)", fields)}
+    return usage
+
+
+def _select(usage, marker):
+    return {name: u for name, u in usage.items() if marker in name}
+
+
+def test_four_attention_instances_fit_256_threads_at_230400_bytes(resources):
+    attention = _select(resources, "27vesk_fwd_splitkv_mla_kernel")
+    kinds = sorted((("bfloat16" in n), re.search(r"ELb([01])E", n).group(1)) for n in attention)
+    assert kinds == [(False, "0"), (False, "1"), (True, "0"), (True, "1")], sorted(attention)
+    for name, u in attention.items():
+        assert u["LOCAL"] == 0 and u["STACK"] == 0, (name, u)  # no spills, no local arrays
+        assert u["REG"] <= 255 and u["REG"] * ATTENTION_THREADS <= REGISTERS_PER_SM, (name, u)
+        assert u["SHARED"] + ATTENTION_SMEM <= MAX_DYNAMIC_SMEM_SM90 + 1024, (name, u)  # 1 KiB is reserved by the system
+
+
+def test_ten_combine_instances_use_no_local_memory(resources):
+    combine = _select(resources, "35vesk_fwd_splitkv_mla_combine_kernel")
+    kinds = sorted((("bfloat16" in n), int(re.search(r"Li512ELi(\d+)E", n).group(1))) for n in combine)
+    assert kinds == sorted((bf, cap) for bf in (False, True) for cap in (32, 64, 96, 128, 160)), sorted(combine)
+    for name, u in combine.items():
+        # The only stack is the argument buffer of the device assertion's printf.
+        assert u["LOCAL"] == 0 and u["STACK"] <= 32, (name, u)
+        assert u["REG"] * 128 <= REGISTERS_PER_SM, (name, u)
