@@ -65,6 +65,11 @@ namespace vesk::sim::core {
 
 thread_local Block* tl_block = nullptr;
 
+void outside_kernel() {
+  std::fprintf(stderr, "vesk-sim: a device facility was called outside a kernel launch\n");
+  std::abort();
+}
+
 // ------------------------------------------------------------------------------- stacks
 
 StackPool::StackPool(std::size_t bytes) : bytes_(bytes) {}

@@ -187,7 +187,12 @@ struct Block {
 // The block and thread of the calling OS thread (null outside a launch).
 extern thread_local Block* tl_block;
 
-inline Block& block() { return *tl_block; }
+[[noreturn]] void outside_kernel();
+inline Block& block() {
+  if (tl_block == nullptr) [[unlikely]]
+    outside_kernel();
+  return *tl_block;
+}
 
 // Reports (runtime.cpp): record, print, and make the device error sticky when `device_fault`.
 void record_report(const std::string& what, bool print, bool device_fault);

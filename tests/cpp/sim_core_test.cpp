@@ -534,3 +534,24 @@ TEST_F(SimCore, TrapPrintsEndsTheLaunchAndLeavesAStickyError) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------------------ sanitizers
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+VESK_KERNEL(32) overrun_kernel(int kind, int index, const float* src, float* out) {
+  VESK_SHARED_ARRAY(float, a, 64, 16);
+  const float* base = a;
+  if (kind == 0) out[threadIdx.x] = base[index];  // past the block's shared allocation
+  if (kind == 1) vesk::sim::cp_async_16(a, src + index, false);  // source past its buffer
+  vesk::dev::cp_async_wait<0>();
+}
+
+TEST(SimCoreDeathTest, OverrunsInsideKernelsAreCaughtByAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<float> out(32), src(16);
+  EXPECT_DEATH(run(overrun_kernel, dim3(1), dim3(32), 0, 0, 64, src.data(), out.data()), "AddressSanitizer: use-after-poison");
+  EXPECT_DEATH(run(overrun_kernel, dim3(1), dim3(32), 0, 1, 16, src.data(), out.data()), "heap-buffer-overflow");
+}
+}  // namespace
+#endif

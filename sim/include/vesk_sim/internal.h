@@ -20,7 +20,7 @@ void destroy_wgmma_state(WgmmaState*);
 int current_thread();                 // linear thread index in the block
 int block_threads();                  // threads in the block
 unsigned char* shared_base();         // start of the block's shared window (4096-aligned)
-std::size_t shared_size();            // bytes of the window that are addressable
+std::size_t shared_size();            // bytes the block allocated (dynamic + static so far)
 WgmmaState*& wgmma_state();           // per-block slot, destroyed with the block
 
 // Collective over the `count` threads first..first+count-1: each calls it once with the same
@@ -30,7 +30,9 @@ WgmmaState*& wgmma_state();           // per-block slot, destroyed with the bloc
 void collective(int key, int first, int count, const std::function<void()>& complete);
 
 // Records a fault of the running kernel: written to stderr as "vesk-sim: <what>", kept in
-// vesk::sim::reports(), and the launch ends with cudaErrorLaunchFailure.
+// vesk::sim::reports(), and the launch ends with cudaErrorLaunchFailure (sticky). Called by a
+// kernel thread (also inside a collective's `complete`) it does not return: the block ends and
+// every fiber of it is unwound.
 void report(const std::string& what);
 
 // True when a cp.async issued by any thread of the block and not yet covered by its issuer's

@@ -36,7 +36,9 @@ void set_worker_threads(int n);
 
 namespace detail {
 using BlockBody = std::function<void()>;
-// Runs body once per thread of every block of the grid; returns the launch's immediate result.
+// Runs body once per thread of every block of the grid (synchronously); returns the launch's
+// result: a configuration error, the sticky error of an earlier fault, cudaErrorLaunchFailure
+// when a block faulted (trap, deadlock, race report), else cudaSuccess.
 cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem, const BlockBody& body);
 }  // namespace detail
 
