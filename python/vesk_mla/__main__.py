@@ -1,0 +1,254 @@
+"""Main job: one realistic MLA decode step, on a Hopper GPU where present, else simulated.
+
+    python -m vesk_mla [--seqlens 4096,2817,...] [--heads 128] [--heads-k 1] [--seqlen-q 1]
+                       [--dtype bf16|fp16] [--causal] [--device auto|gpu|sim]
+    python -m vesk_mla bench [...]      # GPU benchmark sweep (Hopper only), see --help
+
+It plans the batch with get_mla_metadata, runs mha_fwd_kvcache_mla, prints the plan, the largest
+error against the float64 reference and the time per call (with GB/s and TFLOPS on a GPU), and
+exits with status 1 if the result is outside the tolerance of the element type.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import threading
+import time
+
+import torch
+
+from . import (
+    HEAD_SIZE,
+    HEAD_SIZE_V,
+    PAGE_BLOCK_SIZE,
+    get_mla_metadata,
+    hopper_available,
+    lse_tolerance,
+    mha_fwd_kvcache_mla,
+    mla_decode_reference,
+    output_tolerance,
+    set_sim_device_properties,
+    sim_device_properties,
+    sim_module_loaded,
+)
+
+DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
+DEFAULT_SEQLENS = "4096,2817,1503,640,3333,97"
+
+
+def make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, device, seed=0, spare_pages=3):
+    """Random queries and a paged cache holding every sequence in shuffled pages.
+
+    Pages that no sequence uses and cache rows past a sequence's length are filled with NaN, so
+    a kernel that reads them spoils its result.
+    """
+    gen = torch.Generator().manual_seed(seed)
+    batch = len(seqlens)
+    pages_per_seq = [max(1, -(-s // PAGE_BLOCK_SIZE)) for s in seqlens]
+    max_pages = max(pages_per_seq)
+    num_blocks = sum(pages_per_seq) + spare_pages
+    kcache = torch.full((num_blocks, PAGE_BLOCK_SIZE, heads_k, HEAD_SIZE), float("nan"), dtype=dtype)
+    order = torch.randperm(num_blocks, generator=gen)
+    block_table = torch.zeros(batch, max_pages, dtype=torch.int32)
+    used = 0
+    for b, (seqlen, npages) in enumerate(zip(seqlens, pages_per_seq)):
+        pages = order[used : used + npages]
+        used += npages
+        block_table[b, :npages] = pages.to(torch.int32)
+        keys = torch.randn(npages * PAGE_BLOCK_SIZE, heads_k, HEAD_SIZE, generator=gen)[:seqlen]
+        kcache.view(num_blocks * PAGE_BLOCK_SIZE, heads_k, HEAD_SIZE)[
+            (pages.unsqueeze(1) * PAGE_BLOCK_SIZE + torch.arange(PAGE_BLOCK_SIZE)).reshape(-1)[:seqlen]
+        ] = keys.to(dtype)
+    q = torch.randn(batch, seqlen_q, heads, HEAD_SIZE, generator=gen).to(dtype)
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+    return {
+        "q": q.to(device),
+        "kcache": kcache.to(device),
+        "seqlens_k": seqlens_k.to(device),
+        "block_table": block_table.to(device),
+    }
+
+
+def describe_plan(tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, seqlens) -> list[str]:
+    tsm = tile_scheduler_metadata.cpu()
+    splits = num_splits.cpu().tolist()
+    parts = tsm.shape[0]
+    busy = [p for p in range(parts) if tsm[p, 0] <= tsm[p, 2]]
+    per_seq = [splits[i + 1] - splits[i] for i in range(len(seqlens))]
+    lines = [
+        f"plan: {parts} scheduler parts, {len(busy)} with work; "
+        f"{splits[-1]} splits in total, per sequence {per_seq}",
+    ]
+    shown = busy if len(busy) <= 6 else busy[:4] + [None] + busy[-2:]
+    for p in shown:
+        if p is None:
+            lines.append("  ...")
+            continue
+        s_idx, s_tok, e_idx, e_tok, split = tsm[p, :5].tolist()
+        lines.append(f"  part {p:3d}: sequence {s_idx} token {s_tok} .. sequence {e_idx} token {e_tok}"
+                     f" (first piece is split {split})")
+    return lines
+
+
+class Progress:
+    """Prints the elapsed time on one line while the simulated device works."""
+
+    def __init__(self, label: str, enabled: bool):
+        self.label, self.enabled = label, enabled
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        start = time.perf_counter()
+        spinner = "|/-\\"
+        i = 0
+        while not self._stop.wait(0.25):
+            print(f"\r{self.label} {spinner[i % 4]} {time.perf_counter() - start:6.1f} s", end="",
+                  file=sys.stderr, flush=True)
+            i += 1
+
+    def __enter__(self):
+        if self.enabled:
+            print(f"{self.label} ...", end="", file=sys.stderr, flush=True)
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self.enabled:
+            self._stop.set()
+            self._thread.join()
+            print("\r" + " " * (len(self.label) + 12) + "\r", end="", file=sys.stderr, flush=True)
+
+
+def traffic(seqlens, seqlen_q, heads, heads_k, dtype) -> tuple[int, int]:
+    """(bytes moved, floating-point operations) of one call: the cache rows, q and out; QK and PV."""
+    elem = torch.empty((), dtype=dtype).element_size()
+    keys = sum(seqlens)
+    bytes_moved = keys * heads_k * HEAD_SIZE * elem  # every cached row is read once per key head
+    bytes_moved += len(seqlens) * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V) * elem
+    flops = 2 * keys * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V)
+    return bytes_moved, flops
+
+
+def run(args) -> int:
+    seqlens = [int(s) for s in args.seqlens.split(",") if s]
+    if not seqlens or min(seqlens) < 0:
+        print("--seqlens needs at least one non-negative length", file=sys.stderr)
+        return 2
+    dtype = DTYPES[args.dtype]
+    device = args.device
+    if device == "auto":
+        device = "gpu" if hopper_available() else "sim"
+    if device == "gpu" and not hopper_available():
+        print("no Hopper GPU (compute capability 9.0) with the GPU module is present", file=sys.stderr)
+        return 2
+    if device == "sim" and not sim_module_loaded():
+        print("the simulated module is not built (scripts/build.sh)", file=sys.stderr)
+        return 2
+    torch_device = "cuda" if device == "gpu" else "cpu"
+    if device == "sim" and args.sms is not None:
+        major, minor, _ = sim_device_properties()
+        set_sim_device_properties(major, minor, args.sms)
+
+    where = torch.cuda.get_device_name() if device == "gpu" else "simulated Hopper device (%d.%d, %d SMs)" % sim_device_properties()
+    print(f"vesk_mla decode step on {where}")
+    print(f"shape: {len(seqlens)} sequences with key lengths {seqlens}; {args.seqlen_q} new token(s); "
+          f"{args.heads} query heads on {args.heads_k} key head(s); head size {HEAD_SIZE}/{HEAD_SIZE_V}; "
+          f"{args.dtype}; causal {args.causal}")
+
+    inputs = make_decode_inputs(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, torch_device, args.seed)
+    rows = args.seqlen_q * (args.heads // args.heads_k)
+    tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)
+
+    def call():
+        return mha_fwd_kvcache_mla(
+            inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
+            tile_scheduler_metadata, num_splits, is_causal=args.causal,
+        )
+
+    if device == "gpu":
+        for _ in range(3):
+            out, lse = call()
+        start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+        start.record()
+        for _ in range(args.iters):
+            out, lse = call()
+        end.record()
+        end.synchronize()
+        seconds = start.elapsed_time(end) / 1e3 / args.iters
+    else:
+        with Progress("simulating the attention and combine kernels", sys.stderr.isatty() or args.progress):
+            t0 = time.perf_counter()
+            out, lse = call()
+            seconds = time.perf_counter() - t0
+
+    for line in describe_plan(tile_scheduler_metadata, num_splits, seqlens):
+        print(line)
+
+    ref_out, ref_lse = mla_decode_reference(
+        inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], is_causal=args.causal
+    )
+    out64 = out.cpu().to(torch.float64)
+    lse64 = lse.cpu().to(torch.float64)
+    out_err = (out64 - ref_out).abs().max().item() if out64.numel() else 0.0
+    finite = torch.isfinite(ref_lse)
+    lse_err = (lse64[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
+    lse_inf_ok = bool(torch.equal(torch.isposinf(lse64), torch.isposinf(ref_lse)))
+    value_scale = ref_out.abs().max().item() if ref_out.numel() else 1.0
+    tol_out = output_tolerance(dtype, max(value_scale, 1.0))
+    tol_lse = lse_tolerance()
+    ok = True
+    try:
+        torch.testing.assert_close(out64, ref_out, **tol_out, equal_nan=False)
+        torch.testing.assert_close(lse64, ref_lse, **tol_lse)
+    except AssertionError:
+        ok = False
+    ok = ok and lse_inf_ok
+    print(f"largest error against the float64 reference: out {out_err:.3e} (tolerance {tol_out['atol']:.1e} + "
+          f"{tol_out['rtol']:.1e}*|ref|), softmax_lse {lse_err:.3e} (tolerance {tol_lse['atol']:.1e} + "
+          f"{tol_lse['rtol']:.1e}*|ref|): {'within tolerance' if ok else 'OUTSIDE TOLERANCE'}")
+
+    bytes_moved, flops = traffic(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype)
+    if device == "gpu":
+        print(f"time per call: {seconds * 1e6:.1f} us over {args.iters} calls; "
+              f"{bytes_moved / seconds / 1e9:.1f} GB/s, {flops / seconds / 1e12:.2f} TFLOPS")
+    else:
+        print(f"time per call: {seconds:.2f} s on the simulated device "
+              f"({bytes_moved / 1e6:.1f} MB read and written, {flops / 1e9:.2f} GFLOP; "
+              "GB/s and TFLOPS are reported on a Hopper GPU)")
+    return 0 if ok else 1
+
+
+def main(argv=None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv and argv[0] == "bench":
+        from .bench import main as bench_main
+
+        return bench_main(argv[1:])
+    parser = argparse.ArgumentParser(
+        prog="python -m vesk_mla",
+        description="One MLA decode step through get_mla_metadata and mha_fwd_kvcache_mla, checked "
+        "against the float64 reference. 'python -m vesk_mla bench --help' describes the GPU benchmark.",
+    )
+    parser.add_argument("--seqlens", default=DEFAULT_SEQLENS, help="comma-separated key lengths, one per sequence")
+    parser.add_argument("--seqlen-q", type=int, default=1, help="new query tokens per sequence")
+    parser.add_argument("--heads", type=int, default=128, help="query heads")
+    parser.add_argument("--heads-k", type=int, default=1, help="key heads")
+    parser.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
+    parser.add_argument("--causal", action="store_true", help="causal mask among the new tokens")
+    parser.add_argument("--device", choices=["auto", "gpu", "sim"], default="auto",
+                        help="auto: the GPU if a Hopper GPU is present, else the simulated device")
+    parser.add_argument("--sms", type=int, default=None, help="multiprocessors of the simulated device")
+    parser.add_argument("--iters", type=int, default=20, help="timed calls on the GPU")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--progress", action="store_true",
+                        help="show progress while simulating even when standard error is not a terminal")
+    args = parser.parse_args(argv)
+    if args.heads_k <= 0 or args.heads <= 0 or args.heads % args.heads_k or args.seqlen_q <= 0:
+        parser.error("--heads must be a positive multiple of --heads-k, and --seqlen-q positive")
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

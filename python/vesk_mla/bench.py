@@ -1,0 +1,109 @@
+"""GPU benchmark of mha_fwd_kvcache_mla on a Hopper GPU: python -m vesk_mla bench.
+
+Sweeps batch size, key length, query heads and query length; times each configuration with CUDA
+events (after warm-up, the plan computed once outside the timed loop, as a decode step would) and
+reports achieved GB/s and TFLOPS with their fraction of the device's peak.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+import torch
+
+from . import get_mla_metadata, hopper_available, mha_fwd_kvcache_mla
+
+# Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
+_HOPPER_FLOPS_PER_SM_CLOCK = 4096
+# Peak memory bandwidth in GB/s by device name, where the properties do not give it.
+_KNOWN_BANDWIDTH_GBPS = {"H100 SXM": 3350, "H100 PCIe": 2000, "H100 NVL": 3900, "H800": 3350, "H200": 4800,
+                         "H20": 4000, "GH200": 4000}
+
+
+def _peaks(args) -> tuple[float | None, float | None]:
+    """(peak GB/s, peak TFLOPS) of the current device: from the options, else estimated."""
+    props = torch.cuda.get_device_properties(torch.cuda.current_device())
+    gbps = args.peak_gbps
+    if gbps is None:
+        clock_khz = getattr(props, "memory_clock_rate", 0)
+        bus_bits = getattr(props, "memory_bus_width", 0)
+        if clock_khz and bus_bits:
+            gbps = 2 * clock_khz * 1e3 * bus_bits / 8 / 1e9
+        else:
+            gbps = next((v for k, v in _KNOWN_BANDWIDTH_GBPS.items() if k in props.name), None)
+    tflops = args.peak_tflops
+    if tflops is None:
+        clock_khz = getattr(props, "clock_rate", 0) or 1_830_000  # boost clock of H100 SXM
+        tflops = props.multi_processor_count * clock_khz * 1e3 * _HOPPER_FLOPS_PER_SM_CLOCK / 1e12
+    return gbps, tflops
+
+
+def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters):
+    """Seconds per call, bytes moved and FLOPs of one configuration (uniform key lengths)."""
+    from .__main__ import make_decode_inputs, traffic
+
+    seqlens = [seqlen_k] * batch
+    inputs = make_decode_inputs(seqlens, seqlen_q, heads, 1, dtype, "cuda", spare_pages=0)
+    tsm, num_splits = get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads, 1)
+
+    def call():
+        return mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
+                                   tsm, num_splits, is_causal=causal)
+
+    for _ in range(warmup):
+        call()
+    start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+    start.record()
+    for _ in range(iters):
+        call()
+    end.record()
+    end.synchronize()
+    seconds = start.elapsed_time(end) / 1e3 / iters
+    bytes_moved, flops = traffic(seqlens, seqlen_q, heads, 1, dtype)
+    return seconds, bytes_moved, flops
+
+
+def _ints(text: str) -> list[int]:
+    return [int(x) for x in text.split(",") if x]
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m vesk_mla bench", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--batch", type=_ints, default=_ints("1,16,64,128"))
+    parser.add_argument("--seqlen-k", type=_ints, default=_ints("1024,4096,8192"))
+    parser.add_argument("--heads", type=_ints, default=_ints("16,128"))
+    parser.add_argument("--seqlen-q", type=_ints, default=_ints("1,2"))
+    parser.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
+    parser.add_argument("--causal", action="store_true")
+    parser.add_argument("--warmup", type=int, default=5)
+    parser.add_argument("--iters", type=int, default=50)
+    parser.add_argument("--peak-gbps", type=float, default=None, help="peak memory bandwidth (default: estimated)")
+    parser.add_argument("--peak-tflops", type=float, default=None, help="peak dense TFLOPS (default: estimated)")
+    args = parser.parse_args(argv)
+    if not hopper_available():
+        print("the benchmark needs a Hopper GPU (compute capability 9.0) and the GPU module; none is present",
+              file=sys.stderr)
+        return 2
+    dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
+    peak_gbps, peak_tflops = _peaks(args)
+    print(f"{torch.cuda.get_device_name()}: peak {peak_gbps or float('nan'):.0f} GB/s, "
+          f"{peak_tflops:.0f} TFLOPS ({args.dtype}, causal {args.causal})")
+    print(f"{'batch':>6} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'us':>9} {'GB/s':>8} {'%peak':>6} "
+          f"{'TFLOPS':>7} {'%peak':>6}")
+    for batch in args.batch:
+        for seqlen_k in args.seqlen_k:
+            for heads in args.heads:
+                for seqlen_q in args.seqlen_q:
+                    seconds, bytes_moved, flops = time_config(batch, seqlen_k, heads, seqlen_q, dtype, args.causal,
+                                                              args.warmup, args.iters)
+                    gbps, tflops = bytes_moved / seconds / 1e9, flops / seconds / 1e12
+                    bw_frac = f"{100 * gbps / peak_gbps:5.1f}%" if peak_gbps else "   n/a"
+                    print(f"{batch:6d} {seqlen_k:8d} {heads:5d} {seqlen_q:8d} {seconds * 1e6:9.1f} {gbps:8.1f} "
+                          f"{bw_frac} {tflops:7.2f} {100 * tflops / peak_tflops:5.1f}%", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,365 @@
+"""mha_fwd_kvcache_mla through the simulated module: argument checks in order, head folding,
+the parameter record, and results against the float64 reference."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+import torch
+
+import vesk_mla
+from vesk_mla.__main__ import make_decode_inputs
+
+SIM = torch.ops._vesk_mla_rolkadenupfix_sim
+BARE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+
+ARG_ORDER = ["q", "kcache", "vcache_", "head_size_v", "seqlens_k", "block_table", "softmax_scale", "is_causal_",
+             "tile_scheduler_metadata", "num_splits"]
+
+
+@pytest.fixture(autouse=True)
+def default_device():
+    """Every test starts and ends on the default simulated device (9.0, 132 SMs)."""
+    assert vesk_mla.sim_module_loaded(), vesk_mla._sim_load_error
+    vesk_mla.set_sim_device_properties(9, 0, 132)
+    yield
+    vesk_mla.set_sim_device_properties(9, 0, 132)
+
+
+def valid_args(batch=2, seqlen_q=1, heads=4, heads_k=1, head_size=576, dtype=torch.bfloat16, parts=4):
+    """Arguments that pass every check (a plan of the right shape, not a computed one)."""
+    num_blocks = 3 * batch
+    kcache = torch.randn(num_blocks, 64, heads_k, head_size).to(dtype)
+    return {
+        "q": torch.randn(batch, seqlen_q, heads, head_size).to(dtype),
+        "kcache": kcache,
+        "vcache_": kcache[..., :512],
+        "head_size_v": 512,
+        "seqlens_k": torch.full((batch,), 100, dtype=torch.int32),
+        "block_table": torch.arange(2 * batch, dtype=torch.int32).view(batch, 2),
+        "softmax_scale": 1 / 24,
+        "is_causal_": False,
+        "tile_scheduler_metadata": torch.zeros(parts, 8, dtype=torch.int32),
+        "num_splits": torch.zeros(batch + 1, dtype=torch.int32),
+    }
+
+
+def call_op(args):
+    return SIM.mha_fwd_kvcache_mla(*[args[k] for k in ARG_ORDER])
+
+
+def record(args) -> dict:
+    """The filled parameter record of a call (the operator's checks and fill, no launch)."""
+    text = SIM._mha_fwd_kvcache_mla_record(*[args[k] for k in ARG_ORDER])
+    fields = {}
+    for item in text.split():
+        name, value = item.split("=")
+        fields[name] = float.fromhex(value) if name.startswith("softmax_scale") else int(value)
+    return fields
+
+
+def meta(t):
+    return t.to("meta")
+
+
+def strided_last(t):
+    """t's values with stride 2 in the last dimension."""
+    wide = torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
+    wide[..., ::2] = t
+    return wide[..., ::2]
+
+
+def with_(**changes):
+    def mutate(a):
+        for k, v in changes.items():
+            a[k] = v(a) if callable(v) else v
+    return mutate
+
+
+def kcache_of(shape_change):
+    """Replaces kcache (and the value view of it) with a cache of another shape."""
+    def mutate(a):
+        kc = torch.zeros(*shape_change(a["kcache"].shape), dtype=a["kcache"].dtype)
+        a["kcache"] = kc
+        a["vcache_"] = kc[..., :512] if kc.dim() == 4 else kc
+    return mutate
+
+
+def hs584(a):
+    q = torch.randn(2, 1, 4, 584).to(torch.bfloat16)
+    kc = torch.randn(6, 64, 1, 584).to(torch.bfloat16)
+    a.update(q=q, kcache=kc, vcache_=kc[..., :512])
+
+
+def fp32(a):
+    a["q"] = a["q"].float()
+    a["kcache"] = a["kcache"].float()
+    a["vcache_"] = a["kcache"][..., :512]
+
+
+# (id, change to valid_args, expected exception, expected message, reachable through the operator)
+# Cases with meta tensors go through the record probe, which runs the same checks for any device
+# (the operator itself sends meta tensors to its fake kernel). Several cases carry two faults to
+# pin the order of the checks.
+CHECK_CASES = [
+    ("dtype-mismatch", with_(kcache=lambda a: a["kcache"].half()), RuntimeError,
+     "query and key must have the same dtype", True),
+    ("dtype-before-device", with_(q=lambda a: meta(a["q"].half())), RuntimeError,
+     "query and key must have the same dtype", False),
+    ("q-device", with_(q=lambda a: meta(a["q"])), RuntimeError, "q must be on CUDA", False),
+    ("kcache-device", lambda a: a.update(kcache=meta(a["kcache"]), vcache_=meta(a["vcache_"])), RuntimeError,
+     "kcache must be on CUDA", False),
+    ("vcache-device", with_(vcache_=lambda a: meta(a["vcache_"])), RuntimeError, "vcache must be on CUDA", False),
+    ("q-last-stride", with_(q=lambda a: strided_last(a["q"])), RuntimeError,
+     "Input tensor must have contiguous last dimension", True),
+    ("kcache-last-stride", with_(kcache=lambda a: strided_last(a["kcache"])), RuntimeError,
+     "Input tensor must have contiguous last dimension", True),
+    ("vcache-last-stride", with_(vcache_=lambda a: strided_last(a["vcache_"])), RuntimeError,
+     "Input tensor must have contiguous last dimension", True),
+    ("block-table-device", with_(block_table=lambda a: meta(a["block_table"])), RuntimeError,
+     "block_table must be on CUDA", False),
+    ("block-table-dtype", with_(block_table=lambda a: a["block_table"].long()), RuntimeError,
+     "block_table must have dtype torch.int32", True),
+    ("block-table-last-stride", with_(block_table=lambda a: strided_last(a["block_table"])), RuntimeError,
+     "block_table must have contiguous last dimension", True),
+    ("q-rank", with_(q=lambda a: a["q"][0]), RuntimeError,
+     "q must have shape (batch_size, seqlen_q, num_heads, head_size)", True),
+    ("head-size-multiple-of-8", lambda a: a.update(q=torch.zeros(2, 1, 4, 580, dtype=torch.bfloat16)),
+     RuntimeError, "head_size should be a multiple of 8", True),
+    ("head-size-v-multiple-of-32", with_(head_size_v=500), RuntimeError, "head_size_v should be a multiple of 32",
+     True),
+    ("block-table-rank", with_(block_table=lambda a: a["block_table"].reshape(-1)), IndexError,
+     "Dimension out of range", True),
+    ("kcache-rank", kcache_of(lambda s: (s[0] * s[1], s[3])), IndexError, "Dimension out of range", True),
+    ("batch-zero", lambda a: a.update(q=a["q"][:0], seqlens_k=a["seqlens_k"][:0],
+                                      block_table=a["block_table"][:0]), RuntimeError,
+     "batch size must be postive", True),
+    ("zero-key-heads", kcache_of(lambda s: (s[0], s[1], 0, s[3])), RuntimeError,
+     "kcache must have at least one head (num_heads_k > 0)", True),
+    ("heads-not-divisible", lambda a: (kcache_of(lambda s: (s[0], s[1], 3, s[3]))(a)), RuntimeError,
+     "Number of heads in key/value must divide number of heads in query", True),
+    ("kcache-head-size", kcache_of(lambda s: (s[0], s[1], s[2], 584)), RuntimeError,
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)", True),
+    ("vcache-shape", with_(vcache_=lambda a: a["kcache"][..., :256]), RuntimeError,
+     "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)", True),
+    ("vcache-num-blocks", with_(vcache_=lambda a: a["kcache"][1:, :, :, :512]), RuntimeError,
+     "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)", True),
+    ("block-table-batch", with_(block_table=lambda a: torch.zeros(3, 2, dtype=torch.int32)), RuntimeError,
+     "block_table must have shape (batch_size, max_num_blocks_per_seq)", True),
+    ("seqlens-dtype", with_(seqlens_k=lambda a: a["seqlens_k"].long()), RuntimeError,
+     "seqlens_k must have dtype int32", True),
+    ("seqlens-dtype-before-device", with_(seqlens_k=lambda a: meta(a["seqlens_k"].long())), RuntimeError,
+     "seqlens_k must have dtype int32", False),
+    ("seqlens-device", with_(seqlens_k=lambda a: meta(a["seqlens_k"])), RuntimeError, "seqlens_k must be on CUDA",
+     False),
+    ("seqlens-contiguous-before-shape",
+     with_(seqlens_k=lambda a: torch.zeros(2, 2, dtype=torch.int32)[:, :1]), RuntimeError,
+     "seqlens_k must be contiguous", True),
+    ("seqlens-shape", with_(seqlens_k=lambda a: a["seqlens_k"].view(2, 1)), RuntimeError,
+     "seqlens_k must have shape (batch_size)", True),
+    # Launch invariants, reported as errors before anything is allocated.
+    ("page-size", lambda a: (kcache_of(lambda s: (4 * s[0], 16, s[2], s[3]))(a)), RuntimeError,
+     "page_block_size (kcache.size(1)) must be 64, got 16", True),
+    ("head-size-v-512", lambda a: a.update(vcache_=None, head_size_v=256), RuntimeError,
+     "head_size_v must be 512, got 256", True),
+    ("head-size-v-576-without-vcache", lambda a: a.update(vcache_=None, head_size_v=576), RuntimeError,
+     "head_size_v must be 512, got 576", True),
+    ("separate-vcache", with_(vcache_=lambda a: a["kcache"][..., :512].clone()), RuntimeError,
+     "vcache must be a view of the first head_size_v columns of kcache", True),
+    ("vcache-offset-view", with_(vcache_=lambda a: a["kcache"][..., 64:]), RuntimeError,
+     "vcache must be a view of the first head_size_v columns of kcache", True),
+    ("too-many-parts", with_(tile_scheduler_metadata=torch.zeros(161, 8, dtype=torch.int32)), RuntimeError,
+     "tile_scheduler_metadata must have between 1 and 160 scheduler parts, got 161", True),
+    ("no-parts", with_(tile_scheduler_metadata=torch.zeros(0, 8, dtype=torch.int32)), RuntimeError,
+     "tile_scheduler_metadata must have between 1 and 160 scheduler parts, got 0", True),
+    ("no-query-rows", with_(q=lambda a: a["q"][:, :0]), RuntimeError,
+     "q must have at least one query position and one head", True),
+    # After out and softmax_lse are allocated.
+    ("tsm-dtype", with_(tile_scheduler_metadata=torch.zeros(4, 8, dtype=torch.int64)), RuntimeError,
+     "tile_scheduler_metadata must have dtype int32", True),
+    ("tsm-size", with_(tile_scheduler_metadata=torch.zeros(4, 7, dtype=torch.int32)), RuntimeError,
+     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + BARE,
+     True),
+    ("tsm-size-before-device", with_(tile_scheduler_metadata=meta(torch.zeros(4, 7, dtype=torch.int32))),
+     RuntimeError,
+     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + BARE,
+     False),
+    ("tsm-device", with_(tile_scheduler_metadata=meta(torch.zeros(4, 8, dtype=torch.int32))), RuntimeError,
+     "tile_scheduler_metadata must be on CUDA", False),
+    ("tsm-contiguous", with_(tile_scheduler_metadata=torch.zeros(8, 4, dtype=torch.int32).t()), RuntimeError,
+     "tile_scheduler_metadata must be contiguous", True),
+    ("num-splits-dtype", with_(num_splits=torch.zeros(3, dtype=torch.int64)), RuntimeError,
+     "num_splits must have dtype int32", True),
+    ("num-splits-device", with_(num_splits=meta(torch.zeros(3, dtype=torch.int32))), RuntimeError,
+     "num_splits must be on CUDA", False),
+    ("num-splits-contiguous", with_(num_splits=torch.zeros(6, dtype=torch.int32)[::2]), RuntimeError,
+     "num_splits must be contiguous", True),
+    # After the accumulators are allocated.
+    ("head-size-576", hs584, RuntimeError, "Expected head_size == 576 to be true, but got false." + BARE, True),
+]
+
+
+@pytest.mark.parametrize("change,exc,message,through_op", [c[1:] for c in CHECK_CASES],
+                         ids=[c[0] for c in CHECK_CASES])
+def test_check_messages_in_order(change, exc, message, through_op):
+    args = valid_args()
+    change(args)
+    calls = [record] + ([call_op] if through_op else [])
+    for call in calls:
+        with pytest.raises(exc) as info:
+            call(args)
+        if exc is IndexError:
+            assert str(info.value).startswith(message)
+        else:
+            assert str(info.value) == message, call.__name__
+
+
+def test_valid_arguments_pass_every_check():
+    fields = record(valid_args())
+    assert fields["num_sm_parts"] == 4
+
+
+@pytest.mark.parametrize("capability", [(8, 0), (8, 9), (10, 0), (9, 1)])
+def test_capability_checked_first(capability):
+    """Only 9.0 passes, and it is checked before any argument (here: mismatched dtypes on meta)."""
+    vesk_mla.set_sim_device_properties(*capability, 132)
+    args = valid_args()
+    args["q"] = meta(args["q"].half())
+    with pytest.raises(RuntimeError) as info:
+        record(args)
+    assert str(info.value) == "Expected is_sm90 to be true, but got false." + BARE
+    with pytest.raises(RuntimeError) as info:
+        call_op(valid_args())
+    assert str(info.value) == "Expected is_sm90 to be true, but got false." + BARE
+
+
+def test_float32_fails_only_at_dispatch():
+    """float32 q and kcache pass every check; the record is complete; the launch is refused."""
+    args = valid_args()
+    fp32(args)
+    assert record(args)["head_size"] == 576
+    with pytest.raises(RuntimeError) as info:
+        call_op(args)
+    assert str(info.value) == "Unsupported tensor dtype for query"
+
+
+def f32(x: float) -> float:
+    return float(np.float32(x))
+
+
+@pytest.mark.parametrize("scale,expected_scale,expected_log2", [
+    (0.041666666666666664, 0.041666668, 0.06011229380965233),
+    # The double product rounded once; the product of the two float32 values would be one unit lower.
+    (0.07216878364870323, 0.07216878364870323, 0.10411754995584488),
+])
+def test_record_softmax_scale_rounding(scale, expected_scale, expected_log2):
+    args = valid_args()
+    args["softmax_scale"] = scale
+    fields = record(args)
+    assert fields["softmax_scale"] == f32(expected_scale)
+    assert fields["softmax_scale_log2"] == f32(expected_log2)
+    if scale == 0.07216878364870323:
+        assert fields["softmax_scale_log2"] != f32(f32(scale) * f32(1.4426950408889634))
+
+
+FOLD_CASES = [
+    # seqlen_q, heads, heads_k, is_causal -> seqlen_q folded, num_groups, is_causal in the record
+    (1, 128, 1, True, 128, 128, 0),
+    (1, 128, 1, False, 128, 128, 0),
+    (2, 128, 1, True, 256, 128, 1),
+    (2, 128, 1, False, 256, 128, 0),
+    (2, 32, 2, True, 32, 16, 1),
+    (3, 4, 4, True, 3, 1, 1),
+]
+
+
+@pytest.mark.parametrize("seqlen_q,heads,heads_k,causal,rows,groups,causal_rec", FOLD_CASES)
+def test_record_of_folded_call(seqlen_q, heads, heads_k, causal, rows, groups, causal_rec):
+    args = valid_args(seqlen_q=seqlen_q, heads=heads, heads_k=heads_k)
+    args["is_causal_"] = causal
+    fields = record(args)
+    kc = args["kcache"]
+    assert (fields["batch_size"], fields["seqlen_q"], fields["num_heads"], fields["num_groups"]) == (
+        2, rows, heads_k, groups)
+    assert (fields["heads_per_head_k"], fields["is_causal"], fields["head_size"], fields["d_v"]) == (
+        1, causal_rec, 576, 512)
+    assert (fields["page_block_size"], fields["num_sm_parts"]) == (64, 4)
+    # Folded q: row r of key head k is position r // groups of head k * groups + r % groups.
+    q = args["q"]
+    folded = q.view(2, seqlen_q, heads_k, groups, 576).transpose(2, 3).reshape(2, rows, heads_k, 576)
+    if heads_k == 1:
+        assert fields["q_ptr"] == q.data_ptr()  # the fold is a view
+    assert (fields["q_batch_stride"], fields["q_row_stride"], fields["q_head_stride"]) == (
+        folded.stride(0), folded.stride(1), folded.stride(2))
+    # The cache is used in place; its value view shares pointer and strides.
+    assert fields["k_ptr"] == fields["v_ptr"] == kc.data_ptr()
+    assert (fields["k_batch_stride"], fields["k_row_stride"], fields["k_head_stride"]) == kc.stride()[:3]
+    assert (fields["v_batch_stride"], fields["v_row_stride"], fields["v_head_stride"]) == kc.stride()[:3]
+    # out is allocated contiguous as [batch, rows, heads_k, 512].
+    assert (fields["out_batch_stride"], fields["out_row_stride"], fields["out_head_stride"]) == (
+        rows * heads_k * 512, heads_k * 512, 512)
+    assert fields["seqlens_k_ptr"] == args["seqlens_k"].data_ptr()
+    assert fields["block_table_ptr"] == args["block_table"].data_ptr()
+    assert fields["block_table_batch_stride"] == 2
+    assert fields["tile_scheduler_metadata_ptr"] == args["tile_scheduler_metadata"].data_ptr()
+    assert fields["num_splits_ptr"] == args["num_splits"].data_ptr()
+    for name in ("out_ptr", "softmax_lse_ptr", "softmax_lse_accum_ptr", "out_accum_ptr"):
+        assert fields[name] != 0
+
+
+def test_record_without_vcache_uses_kcache():
+    args = valid_args()
+    args["vcache_"] = None
+    fields = record(args)
+    assert fields["v_ptr"] == fields["k_ptr"] == args["kcache"].data_ptr()
+
+
+# ------------------------------------------------------------------- end to end, against the reference
+
+E2E_CASES = [
+    # id, key lengths, seqlen_q, heads, heads_k, dtype, causal, simulated SMs
+    ("edges-bf16", [0, 1, 63, 64, 65, 130], 1, 16, 1, torch.bfloat16, False, 132),
+    ("edges-fp16-causal", [0, 1, 63, 64, 65, 130], 2, 16, 1, torch.float16, True, 132),
+    ("fold-128-heads-q1", [700, 130], 1, 128, 1, torch.bfloat16, True, 132),
+    ("fold-128-heads-q2-causal", [700, 130], 2, 128, 1, torch.bfloat16, True, 132),
+    ("two-key-heads", [300, 65, 1], 2, 8, 2, torch.float16, False, 132),
+    ("one-part", [2000, 64, 5], 1, 16, 1, torch.bfloat16, False, 1),
+    ("160-parts", [2000, 64, 5], 2, 32, 1, torch.float16, True, 160),
+]
+
+
+@pytest.mark.parametrize("seqlens,seqlen_q,heads,heads_k,dtype,causal,sms", [c[1:] for c in E2E_CASES],
+                         ids=[c[0] for c in E2E_CASES])
+def test_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal, sms):
+    vesk_mla.set_sim_device_properties(9, 0, sms)
+    inputs = make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, "cpu", seed=len(seqlens) + heads)
+    q_before = inputs["q"].clone()
+    tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads // heads_k, heads_k)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
+                                            inputs["block_table"], tsm, num_splits, is_causal=causal)
+    assert out.shape == (len(seqlens), seqlen_q, heads, 512) and out.dtype == dtype
+    assert lse.shape == (len(seqlens), heads, seqlen_q) and lse.dtype == torch.float32
+    assert torch.equal(inputs["q"], q_before) and inputs["q"].shape == q_before.shape
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
+                                                     inputs["block_table"], is_causal=causal)
+    scale = max(ref_out.abs().max().item(), 1.0)
+    torch.testing.assert_close(out.double(), ref_out, **vesk_mla.output_tolerance(dtype, scale))
+    torch.testing.assert_close(lse.double(), ref_lse, **vesk_mla.lse_tolerance())
+    # Empty rows (key length 0, or causal rows that see no key): zero output and +inf.
+    empty = torch.isposinf(ref_lse)
+    assert torch.equal(torch.isposinf(lse), empty)
+    assert (out.permute(0, 2, 1, 3)[empty] == 0).all()
+
+
+def test_default_softmax_scale_is_inverse_sqrt_head_size():
+    inputs = make_decode_inputs([130], 1, 16, 1, torch.bfloat16, "cpu", seed=5)
+    tsm, ns = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
+    run = lambda **kw: vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
+                                                    inputs["block_table"], tsm, ns, **kw)
+    default_out, default_lse = run()
+    explicit_out, explicit_lse = run(softmax_scale=1 / math.sqrt(576))
+    other_out, _ = run(softmax_scale=0.05)
+    assert torch.equal(default_out, explicit_out) and torch.equal(default_lse, explicit_lse)
+    assert not torch.equal(default_out, other_out)

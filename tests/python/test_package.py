@@ -1,0 +1,254 @@
+"""The package: registration of both modules, typed wrappers, fake kernels and torch.compile,
+the float64 reference, and the main job."""
+
+from __future__ import annotations
+
+import inspect
+import math
+import os
+import subprocess
+import sys
+import typing
+
+import pytest
+import torch
+
+import vesk_mla
+from vesk_mla.__main__ import make_decode_inputs
+
+GPU = vesk_mla.GPU_NAMESPACE
+SIM = vesk_mla.SIM_NAMESPACE
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+    "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+    "Tensor! num_splits) -> Tensor[]",
+}
+WRITTEN = {"get_mla_metadata": {"seqlens_k"},
+           "mha_fwd_kvcache_mla": {"q", "kcache", "seqlens_k", "block_table", "tile_scheduler_metadata",
+                                   "num_splits"}}
+NAMESPACES = [pytest.param(GPU, id="gpu"), pytest.param(SIM, id="sim")]
+
+
+@pytest.fixture(autouse=True)
+def default_device():
+    if vesk_mla.sim_module_loaded():
+        vesk_mla.set_sim_device_properties(9, 0, 132)
+    yield
+    if vesk_mla.sim_module_loaded():
+        vesk_mla.set_sim_device_properties(9, 0, 132)
+
+
+def test_both_modules_load():
+    assert vesk_mla.gpu_module_loaded(), vesk_mla._gpu_load_error
+    assert vesk_mla.sim_module_loaded(), vesk_mla._sim_load_error
+
+
+# ---------------------------------------------------------------------------------- registration
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_schema_as_registered(namespace, name):
+    """The schema prints as the registered text does once parsed (the framework prints a bare
+    'Tensor!' with a generated alias set), with the argument names and write marks of the text."""
+    schema = getattr(torch.ops, namespace).__getattr__(name).default._schema
+    expected = torch._C.parse_schema(f"{namespace}::{SCHEMAS[name]}")
+    assert str(schema) == str(expected)
+    assert [a.name for a in schema.arguments] == [a.name for a in expected.arguments]
+    assert {a.name for a in schema.arguments if a.alias_info is not None and a.alias_info.is_write} == WRITTEN[name]
+    assert [str(r.type) for r in schema.returns] == ["List[Tensor]"]
+
+
+@pytest.mark.parametrize("namespace,key,other", [(GPU, "CUDA", "CPU"), (SIM, "CPU", "CUDA")])
+def test_dispatch_keys(namespace, key, other):
+    for name in SCHEMAS:
+        qualified = f"{namespace}::{name}"
+        assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, key)
+        assert not torch._C._dispatch_has_kernel_for_dispatch_key(qualified, other)
+
+
+def test_gpu_module_object_is_empty():
+    module = vesk_mla._gpu_module
+    assert sorted(vars(module)) == ["__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"]
+    assert module.__doc__ is None
+
+
+def test_gpu_operators_reject_cpu_tensors_in_the_dispatcher():
+    ops = getattr(torch.ops, GPU)
+    seqlens = torch.tensor([100], dtype=torch.int32)
+    with pytest.raises(NotImplementedError, match="Could not run '_vesk_mla_rolkadenupfix::get_mla_metadata' "
+                                                   "with arguments from the 'CPU' backend"):
+        ops.get_mla_metadata(seqlens, 128, 1)
+    kcache = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16)
+    with pytest.raises(NotImplementedError, match="Could not run '_vesk_mla_rolkadenupfix::mha_fwd_kvcache_mla' "
+                                                   "with arguments from the 'CPU' backend"):
+        ops.mha_fwd_kvcache_mla(torch.zeros(1, 1, 128, 576, dtype=torch.bfloat16), kcache, kcache[..., :512], 512,
+                                seqlens, torch.zeros(1, 2, dtype=torch.int32), 1 / 24, False,
+                                torch.zeros(66, 8, dtype=torch.int32), torch.zeros(2, dtype=torch.int32))
+
+
+# ---------------------------------------------------------------------------------------- wrappers
+
+def test_wrappers_are_documented_and_typed():
+    for fn in (vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mla_decode_reference):
+        assert fn.__doc__ and len(fn.__doc__) > 200
+        hints = typing.get_type_hints(fn)
+        assert "return" in hints
+    params = inspect.signature(vesk_mla.mha_fwd_kvcache_mla).parameters
+    assert params["softmax_scale"].default is None and params["is_causal"].default is False
+
+
+def small_step(seqlens=(130, 64), seqlen_q=1, heads=16, dtype=torch.bfloat16, seed=0):
+    inputs = make_decode_inputs(list(seqlens), seqlen_q, heads, 1, dtype, "cpu", seed=seed)
+    tsm, ns = vesk_mla.get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads, 1)
+    return inputs, tsm, ns
+
+
+def test_wrappers_route_cpu_tensors_to_the_simulated_module():
+    inputs, tsm, ns = small_step()
+    direct_tsm, direct_ns = getattr(torch.ops, SIM).get_mla_metadata(inputs["seqlens_k"], 16, 1)
+    assert torch.equal(tsm, direct_tsm) and torch.equal(ns, direct_ns)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
+                                            inputs["block_table"], tsm, ns, softmax_scale=0.05, is_causal=True)
+    d_out, d_lse = getattr(torch.ops, SIM).mha_fwd_kvcache_mla(
+        inputs["q"], inputs["kcache"], None, 512, inputs["seqlens_k"], inputs["block_table"], 0.05, True, tsm, ns)
+    assert torch.equal(out, d_out) and torch.equal(lse, d_lse)
+
+
+# ------------------------------------------------------------------------- fake kernels, compile
+
+def sim_args(inputs, tsm, ns, causal=False):
+    return (inputs["q"], inputs["kcache"], inputs["kcache"][..., :512], 512, inputs["seqlens_k"],
+            inputs["block_table"], 1 / 24, causal, tsm, ns)
+
+
+@pytest.mark.parametrize("heads,heads_k,seqlen_q", [(16, 1, 1), (8, 2, 2), (4, 4, 3)])
+def test_fake_kernel_matches_real_results(heads, heads_k, seqlen_q):
+    """On meta tensors the operators give the real results' shapes, dtypes and strides."""
+    ops = getattr(torch.ops, SIM)
+    inputs = make_decode_inputs([70, 5], seqlen_q, heads, heads_k, torch.float16, "cpu")
+    tsm, ns = ops.get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads // heads_k, heads_k)
+    fake_tsm, fake_ns = ops.get_mla_metadata(inputs["seqlens_k"].to("meta"), seqlen_q * heads // heads_k, heads_k)
+    assert (fake_tsm.shape, fake_ns.shape, fake_tsm.dtype) == (tsm.shape, ns.shape, torch.int32)
+    real = ops.mha_fwd_kvcache_mla(*sim_args(inputs, tsm, ns))
+    fake = ops.mha_fwd_kvcache_mla(*[a.to("meta") if isinstance(a, torch.Tensor) else a
+                                     for a in sim_args(inputs, tsm, ns)])
+    for r, f in zip(real, fake):
+        assert f.device.type == "meta"
+        assert (f.shape, f.dtype, f.stride()) == (r.shape, r.dtype, r.stride())
+
+
+@pytest.mark.parametrize("sms", [132, 78, 8])
+def test_fake_plan_follows_the_simulated_device(sms):
+    vesk_mla.set_sim_device_properties(9, 0, sms)
+    seqlens = torch.tensor([100, 2000, 5], dtype=torch.int32)
+    real, _ = vesk_mla.get_mla_metadata(seqlens, 128, 1)
+    fake, _ = vesk_mla.get_mla_metadata(seqlens.to("meta"), 128, 1)
+    assert fake.shape == real.shape == (sms // 2, 8)
+
+
+def test_opcheck():
+    inputs, tsm, ns = small_step(seqlens=(70,), heads=4)
+    ops = getattr(torch.ops, SIM)
+    torch.library.opcheck(ops.get_mla_metadata.default, (inputs["seqlens_k"], 4, 1))
+    torch.library.opcheck(ops.mha_fwd_kvcache_mla.default, sim_args(inputs, tsm, ns))
+
+
+def test_torch_compile_fullgraph():
+    """Both operators trace in one graph (through the wrappers and directly) and compute what the
+    eager calls compute."""
+    torch._dynamo.reset()
+    inputs, _, _ = small_step(seqlens=(130, 0), seqlen_q=2, heads=8)
+    ops = getattr(torch.ops, SIM)
+
+    def step(q, kcache, seqlens_k, block_table):
+        tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True)
+        direct_out, _ = ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, 0.5, False, tsm, ns)
+        return out.float() * 2, lse, direct_out
+
+    args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
+    compiled = torch.compile(step, fullgraph=True)
+    for got, want in zip(compiled(*args), step(*args)):
+        assert torch.equal(got, want)
+
+
+# --------------------------------------------------------------------------------------- reference
+
+def naive_reference(q, kcache, seqlens_k, block_table, scale, causal, vcache=None):
+    """One query row and one key at a time, walking the page table token by token."""
+    batch, seqlen_q, heads, _ = q.shape
+    heads_k = kcache.shape[2]
+    values = kcache if vcache is None else vcache
+    out = torch.zeros(batch, seqlen_q, heads, 512, dtype=torch.float64)
+    lse = torch.full((batch, heads, seqlen_q), math.inf, dtype=torch.float64)
+    for b in range(batch):
+        L = int(seqlens_k[b])
+        for h in range(heads):
+            kh = h // (heads // heads_k)
+            for s in range(seqlen_q):
+                scores, vals = [], []
+                for t in range(L):
+                    if causal and t > L - seqlen_q + s:
+                        continue
+                    page, row = int(block_table[b, t // 64]), t % 64
+                    scores.append(scale * float(q[b, s, h].double() @ kcache[page, row, kh].double()))
+                    vals.append(values[page, row, kh, :512].double())
+                if scores:
+                    m = max(scores)
+                    w = [math.exp(x - m) for x in scores]
+                    total = sum(w)
+                    out[b, s, h] = sum(wi * v for wi, v in zip(w, vals)) / total
+                    lse[b, h, s] = m + math.log(total)
+    return out, lse
+
+
+@pytest.mark.parametrize("seqlens,seqlen_q,heads,heads_k,causal,separate_v", [
+    ([0, 3, 65], 1, 2, 1, False, False),
+    ([1, 70], 3, 4, 2, True, False),   # causal rows that see no key: +inf
+    ([66], 2, 2, 1, True, True),
+])
+def test_reference_against_naive_loops(seqlens, seqlen_q, heads, heads_k, causal, separate_v):
+    gen = torch.Generator().manual_seed(1)
+    q = torch.randn(len(seqlens), seqlen_q, heads, 576, generator=gen)
+    kcache = torch.randn(5, 64, heads_k, 576, generator=gen)
+    vcache = torch.randn(5, 64, heads_k, 512, generator=gen) if separate_v else None
+    block_table = torch.tensor([[4, 1], [0, 3], [2, 2]][: len(seqlens)], dtype=torch.int32)  # page 2 repeated
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+    out, lse = vesk_mla.mla_decode_reference(q, kcache, seqlens_k, block_table, softmax_scale=0.04,
+                                             is_causal=causal, vcache=vcache)
+    want_out, want_lse = naive_reference(q, kcache, seqlens_k, block_table, 0.04, causal, vcache)
+    torch.testing.assert_close(out, want_out, rtol=1e-12, atol=1e-12)
+    torch.testing.assert_close(lse, want_lse, rtol=1e-12, atol=1e-12)
+    assert out.dtype == lse.dtype == torch.float64
+
+
+# --------------------------------------------------------------------------------------- main job
+
+def run_main(*args, timeout=600):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-m", "vesk_mla", *args], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def test_main_job_small_step_on_the_simulated_device():
+    result = run_main("--seqlens", "130,0,64", "--heads", "16", "--seqlen-q", "2", "--causal", "--device", "sim",
+                      "--dtype", "fp16")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "simulated Hopper device (9.0, 132 SMs)" in result.stdout
+    assert "plan: 132 scheduler parts" in result.stdout
+    assert "within tolerance" in result.stdout
+    assert "time per call:" in result.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--device", "gpu"], "no Hopper GPU"),
+    (["bench"], "the benchmark needs a Hopper GPU"),
+    (["--heads", "3", "--heads-k", "2"], "--heads must be a positive multiple of --heads-k"),
+])
+def test_main_job_refuses_what_it_cannot_run(args, message):
+    if vesk_mla.hopper_available() and args[0] in ("--device", "bench"):
+        pytest.skip("a Hopper GPU is present")
+    result = run_main(*args)
+    assert result.returncode == 2
+    assert message in result.stderr
