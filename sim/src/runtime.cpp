@@ -3,6 +3,8 @@
 // A launch is synchronous: the calling thread and up to (workers - 1) pool threads take blocks
 // from a shared counter until the grid is done or a block faults. Each worker owns a reusable
 // Block (shared window, fiber stacks). Launches are serialised, which keeps stream order.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -106,6 +108,14 @@ class Pool {
 std::mutex g_launch_mutex;  // one launch at a time; guards g_pool
 Pool* g_pool = nullptr;     // never destroyed: workers may still wait on it at exit
 int g_workers = 0;
+
+// A forked child (e.g. a death test) has none of the pool's threads: it builds its own pool.
+void forget_pool_in_child() { g_pool = nullptr; }
+Pool* make_pool(int workers) {
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0; }();
+  (void)registered;
+  return new Pool(workers);
+}
 
 int default_workers() {
   if (const char* e = std::getenv("VESK_SIM_THREADS")) {
@@ -212,7 +222,7 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
   l.total_blocks = static_cast<std::uint64_t>(grid.x) * grid.y * grid.z;
   {
     std::lock_guard<std::mutex> lk(g_launch_mutex);
-    if (g_pool == nullptr) g_pool = new Pool(g_workers > 0 ? g_workers : default_workers());
+    if (g_pool == nullptr) g_pool = make_pool(g_workers > 0 ? g_workers : default_workers());
     g_pool->run(l);
   }
   std::fflush(stdout);  // device printf appears when the launch ends

@@ -535,6 +535,23 @@ TEST_F(SimCore, TrapPrintsEndsTheLaunchAndLeavesAStickyError) {
 
 }  // namespace
 
+// ------------------------------------------------------------------------------ fork
+
+// A death test's forked child has none of the parent's worker threads; its launches still run.
+TEST(SimCoreDeathTest, ForkedChildLaunchesOnItsOwnWorkers) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  vesk::sim::set_worker_threads(4);
+  std::vector<int> out(30 * 128, 0);
+  ASSERT_EQ(run(identity_kernel, dim3(30), dim3(128), 0, out.data()), cudaSuccess);
+  EXPECT_EXIT(
+      {
+        std::vector<int> o(30 * 128, 0);
+        const bool ok = run(identity_kernel, dim3(30), dim3(128), 0, o.data()) == cudaSuccess && o[29 * 128 + 5] == 29005;
+        std::exit(ok ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
 // ------------------------------------------------------------------------------ sanitizers
 
 #if defined(__SANITIZE_ADDRESS__)
