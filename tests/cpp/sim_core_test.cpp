@@ -163,7 +163,7 @@ VESK_KERNEL(256) many_barriers_kernel(int rounds, int* out) {
     acc[(t + r) % 256] += 1;
   }
   __syncthreads();
-  out[t] = acc[t];
+  out[blockIdx.x * 256 + t] = acc[t];
 }
 
 TEST_F(SimCore, BarrierRoundsAreFast) {
@@ -177,6 +177,13 @@ TEST_F(SimCore, BarrierRoundsAreFast) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(us / rounds, 1000.0);
 #endif
+  // A grid as the attention launch has: 132 blocks of 256 threads, 10 barrier rounds each.
+  std::vector<int> grid_out(132 * 256, 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(many_barriers_kernel, dim3(132), dim3(256), 0, 10, grid_out.data()), cudaSuccess);
+  const double us1 = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
+  for (int v : grid_out) ASSERT_EQ(v, 10);
+  std::printf("grid of 132 blocks x 256 threads x 10 barrier rounds: %.0f us\n", us1);
 }
 
 // ------------------------------------------------------------------------------ shuffles
