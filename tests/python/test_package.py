@@ -107,7 +107,8 @@ def small_step(seqlens=(130, 64), seqlen_q=1, heads=16, dtype=torch.bfloat16, se
 def test_wrappers_route_cpu_tensors_to_the_simulated_module():
     inputs, tsm, ns = small_step()
     direct_tsm, direct_ns = getattr(torch.ops, SIM).get_mla_metadata(inputs["seqlens_k"], 16, 1)
-    assert torch.equal(tsm, direct_tsm) and torch.equal(ns, direct_ns)
+    # Ints 5 to 7 of each part record are reserved and left uninitialised.
+    assert torch.equal(tsm[:, :5], direct_tsm[:, :5]) and torch.equal(ns, direct_ns)
     out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
                                             inputs["block_table"], tsm, ns, softmax_scale=0.05, is_causal=True)
     d_out, d_lse = getattr(torch.ops, SIM).mha_fwd_kvcache_mla(
@@ -150,8 +151,14 @@ def test_fake_plan_follows_the_simulated_device(sms):
 def test_opcheck():
     inputs, tsm, ns = small_step(seqlens=(70,), heads=4)
     ops = getattr(torch.ops, SIM)
-    torch.library.opcheck(ops.get_mla_metadata.default, (inputs["seqlens_k"], 4, 1))
-    torch.library.opcheck(ops.mha_fwd_kvcache_mla.default, sim_args(inputs, tsm, ns))
+    # The reserved ints 5 to 7 of the plan are uninitialised, so comparing two runs' results
+    # (what the AOT test does) does not apply to get_mla_metadata; the compile test covers it.
+    torch.library.opcheck(ops.get_mla_metadata.default, (inputs["seqlens_k"], 4, 1),
+                          test_utils=("test_schema", "test_autograd_registration", "test_faketensor"))
+    # opcheck copies every argument, which would part a value view from its cache: no vcache.
+    args = list(sim_args(inputs, tsm, ns))
+    args[2] = None
+    torch.library.opcheck(ops.mha_fwd_kvcache_mla.default, tuple(args))
 
 
 def test_torch_compile_fullgraph():
@@ -165,7 +172,7 @@ def test_torch_compile_fullgraph():
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
         out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True)
         direct_out, _ = ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, 0.5, False, tsm, ns)
-        return out.float() * 2, lse, direct_out
+        return out.float() * 2, lse, direct_out, tsm[:, :5], ns
 
     args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
     compiled = torch.compile(step, fullgraph=True)
@@ -246,9 +253,14 @@ def test_main_job_small_step_on_the_simulated_device():
     (["bench"], "the benchmark needs a Hopper GPU"),
     (["--heads", "3", "--heads-k", "2"], "--heads must be a positive multiple of --heads-k"),
 ])
-def test_main_job_refuses_what_it_cannot_run(args, message):
+def test_main_job_refuses_what_it_cannot_run(args, message, capsys):
     if vesk_mla.hopper_available() and args[0] in ("--device", "bench"):
         pytest.skip("a Hopper GPU is present")
-    result = run_main(*args)
-    assert result.returncode == 2
-    assert message in result.stderr
+    from vesk_mla.__main__ import main
+
+    try:
+        status = main(args)
+    except SystemExit as exit_:  # argparse's usage error
+        status = exit_.code
+    assert status == 2
+    assert message in capsys.readouterr().err

@@ -1,0 +1,95 @@
+"""Tests that need a Hopper GPU: results against the reference, CUDA-graph capture and replay,
+and the device checks of the GPU module. They skip where no Hopper GPU is present."""
+
+from __future__ import annotations
+
+import pytest
+import torch
+
+import vesk_mla
+from vesk_mla.__main__ import make_decode_inputs
+
+pytestmark = pytest.mark.skipif(not vesk_mla.hopper_available(),
+                                reason="needs a Hopper GPU (compute capability 9.0) and the GPU module")
+
+GPU = torch.ops._vesk_mla_rolkadenupfix
+
+
+def step(seqlens, seqlen_q, heads, heads_k, dtype, seed=0):
+    inputs = make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, "cuda", seed=seed)
+    tsm, ns = vesk_mla.get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads // heads_k, heads_k)
+    return inputs, tsm, ns
+
+
+def check_against_reference(inputs, out, lse, causal, dtype):
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
+                                                     inputs["block_table"], is_causal=causal)
+    scale = max(ref_out.abs().max().item(), 1.0)
+    torch.testing.assert_close(out.cpu().double(), ref_out, **vesk_mla.output_tolerance(dtype, scale))
+    torch.testing.assert_close(lse.cpu().double(), ref_lse, **vesk_mla.lse_tolerance())
+
+
+@pytest.mark.parametrize("seqlens,seqlen_q,heads,heads_k,dtype,causal", [
+    ([0, 1, 63, 64, 65, 130, 4000], 1, 128, 1, torch.bfloat16, False),
+    ([0, 1, 63, 64, 65, 130, 4000], 2, 128, 1, torch.float16, True),
+    ([3000, 1000, 17], 2, 16, 2, torch.bfloat16, True),
+])
+def test_results_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal):
+    inputs, tsm, ns = step(seqlens, seqlen_q, heads, heads_k, dtype)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
+                                            inputs["block_table"], tsm, ns, is_causal=causal)
+    torch.cuda.synchronize()
+    check_against_reference(inputs, out, lse, causal, dtype)
+
+
+def test_cuda_graph_capture_and_replay():
+    """Plan and attention captured in one graph; replays follow new key lengths and queries
+    written into the captured input tensors."""
+    dtype = torch.bfloat16
+    inputs, _, _ = step([2000, 700, 64], 1, 128, 1, dtype)
+    seqlens_k, q = inputs["seqlens_k"], inputs["q"]
+
+    def decode():
+        tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)
+        return vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache"], seqlens_k, inputs["block_table"], tsm, ns)
+
+    side = torch.cuda.Stream()
+    side.wait_stream(torch.cuda.current_stream())
+    with torch.cuda.stream(side):
+        decode()  # warm-up outside the capture
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out, lse = decode()
+
+    graph.replay()
+    torch.cuda.synchronize()
+    check_against_reference(inputs, out, lse, False, dtype)
+
+    seqlens_k.copy_(torch.tensor([1999, 1, 10], dtype=torch.int32))
+    q.copy_(torch.randn(q.shape, generator=torch.Generator().manual_seed(7)).to(dtype))
+    graph.replay()
+    torch.cuda.synchronize()
+    check_against_reference(inputs, out, lse, False, dtype)
+    eager_out, eager_lse = decode()
+    assert torch.equal(out, eager_out) and torch.equal(lse, eager_lse)
+
+
+def test_kcache_on_the_cpu_reaches_the_function():
+    inputs, tsm, ns = step([100], 1, 16, 1, torch.bfloat16)
+    kcache = inputs["kcache"].cpu()
+    with pytest.raises(RuntimeError, match="^kcache must be on CUDA$"):
+        GPU.mha_fwd_kvcache_mla(inputs["q"], kcache, kcache[..., :512], 512, inputs["seqlens_k"],
+                                inputs["block_table"], 1 / 24, False, tsm, ns)
+
+
+def test_compile_on_the_gpu():
+    inputs, _, _ = step([300, 65], 2, 16, 1, torch.float16)
+
+    def decode(q, kcache, seqlens_k, block_table):
+        tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
+        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True)
+
+    args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
+    for got, want in zip(torch.compile(decode, fullgraph=True)(*args), decode(*args)):
+        assert torch.equal(got, want)
