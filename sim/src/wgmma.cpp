@@ -171,14 +171,14 @@ const char* issue_mismatch(const ThreadState& a, const ThreadState& b) {
   }
 }
 
-float half_to_float(std::uint16_t h) {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(65536);
-    for (std::uint32_t i = 0; i < 65536; ++i) t[i] = static_cast<float>(cutlass::half_t::bitcast(static_cast<std::uint16_t>(i)));
-    return t;
-  }();
-  return table[h];
-}
+// Every float16 value, built at load time (no guard on the decoding path).
+const std::vector<float> half_table = [] {
+  std::vector<float> t(65536);
+  for (std::uint32_t i = 0; i < 65536; ++i) t[i] = static_cast<float>(cutlass::half_t::bitcast(static_cast<std::uint16_t>(i)));
+  return t;
+}();
+
+inline float half_to_float(std::uint16_t h) { return half_table[h]; }
 
 float element_to_float(std::uint16_t bits, bool is_f16) {
   return is_f16 ? half_to_float(bits) : std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);

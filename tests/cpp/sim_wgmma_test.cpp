@@ -365,11 +365,12 @@ template <class E>
 struct ValueArgs {
   const E* k;
   const E* p;            // 64 x 64 probabilities, row-major
+  const float* o_init;   // 64 x 512: the accumulators before the product (scale-d 1 throughout)
   float* o;              // 64 x 512
   std::uint64_t* desc;   // thread 0 of each warpgroup: 4 value descriptors
 };
 
-// O = P V with V the first 512 columns of a key tile, read as the MN-major operand; warpgroup w
+// O += P V with V the first 512 columns of a key tile, read as the MN-major operand; warpgroup w
 // computes value columns 256w .. 256w + 255, as the attention kernel's output step.
 template <class E>
 VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
@@ -389,15 +390,14 @@ VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
   for (int i = 0; i < size(tP); ++i) tP(i) = tPg(i);
   Tensor tV = thr.partition_fragment_B(local_tile(sV, Shape<_256, _64>{}, make_coord(wg, 0)));
   Tensor acc = partition_fragment_C(mma, Shape<_64, _256>{});
+  Tensor gI = make_tensor(make_gmem_ptr(a.o_init), make_layout(Shape<_64, _512>{}, LayoutRight{}));
+  Tensor tI = thr.partition_C(local_tile(gI, Shape<_64, _256>{}, make_coord(0, wg)));
+  for (int i = 0; i < size(acc); ++i) acc(i) = tI(i);
   if (t == 0)
     for (int k = 0; k < size<2>(tV); ++k) a.desc[4 * wg + k] = tV(0, 0, k).desc_;
 
   vesk::dev::warpgroup_arrive();
-  mma.accumulate_ = G::ScaleOut::Zero;
-  for (int k = 0; k < size<2>(tP); ++k) {
-    cute::gemm(mma, tP(_, _, k), tV(_, _, k), acc);
-    mma.accumulate_ = G::ScaleOut::One;
-  }
+  for (int k = 0; k < size<2>(tP); ++k) cute::gemm(mma, tP(_, _, k), tV(_, _, k), acc);
   vesk::dev::warpgroup_commit_batch();
   vesk::dev::warpgroup_wait<0>();
   Tensor gO = make_tensor(make_gmem_ptr(a.o), make_layout(Shape<_64, _512>{}, LayoutRight{}));
@@ -413,16 +413,17 @@ cudaError_t launch(void (*kernel)(P...), int threads, std::size_t smem, P... arg
   return vesk::sim::rt::cudaLaunchKernel(kernel, dim3(1), dim3(threads), argv, smem);
 }
 
-// Elements of got outside the float32 tolerance of ref = a (rows x k) times b^T (cols x k).
+// Elements of got outside the float32 tolerance of ref = init + a (rows x k) times b^T (cols x k).
 struct Check {
   int bad = 0;
   double worst = 0;
 };
-Check compare(const std::vector<float>& got, int rows, int cols, int k, const auto& a_at, const auto& b_at) {
+Check compare(const std::vector<float>& got, int rows, int cols, int k, const auto& a_at, const auto& b_at,
+              const float* init = nullptr) {
   Check c;
   for (int r = 0; r < rows; ++r)
     for (int n = 0; n < cols; ++n) {
-      double ref = 0, abs_sum = 0;
+      double ref = init ? init[r * cols + n] : 0, abs_sum = std::abs(ref);
       for (int j = 0; j < k; ++j) {
         const double x = a_at(r, j) * b_at(n, j);
         ref += x;
@@ -539,16 +540,19 @@ TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
   }
 }
 
-TYPED_TEST(WgmmaKernel, ValueProductOfBothWarpgroupsMatchesReference) {
+TYPED_TEST(WgmmaKernel, ValueProductOfBothWarpgroupsAccumulatesOntoTheRegisters) {
   using E = TypeParam;
   const auto p = random_matrix<E>(64 * 64, 0, 1, 21);
-  std::vector<float> o(64 * 512, -1.0f);
+  std::vector<float> init(64 * 512), o(64 * 512, -1.0f);
+  for (int i = 0; i < 64 * 512; ++i) init[i] = float(i % 61) - 30.0f;
   std::vector<std::uint64_t> desc(8, 0);
-  ASSERT_EQ(launch(value_kernel<E>, 256, kTileBytes, ValueArgs<E>{this->k.data(), p.data(), o.data(), desc.data()}),
+  ASSERT_EQ(launch(value_kernel<E>, 256, kTileBytes,
+                   ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data()}),
             cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty());
-  const Check chk = compare(o, 64, 512, 64, [&](int r, int j) { return double(float(p[r * 64 + j])); },
-                            [&](int n, int j) { return double(float(this->k[j * kCols + n])); });
+  const Check chk = compare(
+      o, 64, 512, 64, [&](int r, int j) { return double(float(p[r * 64 + j])); },
+      [&](int n, int j) { return double(float(this->k[j * kCols + n])); }, init.data());
   EXPECT_EQ(chk.bad, 0) << "worst error " << chk.worst;
   for (int wg = 0; wg < 2; ++wg)
     for (int s = 0; s < 4; ++s)
