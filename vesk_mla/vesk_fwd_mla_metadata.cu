@@ -24,10 +24,10 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   const int batch_size = params.batch_size, block_size = params.kv_block_size;
   const int overhead = params.split_overhead_blocks, num_sm_parts = params.num_sm_parts;
 
-  // Block count of every sequence; total cost of the batch over the whole warp.
-  int total = 0;
+  // Block counts; total cost over the warp. Costs are summed in 64 bits (lengths near INT_MAX).
+  long long total = 0;
   for (int i = lane; i < batch_size; i += 32) {
-    const int num_blocks = (seqlens_k[i] + block_size - 1) / block_size;
+    const int num_blocks = static_cast<int>((static_cast<long long>(seqlens_k[i]) + block_size - 1) / block_size);
     num_blocks_shared[i] = num_blocks;
     total += num_blocks + overhead;
   }
@@ -37,12 +37,12 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   if (lane == 0) {
     // Budget per part: average cost rounded up plus one split overhead, which pays for the one
     // cut (or leftover at a sequence boundary) a part can leave. No parts: the check below fails.
-    const int payload = num_sm_parts > 0 ? (total + num_sm_parts - 1) / num_sm_parts + overhead : 0;
+    const long long payload = num_sm_parts > 0 ? (total + num_sm_parts - 1) / num_sm_parts + overhead : 0;
     int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
     num_splits_shared[0] = 0;
     for (int p = 0; p < num_sm_parts; ++p) {
       const int start_idx = now_idx, start_block = now_block, start_split_idx = now_n_split_idx;
-      int remain = payload;
+      long long remain = payload;
       while (now_idx < batch_size) {
         const int cost = num_blocks_shared[now_idx] + overhead - now_block;
         if (cost <= remain) {  // the rest of the sequence fits
@@ -52,7 +52,7 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
           ++now_idx, now_block = 0, now_n_split_idx = 0;
           continue;
         }
-        if (remain - overhead > 0) now_block += remain - overhead, ++now_n_split_idx;  // cut here
+        if (remain - overhead > 0) now_block += static_cast<int>(remain - overhead), ++now_n_split_idx;  // cut
         break;
       }
       int* record = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& p
   if (batch > 0) ASSERT_LE(plan.num_splits[batch], batch + parts - 1);
 
   long long total = 0;
-  for (int len : seqlens) total += (len + kBlock - 1) / kBlock + kOverhead;
+  for (int len : seqlens) total += (static_cast<long long>(len) + kBlock - 1) / kBlock + kOverhead;
   const long long budget = (total + parts - 1) / parts + kOverhead;
 
   std::vector<int> covered(batch, 0);  // tokens covered so far, in part order
@@ -102,7 +103,7 @@ void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& p
       EXPECT_TRUE(end % kBlock == 0 || end == seqlens[i]) << "end " << end;
       EXPECT_LE(end, seqlens[i]);
       if (seqlens[i] > 0) EXPECT_LT(begin, end) << "empty split of a non-empty sequence";
-      cost += (end - begin + kBlock - 1) / kBlock + kOverhead;
+      cost += (static_cast<long long>(end) - begin + kBlock - 1) / kBlock + kOverhead;
       covered[i] = end;
       ++pieces[i];
     }
@@ -225,6 +226,17 @@ TEST_F(SchedulerTest, LargestBatchIsScheduled) {
 // Start of a death test's expected stderr: the sanitizer build may print notes ("==pid==...")
 // before the process's own lines, which must follow exactly.
 const std::string kSanitizerNotes = "^(==[^\n]*\n)*";
+
+// Key lengths at the int32 limit: the batch's cost exceeds the int32 range, the plan must not.
+TEST_F(SchedulerTest, KeyLengthsAtTheInt32Limit) {
+  constexpr int kLongest = std::numeric_limits<int>::max();
+  const std::vector<int> full(MaxBatchSize - 1, kLongest);
+  for (int parts : {1, 7, 160}) {
+    SCOPED_TRACE("parts " + std::to_string(parts));
+    expect_valid_plan(full, parts, schedule(full, parts));
+    expect_valid_plan({kLongest, 0, kLongest - 64}, parts, schedule({kLongest, 0, kLongest - 64}, parts));
+  }
+}
 
 // The launcher's guard for direct callers: the process ends before the kernel is launched.
 TEST(SchedulerDeathTest, BatchOfMaxBatchSizeEndsTheProcess) {
