@@ -175,7 +175,7 @@ void set_worker_threads(int n) {
   std::lock_guard<std::mutex> lk(g_launch_mutex);
   delete g_pool;
   g_pool = nullptr;
-  g_workers = std::max(1, n);
+  g_workers = std::max(0, n);  // 0: the default
 }
 
 namespace detail {

@@ -257,7 +257,7 @@ TEST_F(SimCore, FreshSharedMemoryIsPoisonInEveryBlock) {
   ASSERT_EQ(run(poison_kernel, dim3(blocks), dim3(64), 4096, words.data(), f.data(), h_nan.data(), ok.data()),
             cudaSuccess)
       << all_reports();
-  vesk::sim::set_worker_threads(0 + 2);
+  vesk::sim::set_worker_threads(0);
   for (int i = 0; i < blocks * 64; ++i) {
     EXPECT_EQ(words[i], 0xFFFFFFFFu) << i;
     EXPECT_TRUE(std::isnan(f[i])) << i;
@@ -557,6 +557,7 @@ TEST(SimCoreDeathTest, ForkedChildLaunchesOnItsOwnWorkers) {
         std::exit(ok ? 3 : 4);
       },
       testing::ExitedWithCode(3), "");
+  vesk::sim::set_worker_threads(0);
 }
 
 // ------------------------------------------------------------------------------ sanitizers

@@ -31,7 +31,7 @@ void set_device_properties(int major, int minor, int multi_processor_count);
 std::vector<std::string> reports();
 // Clears the sticky error, the recorded reports and the recorded function attributes.
 void reset_device();
-// OS threads that run blocks (default: VESK_SIM_THREADS, else hardware concurrency).
+// OS threads that run blocks; 0 restores the default (VESK_SIM_THREADS, else hardware concurrency).
 void set_worker_threads(int n);
 
 namespace detail {
