@@ -15,7 +15,7 @@
 // group) shows stale values, as it may on the hardware. MMAs issued back to back on the same
 // accumulator registers chain through the held result without a wait, as the hardware allows.
 // Registers must still exist at the covering wait (CUTLASS kernels wait inside the fragment's scope).
-// A registers are read at issue time; changing them before the wait is not detected.
+// A registers are read at issue time; a thread that changes them before its covering wait is reported.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -45,7 +45,7 @@ struct Issue {
   bool accumulate = false;
   std::uint64_t desc_a = 0;
   std::uint64_t desc_b = 0;
-  const std::uint32_t* a_regs = nullptr;
+  const std::uint32_t* const* a_regs = nullptr;
   float* const* d = nullptr;
 };
 
@@ -57,8 +57,15 @@ struct ThreadState {
   Issue issue;
 };
 
+// A registers of one thread as an MMA in flight read them.
+struct ARegisters {
+  const std::uint32_t* at[4];
+  std::uint32_t value[4];
+};
+
 // An MMA result not yet delivered to every thread's registers.
 struct InFlight {
+  std::array<std::vector<ARegisters>, kWarpgroup> a_regs;  // per thread, of every MMA chained in
   int n = 0;
   std::uint32_t group = 0;                // commit count of the threads when last issued
   std::vector<float*> regs;               // thread-major: regs[t * n/2 + i]
@@ -226,11 +233,11 @@ void run_mma(WgmmaState& st, int first) {
   float* a = st.a.data();
   if (is.a_regs_used) {
     for (int t = 0; t < kWarpgroup; ++t) {
-      const std::uint32_t* regs = st.threads[first + t].issue.a_regs;
+      const std::uint32_t* const* regs = st.threads[first + t].issue.a_regs;
       for (int r = 0; r < 4; ++r) {
         for (int h = 0; h < 2; ++h) {
           const gmma::RowCol rc = gmma::a_register_coord(t, r, h);
-          a[rc.row * 16 + rc.col] = element_to_float(static_cast<std::uint16_t>(regs[r] >> (16 * h)), f16);
+          a[rc.row * 16 + rc.col] = element_to_float(static_cast<std::uint16_t>(*regs[r] >> (16 * h)), f16);
         }
       }
     }
@@ -268,6 +275,7 @@ void run_mma(WgmmaState& st, int first) {
       fresh = std::make_unique<InFlight>();
     }
     fresh->n = n;
+    for (auto& v : fresh->a_regs) v.clear();
     fresh->regs.resize(static_cast<std::size_t>(kWarpgroup) * per);
     fresh->d.resize(static_cast<std::size_t>(64) * n);
     for (int t = 0; t < kWarpgroup; ++t) {
@@ -293,6 +301,12 @@ void run_mma(WgmmaState& st, int first) {
         const gmma::RowCol rc = gmma::accumulator_coord(t, i);
         op->d[rc.row * n + rc.col] = *op->regs[t * per + i];
       }
+    }
+  }
+  if (is.a_regs_used) {
+    for (int t = 0; t < kWarpgroup; ++t) {
+      const std::uint32_t* const* at = st.threads[first + t].issue.a_regs;
+      op->a_regs[t].push_back({{at[0], at[1], at[2], at[3]}, {*at[0], *at[1], *at[2], *at[3]}});
     }
   }
   op->delivered.fill(false);
@@ -391,7 +405,7 @@ std::string decode_smem_operand(const unsigned char* window, std::size_t window_
 }  // namespace gmma
 
 void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major, bool a_mn_major, std::uint64_t desc_a,
-                 const std::uint32_t* a_regs, std::uint64_t desc_b, float* const* d, bool accumulate) {
+                 const std::uint32_t* const* a_regs, std::uint64_t desc_b, float* const* d, bool accumulate) {
   using namespace internal;
   WgmmaState& st = state();
   const int t = current_thread();
@@ -437,6 +451,12 @@ void wgmma_wait(int max_pending_groups) {
         const gmma::RowCol rc = gmma::accumulator_coord(t, i);
         *op.regs[t * per + i] = op.d[rc.row * op.n + rc.col];
       }
+      for (const ARegisters& ar : op.a_regs[t])
+        for (int r = 0; r < 4; ++r)
+          if (*ar.at[r] != ar.value[r])
+            report(where() + ": thread " + std::to_string(tid) + " changed A register " + std::to_string(r) +
+                   " of a wgmma before the wgmma.wait that covers it");
+      op.a_regs[t].clear();
       op.delivered[t] = true;
       if (++op.delivered_count == kWarpgroup) {
         st.spare.push_back(std::move(ops[k]));

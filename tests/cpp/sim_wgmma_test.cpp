@@ -368,6 +368,7 @@ struct ValueArgs {
   const float* o_init;   // 64 x 512: the accumulators before the product (scale-d 1 throughout)
   float* o;              // 64 x 512
   std::uint64_t* desc;   // thread 0 of each warpgroup: 4 value descriptors
+  bool change_p_early;   // overwrite the P registers between commit and wait
 };
 
 // O += P V with V the first 512 columns of a key tile, read as the MN-major operand; warpgroup w
@@ -399,6 +400,7 @@ VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
   vesk::dev::warpgroup_arrive();
   for (int k = 0; k < size<2>(tP); ++k) cute::gemm(mma, tP(_, _, k), tV(_, _, k), acc);
   vesk::dev::warpgroup_commit_batch();
+  if (a.change_p_early) tP(5) = E(0.5f) + tP(5);
   vesk::dev::warpgroup_wait<0>();
   Tensor gO = make_tensor(make_gmem_ptr(a.o), make_layout(Shape<_64, _512>{}, LayoutRight{}));
   Tensor tO = thr.partition_C(local_tile(gO, Shape<_64, _256>{}, make_coord(0, wg)));
@@ -547,7 +549,7 @@ TYPED_TEST(WgmmaKernel, ValueProductOfBothWarpgroupsAccumulatesOntoTheRegisters)
   for (int i = 0; i < 64 * 512; ++i) init[i] = float(i % 61) - 30.0f;
   std::vector<std::uint64_t> desc(8, 0);
   ASSERT_EQ(launch(value_kernel<E>, 256, kTileBytes,
-                   ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data()}),
+                   ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data(), false}),
             cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty());
   const Check chk = compare(
@@ -557,6 +559,17 @@ TYPED_TEST(WgmmaKernel, ValueProductOfBothWarpgroupsAccumulatesOntoTheRegisters)
   for (int wg = 0; wg < 2; ++wg)
     for (int s = 0; s < 4; ++s)
       EXPECT_EQ(desc[4 * wg + s], kVDesc | ((32768u * wg + 2048u * s) >> 4)) << "warpgroup " << wg << " step " << s;
+}
+
+TYPED_TEST(WgmmaKernel, ChangingRegisterABeforeTheWaitIsReported) {
+  using E = TypeParam;
+  const auto p = random_matrix<E>(64 * 64, 0, 1, 22);
+  std::vector<float> init(64 * 512, 0.0f), o(64 * 512);
+  std::vector<std::uint64_t> desc(8);
+  EXPECT_NE(launch(value_kernel<E>, 256, kTileBytes,
+                   ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data(), true}),
+            cudaSuccess);
+  EXPECT_TRUE(reported("changed A register 2 of a wgmma before the wgmma.wait"));
 }
 
 }  // namespace

@@ -103,10 +103,11 @@ constexpr ElementKind element_kind() {
 }
 
 // One thread's part of a warpgroup MMA m64nNk16 with float accumulators. a_regs is null for
-// shared-memory A (desc_a used), else the thread's four 32-bit A registers. d points at the
-// thread's N/2 accumulator registers in the hardware's register order. accumulate = scale-d.
+// shared-memory A (desc_a used), else points at the addresses of the thread's four 32-bit A
+// registers. d points at the addresses of the thread's N/2 accumulator registers in the hardware's
+// register order. accumulate = scale-d. Registers must stay in place until the covering wait.
 void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major, bool a_mn_major,
-                 std::uint64_t desc_a, const std::uint32_t* a_regs, std::uint64_t desc_b, float* const* d,
+                 std::uint64_t desc_a, const std::uint32_t* const* a_regs, std::uint64_t desc_b, float* const* d,
                  bool accumulate);
 
 // Simulated CuTe GMMA operations GmmaSS<N, Element, MajorA, MajorB> / GmmaRS<...> with the same

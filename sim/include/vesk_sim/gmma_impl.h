@@ -69,7 +69,7 @@ struct GmmaRSFma<N, Element, MajorB, std::index_sequence<I...>> {
                   std::uint64_t const& desc_b, FloatReg<I>... d,
                   cute::SM90::GMMA::ScaleOut const scale_D = cute::SM90::GMMA::ScaleOut::One) {
     float* const regs[] = {&d...};
-    const std::uint32_t a[4] = {a0, a1, a2, a3};
+    const std::uint32_t* const a[4] = {&a0, &a1, &a2, &a3};
     wgmma_issue(N, element_kind<Element>(), true, MajorB == cute::SM90::GMMA::Major::MN, false, 0, a, desc_b, regs,
                 scale_D != cute::SM90::GMMA::ScaleOut::Zero);
   }
