@@ -156,6 +156,8 @@ Stats run_config(const Case& c, int slot_shift = 0) {
   return run_case(t);
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.cfg.name; }
+
 class AttentionVsReference : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AttentionVsReference, OutputAndLseMatchFloat64) {

@@ -155,6 +155,8 @@ struct CombineCase {
   std::vector<std::vector<float>> splits;  // per sequence, the log-sum-exp of each split
 };
 
+void PrintTo(const CombineCase& c, std::ostream* os) { *os << c.name; }
+
 class CombineVsReference : public ::testing::TestWithParam<CombineCase> {};
 
 template <class Element>

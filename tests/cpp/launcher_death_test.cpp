@@ -108,6 +108,8 @@ struct DeathCase {
   const char* report;
 };
 
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kAssert = R"(Assertion failed \([^:]*vesk_fwd_mla_kernel\.h:[0-9]+\): )";
 
 class LauncherDeath : public ::testing::TestWithParam<DeathCase> {};
