@@ -196,6 +196,8 @@ CHECK_CASES = [
      "num_splits must be on CUDA", False),
     ("num-splits-contiguous", with_(num_splits=torch.zeros(6, dtype=torch.int32)[::2]), RuntimeError,
      "num_splits must be contiguous", True),
+    ("num-splits-length", with_(num_splits=torch.zeros(2, dtype=torch.int32)), RuntimeError,
+     "num_splits must have shape (batch_size + 1)", True),
     # After the accumulators are allocated.
     ("head-size-576", hs584, RuntimeError, "Expected head_size == 576 to be true, but got false." + BARE, True),
 ]
@@ -363,3 +365,29 @@ def test_default_softmax_scale_is_inverse_sqrt_head_size():
     other_out, _ = run(softmax_scale=0.05)
     assert torch.equal(default_out, explicit_out) and torch.equal(default_lse, explicit_lse)
     assert not torch.equal(default_out, other_out)
+
+
+def test_strided_inputs_against_reference():
+    """Every stride of the record reaches the kernels: queries with every other head, a cache with
+    padded rows, a page table with padded rows, and the value cache as an explicit view."""
+    seqlens, dtype = [200, 64, 1], torch.bfloat16
+    dense = make_decode_inputs(seqlens, 2, 16, 1, dtype, "cpu", seed=11)
+    q = torch.zeros(3, 2, 32, 576, dtype=dtype)[:, :, ::2]
+    q.copy_(dense["q"])
+    kcache = torch.zeros(*dense["kcache"].shape[:3], 640, dtype=dtype)[..., :576]
+    kcache.copy_(dense["kcache"])
+    block_table = torch.zeros(3, dense["block_table"].shape[1] + 5, dtype=torch.int32)[:, :-5]
+    block_table.copy_(dense["block_table"])
+    tsm, ns = vesk_mla.get_mla_metadata(dense["seqlens_k"], 32, 1)
+    fields = record({"q": q, "kcache": kcache, "vcache_": kcache[..., :512], "head_size_v": 512,
+                     "seqlens_k": dense["seqlens_k"], "block_table": block_table, "softmax_scale": 0.04,
+                     "is_causal_": True, "tile_scheduler_metadata": tsm, "num_splits": ns})
+    assert (fields["q_row_stride"], fields["k_row_stride"], fields["block_table_batch_stride"]) == (
+        2 * 576, 640, block_table.shape[1] + 5)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, dense["seqlens_k"], block_table, tsm, ns,
+                                            softmax_scale=0.04, is_causal=True, vcache=kcache[..., :512])
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(dense["q"], dense["kcache"], dense["seqlens_k"],
+                                                     dense["block_table"], softmax_scale=0.04, is_causal=True)
+    torch.testing.assert_close(out.double(), ref_out,
+                               **vesk_mla.output_tolerance(dtype, max(ref_out.abs().max().item(), 1.0)))
+    torch.testing.assert_close(lse.double(), ref_lse, **vesk_mla.lse_tolerance())
