@@ -92,33 +92,37 @@ def describe_plan(tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tenso
 
 
 class Progress:
-    """Prints the elapsed time on one line while the simulated device works."""
+    """Shows that the simulated device is working: a spinner with the elapsed time on a terminal,
+    else one line when it starts and one when it ends."""
 
-    def __init__(self, label: str, enabled: bool):
-        self.label, self.enabled = label, enabled
+    def __init__(self, label: str, live: bool):
+        self.label, self.live = label, live
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
+        self._start = 0.0
 
     def _run(self):
-        start = time.perf_counter()
         spinner = "|/-\\"
         i = 0
         while not self._stop.wait(0.25):
-            print(f"\r{self.label} {spinner[i % 4]} {time.perf_counter() - start:6.1f} s", end="",
+            print(f"\r{self.label} {spinner[i % 4]} {time.perf_counter() - self._start:6.1f} s", end="",
                   file=sys.stderr, flush=True)
             i += 1
 
     def __enter__(self):
-        if self.enabled:
-            print(f"{self.label} ...", end="", file=sys.stderr, flush=True)
+        self._start = time.perf_counter()
+        print(f"{self.label} ...", end="" if self.live else "\n", file=sys.stderr, flush=True)
+        if self.live:
             self._thread.start()
         return self
 
     def __exit__(self, *exc):
-        if self.enabled:
+        elapsed = time.perf_counter() - self._start
+        if self.live:
             self._stop.set()
             self._thread.join()
-            print("\r" + " " * (len(self.label) + 12) + "\r", end="", file=sys.stderr, flush=True)
+            print("\r" + " " * (len(self.label) + 12) + "\r", end="", file=sys.stderr)
+        print(f"{self.label}: done in {elapsed:.1f} s", file=sys.stderr, flush=True)
 
 
 def traffic(seqlens, seqlen_q, heads, heads_k, dtype) -> tuple[int, int]:
@@ -161,6 +165,9 @@ def run(args) -> int:
     rows = args.seqlen_q * (args.heads // args.heads_k)
     tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)
 
+    for line in describe_plan(tile_scheduler_metadata, num_splits, seqlens):
+        print(line, flush=True)
+
     def call():
         return mha_fwd_kvcache_mla(
             inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
@@ -182,9 +189,6 @@ def run(args) -> int:
             t0 = time.perf_counter()
             out, lse = call()
             seconds = time.perf_counter() - t0
-
-    for line in describe_plan(tile_scheduler_metadata, num_splits, seqlens):
-        print(line)
 
     ref_out, ref_lse = mla_decode_reference(
         inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], is_causal=args.causal
@@ -243,7 +247,7 @@ def main(argv=None) -> int:
     parser.add_argument("--iters", type=int, default=20, help="timed calls on the GPU")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--progress", action="store_true",
-                        help="show progress while simulating even when standard error is not a terminal")
+                        help="show the live progress line even when standard error is not a terminal")
     args = parser.parse_args(argv)
     if args.heads_k <= 0 or args.heads <= 0 or args.heads % args.heads_k or args.seqlen_q <= 0:
         parser.error("--heads must be a positive multiple of --heads-k, and --seqlen-q positive")
