@@ -234,4 +234,62 @@ TEST(AttentionLayout, SharedStorageAndSwizzledTileOffsets) {
   EXPECT_EQ(at(ss.smem_o.data()), 2048);
 }
 
+// Descriptors the kernel's tiled MMAs build for its shared tiles, written out by one warpgroup.
+template <class KT>
+VESK_KERNEL(128) descriptor_probe_kernel(uint64_t* out) {
+  using namespace cute;
+  VESK_DYNAMIC_SHARED(char, smem);
+  auto& ss = *reinterpret_cast<vesk::SharedStorageMLA<KT>*>(smem);
+  typename KT::TiledMma tiled_mma;
+  auto thr_mma = tiled_mma.get_thread_slice(threadIdx.x);
+  Tensor tSrQ = thr_mma.partition_fragment_A(make_tensor(make_smem_ptr(ss.smem_q.data()), typename KT::SmemLayoutQ{}));
+  Tensor tSrK = thr_mma.partition_fragment_B(make_tensor(make_smem_ptr(ss.smem_k.data()), typename KT::SmemLayoutK{}));
+  typename KT::TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(threadIdx.x);
+  Tensor tOrVt = thr_mma_o.partition_fragment_B(
+      make_tensor(make_smem_ptr(ss.smem_k.data() + 256 * 64), typename KT::SmemLayoutVtHalf{}));  // value columns 256..511
+  if (threadIdx.x == 0) {
+    for (int k = 0; k < 36; ++k) out[k] = tSrQ(0, 0, k).desc_;
+    for (int k = 0; k < 36; ++k) out[36 + k] = tSrK(0, 0, k).desc_;
+    for (int k = 0; k < 4; ++k) out[72 + k] = tOrVt(0, 0, k).desc_;
+  }
+}
+
+// The documented encodings: K-major SW128 (SBO 1024, LBO 1, k-step kk at (kk/4)*8192 +
+// (kk%4)*32) and the MN-major value view (LBO 8192, SBO 1024, 2048 bytes per 16 keys).
+TEST(AttentionLayout, DescriptorsOfTheSharedTiles) {
+  vesk::sim::reset_device();
+  std::vector<uint64_t> d(76, 0);
+  uint64_t* out = d.data();
+  void* args[] = {&out};
+  auto kernel = &descriptor_probe_kernel<Bf16Traits>;
+  ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 230400), cudaSuccess);
+  ASSERT_EQ(vesk::rt::cudaLaunchKernel(kernel, dim3(1), dim3(128), args, 230400, nullptr), cudaSuccess);
+  ASSERT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  auto start = [](uint64_t x) { return uint32_t(x & 0x3FFF) << 4; };
+  auto lbo = [](uint64_t x) { return uint32_t((x >> 16) & 0x3FFF); };
+  auto sbo = [](uint64_t x) { return uint32_t((x >> 32) & 0x3FFF); };
+  auto mode = [](uint64_t x) { return uint32_t(x >> 62); };
+  auto base_offset = [](uint64_t x) { return uint32_t((x >> 49) & 7); };
+  const uint32_t q0 = start(d[0]);
+  EXPECT_EQ(q0 % 1024, 0u);
+  for (int kk = 0; kk < 36; ++kk) {
+    for (int op = 0; op < 2; ++op) {
+      const uint64_t x = d[36 * op + kk];
+      EXPECT_EQ(start(x), q0 + op * 73728 + (kk / 4) * 8192 + (kk % 4) * 32) << op << " " << kk;
+      EXPECT_EQ(lbo(x), 1u);
+      EXPECT_EQ(sbo(x), 64u);
+      EXPECT_EQ(mode(x), 1u);
+      EXPECT_EQ(base_offset(x), 0u);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t x = d[72 + k];
+    EXPECT_EQ(start(x), q0 + 73728 + 32768 + k * 2048) << k;
+    EXPECT_EQ(lbo(x), 512u);
+    EXPECT_EQ(sbo(x), 64u);
+    EXPECT_EQ(mode(x), 1u);
+  }
+}
+
 }  // namespace
