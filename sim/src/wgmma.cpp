@@ -15,7 +15,9 @@
 // group) shows stale values, as it may on the hardware. MMAs issued back to back on the same
 // accumulator registers chain through the held result without a wait, as the hardware allows.
 // Registers must still exist at the covering wait (CUTLASS kernels wait inside the fragment's scope).
-// A registers are read at issue time; a thread that changes them before its covering wait is reported.
+// A registers and shared operands are read at issue time; a thread that changes its A registers
+// before its covering wait, and shared operand bytes that change before the last thread's covering
+// wait (a store or a landed cp.async over an operand in use), are reported.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -71,6 +73,10 @@ struct InFlight {
   std::vector<float*> regs;               // thread-major: regs[t * n/2 + i]
   std::vector<float> d;                   // dense 64 x n, row-major
   std::array<bool, kWarpgroup> delivered{};
+  // Shared operand bytes as read at issue, checked when the last thread has waited: the hardware
+  // reads them until the MMA completes, so nothing may overwrite them before the covering wait.
+  std::vector<std::uint32_t> read_at;
+  std::vector<unsigned char> read_bytes;  // 16 per entry of read_at
   int delivered_count = 0;
 };
 
@@ -113,11 +119,13 @@ std::string hex(std::uint64_t v) {
 // Reports the first run of read units that satisfies `hit`; one coarse query over the whole span
 // keeps the common (clean) case at a single call.
 template <class Hit>
-bool check_units(std::vector<std::uint32_t>& units, const Hit& hit, std::uint32_t* lo, std::uint32_t* hi) {
-  if (units.empty()) return false;
-  const auto [mn, mx] = std::minmax_element(units.begin(), units.end());
+bool check_units(const std::uint32_t* begin, const std::uint32_t* end, const Hit& hit, std::uint32_t* lo,
+                 std::uint32_t* hi) {
+  if (begin == end) return false;
+  const auto [mn, mx] = std::minmax_element(begin, end);
   unsigned char* base = shared_base();
   if (!hit(base + *mn, *mx + 16 - *mn)) return false;
+  std::vector<std::uint32_t> units(begin, end);
   std::sort(units.begin(), units.end());
   units.erase(std::unique(units.begin(), units.end()), units.end());
   for (std::size_t i = 0; i < units.size();) {
@@ -134,17 +142,17 @@ bool check_units(std::vector<std::uint32_t>& units, const Hit& hit, std::uint32_
   return false;
 }
 
-void check_shared_reads(std::vector<std::uint32_t>& units, const char* operand) {
+void check_shared_reads(const std::uint32_t* begin, const std::uint32_t* end, const char* operand) {
   std::uint32_t lo = 0, hi = 0;
   char buf[256];
-  if (check_units(units, pending_copy_overlaps, &lo, &hi)) {
+  if (check_units(begin, end, pending_copy_overlaps, &lo, &hi)) {
     std::snprintf(buf, sizeof buf,
                   "wgmma operand %s reads shared bytes [%u, %u) that a pending cp.async will write (no covering "
                   "cp.async wait before the MMA)",
                   operand, lo, hi);
     report(where() + ": " + buf);
   }
-  if (check_units(units, unfenced_generic_write, &lo, &hi)) {
+  if (check_units(begin, end, unfenced_generic_write, &lo, &hi)) {
     std::snprintf(buf, sizeof buf,
                   "wgmma operand %s reads shared bytes [%u, %u) written through the generic proxy without "
                   "fence.proxy.async (fence_view_async_shared) before the barrier that published them",
@@ -231,6 +239,7 @@ void run_mma(WgmmaState& st, int first) {
 
   // A: 64 x 16, row-major.
   float* a = st.a.data();
+  st.units.clear();
   if (is.a_regs_used) {
     for (int t = 0; t < kWarpgroup; ++t) {
       const std::uint32_t* const* regs = st.threads[first + t].issue.a_regs;
@@ -242,25 +251,24 @@ void run_mma(WgmmaState& st, int first) {
       }
     }
   } else {
-    st.units.clear();
     const std::string err =
         gmma::decode_smem_operand(shared_base(), shared_size(), is.desc_a, is.a_mn, 64, f16, false, a, &st.units);
     if (!err.empty()) {
       report(where() + ": wgmma A descriptor " + hex(is.desc_a) + ": " + err);
       return;
     }
-    check_shared_reads(st.units, "A");
+    check_shared_reads(st.units.data(), st.units.data() + st.units.size(), "A");
   }
+  const std::size_t b_units = st.units.size();
   // B: 16 x n, k-rows.
   float* bt = st.bt.data();
-  st.units.clear();
   const std::string err =
       gmma::decode_smem_operand(shared_base(), shared_size(), is.desc_b, is.b_mn, n, f16, true, bt, &st.units);
   if (!err.empty()) {
     report(where() + ": wgmma B descriptor " + hex(is.desc_b) + ": " + err);
     return;
   }
-  check_shared_reads(st.units, "B");
+  check_shared_reads(st.units.data() + b_units, st.units.data() + st.units.size(), "B");
 
   // Accumulator: the held result of an MMA in flight on the same registers, else the registers.
   auto& ops = st.warpgroups[first / kWarpgroup];
@@ -276,6 +284,8 @@ void run_mma(WgmmaState& st, int first) {
     }
     fresh->n = n;
     for (auto& v : fresh->a_regs) v.clear();
+    fresh->read_at.clear();
+    fresh->read_bytes.clear();
     fresh->regs.resize(static_cast<std::size_t>(kWarpgroup) * per);
     fresh->d.resize(static_cast<std::size_t>(64) * n);
     for (int t = 0; t < kWarpgroup; ++t) {
@@ -307,6 +317,16 @@ void run_mma(WgmmaState& st, int first) {
     for (int t = 0; t < kWarpgroup; ++t) {
       const std::uint32_t* const* at = st.threads[first + t].issue.a_regs;
       op->a_regs[t].push_back({{at[0], at[1], at[2], at[3]}, {*at[0], *at[1], *at[2], *at[3]}});
+    }
+  }
+  {
+    const std::size_t old = op->read_at.size();
+    op->read_at.insert(op->read_at.end(), st.units.begin(), st.units.end());
+    op->read_bytes.resize(16 * op->read_at.size());
+    unsigned char* dst = op->read_bytes.data() + 16 * old;
+    for (std::uint32_t u : st.units) {
+      std::memcpy(dst, shared_base() + u, 16);
+      dst += 16;
     }
   }
   op->delivered.fill(false);
@@ -459,6 +479,12 @@ void wgmma_wait(int max_pending_groups) {
       op.a_regs[t].clear();
       op.delivered[t] = true;
       if (++op.delivered_count == kWarpgroup) {
+        const unsigned char* base = shared_base();
+        for (std::size_t u = 0; u < op.read_at.size(); ++u)
+          if (std::memcmp(base + op.read_at[u], op.read_bytes.data() + 16 * u, 16) != 0)
+            report(where() + ": shared bytes [" + std::to_string(op.read_at[u]) + ", " +
+                   std::to_string(op.read_at[u] + 16) + ") read by a wgmma changed before the wgmma.wait that "
+                   "covers it (a copy or store overwrote an operand in use)");
         st.spare.push_back(std::move(ops[k]));
         ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(k));
         continue;

@@ -264,7 +264,7 @@ TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
 // ------------------------------------------------------------------------------ kernels
 
 enum class Load { stores, stores_unfenced, cp_async, cp_async_no_wait, cp_async_unfenced };
-enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait };
+enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait, store_before_wait };
 
 constexpr float kSentinel = 12345.0f;
 
@@ -330,7 +330,7 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
     }
 
   if (p.issue != Issue::no_fence) vesk::dev::warpgroup_arrive();
-  if (p.issue == Issue::cute || p.issue == Issue::read_before_wait) {
+  if (p.issue == Issue::cute || p.issue == Issue::read_before_wait || p.issue == Issue::store_before_wait) {
     mma.accumulate_ = G::ScaleOut::Zero;
     for (int kk = 0; kk < size<2>(tQ); ++kk) {
       cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
@@ -350,6 +350,7 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
     }
   }
   vesk::dev::warpgroup_commit_batch();
+  if (p.issue == Issue::store_before_wait && tid == 3) sK(9, 130) = E(float(sK(9, 130)) + 1.0f);
   Tensor gS = make_tensor(make_gmem_ptr(p.s), make_layout(Shape<_64, _64>{}, LayoutRight{}));
   Tensor tS = thr.partition_C(gS);
   if (p.issue == Issue::read_before_wait) {
@@ -533,6 +534,8 @@ TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
       {"stored data without proxy fence", Load::stores_unfenced, Issue::cute, "without fence.proxy.async"},
       {"no wgmma.fence before the first MMA", Load::stores, Issue::no_fence, "without wgmma.fence"},
       {"one thread with another descriptor", Load::stores, Issue::nonuniform, "not warpgroup-uniform"},
+      {"a key element stored between commit and wait", Load::stores, Issue::store_before_wait,
+       "bytes [91280, 91296) read by a wgmma changed before the wgmma.wait"},  // K at 73728 + 17556
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
