@@ -64,19 +64,18 @@ def mla_decode_reference(
         k = kcache_cpu[pages].reshape(-1, num_heads_k, head_size)[:seqlen_k].to(torch.float64)
         v = values_cpu[pages].reshape(-1, num_heads_k, values_cpu.shape[-1])[:seqlen_k, :, :head_size_v]
         v = v.to(torch.float64)
-        # Expand key heads to query heads: head h uses key head h // num_groups.
-        k = k.repeat_interleave(num_groups, dim=1)  # [seqlen_k, num_heads, head_size]
-        v = v.repeat_interleave(num_groups, dim=1)
-        scores = torch.einsum("shd,khd->hsk", q64[b], k) * softmax_scale  # [num_heads, seqlen_q, seqlen_k]
+        # Query head h = key head n * num_groups + group g attends with key head n.
+        qb = q64[b].reshape(seqlen_q, num_heads_k, num_groups, head_size)
+        scores = torch.einsum("sngd,knd->ngsk", qb, k) * softmax_scale  # [heads_k, groups, seqlen_q, seqlen_k]
         if is_causal and seqlen_q > 1:
             keys = torch.arange(seqlen_k).unsqueeze(0)  # [1, seqlen_k]
             hidden = keys > seqlen_k - seqlen_q + positions  # [seqlen_q, seqlen_k]
             scores = scores.masked_fill(hidden, -math.inf)
-        row_lse = torch.logsumexp(scores, dim=-1)  # [num_heads, seqlen_q]; -inf for empty rows
+        row_lse = torch.logsumexp(scores, dim=-1)  # [heads_k, groups, seqlen_q]; -inf for empty rows
         empty = torch.isneginf(row_lse)
         probs = torch.exp(scores - row_lse.masked_fill(empty, 0.0).unsqueeze(-1))
-        out[b] = torch.einsum("hsk,khd->shd", probs, v)
-        lse[b] = row_lse.masked_fill(empty, math.inf)
+        out[b] = torch.einsum("ngsk,knd->sngd", probs, v).reshape(seqlen_q, num_heads, head_size_v)
+        lse[b] = row_lse.masked_fill(empty, math.inf).reshape(num_heads, seqlen_q)
     return out, lse
 
 

@@ -132,11 +132,13 @@ def test_fake_kernel_matches_real_results(heads, heads_k, seqlen_q):
     fake_tsm, fake_ns = ops.get_mla_metadata(inputs["seqlens_k"].to("meta"), seqlen_q * heads // heads_k, heads_k)
     assert (fake_tsm.shape, fake_ns.shape, fake_tsm.dtype) == (tsm.shape, ns.shape, torch.int32)
     real = ops.mha_fwd_kvcache_mla(*sim_args(inputs, tsm, ns))
-    fake = ops.mha_fwd_kvcache_mla(*[a.to("meta") if isinstance(a, torch.Tensor) else a
-                                     for a in sim_args(inputs, tsm, ns)])
-    for r, f in zip(real, fake):
-        assert f.device.type == "meta"
-        assert (f.shape, f.dtype, f.stride()) == (r.shape, r.dtype, r.stride())
+    meta_args = [a.to("meta") if isinstance(a, torch.Tensor) else a for a in sim_args(inputs, tsm, ns)]
+    # The GPU module's operator has the same fake kernel (it needs no GPU for meta tensors).
+    for namespace in (SIM, GPU):
+        fake = getattr(torch.ops, namespace).mha_fwd_kvcache_mla(*meta_args)
+        for r, f in zip(real, fake):
+            assert f.device.type == "meta"
+            assert (f.shape, f.dtype, f.stride()) == (r.shape, r.dtype, r.stride())
 
 
 @pytest.mark.parametrize("sms", [132, 78, 8])
