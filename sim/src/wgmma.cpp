@@ -131,10 +131,10 @@ bool check_units(const std::uint32_t* begin, const std::uint32_t* end, const Hit
   for (std::size_t i = 0; i < units.size();) {
     std::size_t j = i + 1;
     while (j < units.size() && units[j] == units[j - 1] + 16) ++j;
-    const std::uint32_t begin = units[i], end = units[j - 1] + 16;
-    if (hit(base + begin, end - begin)) {
-      *lo = begin;
-      *hi = end;
+    const std::uint32_t run_lo = units[i], run_hi = units[j - 1] + 16;
+    if (hit(base + run_lo, run_hi - run_lo)) {
+      *lo = run_lo;
+      *hi = run_hi;
       return true;
     }
     i = j;
