@@ -264,7 +264,8 @@ TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
 // ------------------------------------------------------------------------------ kernels
 
 enum class Load { stores, stores_unfenced, cp_async, cp_async_no_wait, cp_async_unfenced };
-enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait, store_before_wait };
+enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait, store_before_wait,
+                   warp_skips };
 
 constexpr float kSentinel = 12345.0f;
 
@@ -330,7 +331,10 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
     }
 
   if (p.issue != Issue::no_fence) vesk::dev::warpgroup_arrive();
-  if (p.issue == Issue::cute || p.issue == Issue::read_before_wait || p.issue == Issue::store_before_wait) {
+  if (p.issue == Issue::warp_skips && tid / 32 == 3) {
+    // warp 3 leaves the warpgroup's MMAs to the other three
+  } else if (p.issue == Issue::cute || p.issue == Issue::read_before_wait || p.issue == Issue::store_before_wait ||
+             p.issue == Issue::warp_skips) {
     mma.accumulate_ = G::ScaleOut::Zero;
     for (int kk = 0; kk < size<2>(tQ); ++kk) {
       cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
@@ -452,11 +456,11 @@ class WgmmaKernel : public ::testing::Test {
   void TearDown() override { vesk::sim::reset_device(); }
 
   // Runs the score kernel; returns the launch result.
-  cudaError_t run_score(Load load, Issue issue) {
+  cudaError_t run_score(Load load, Issue issue, int threads = 128) {
     s.assign(64 * 64, -1.0f);
     early.assign(64 * 64, -1.0f);
     desc.assign(72, 0);
-    return launch(score_kernel<E>, 128, 2 * kTileBytes,
+    return launch(score_kernel<E>, threads, 2 * kTileBytes,
                   ScoreArgs<E>{q.data(), k.data(), s.data(), early.data(), desc.data(), load, issue});
   }
   Check score_check() const {
@@ -527,6 +531,7 @@ TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
     Load load;
     Issue issue;
     const char* report;
+    int threads = 128;
   };
   const Case cases[] = {
       {"cp.async destination read before its wait", Load::cp_async_no_wait, Issue::cute, "pending cp.async"},
@@ -536,10 +541,12 @@ TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
       {"one thread with another descriptor", Load::stores, Issue::nonuniform, "not warpgroup-uniform"},
       {"a key element stored between commit and wait", Load::stores, Issue::store_before_wait,
        "bytes [91280, 91296) read by a wgmma changed before the wgmma.wait"},  // K at 73728 + 17556
+      {"one warp skips the MMAs", Load::stores, Issue::warp_skips, "of threads 0-127: 96 of 128 arrived"},
+      {"a block of three warps", Load::stores, Issue::cute, "is not complete in a block of 96 threads", 96},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(this->run_score(c.load, c.issue), cudaSuccess);
+    EXPECT_NE(this->run_score(c.load, c.issue, c.threads), cudaSuccess);
     EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
     vesk::sim::reset_device();
   }
