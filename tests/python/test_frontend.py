@@ -327,6 +327,7 @@ E2E_CASES = [
     ("fold-128-heads-q1", [700, 130], 1, 128, 1, torch.bfloat16, True, 132),
     ("fold-128-heads-q2-causal", [700, 130], 2, 128, 1, torch.bfloat16, True, 132),
     ("two-key-heads", [300, 65, 1], 2, 8, 2, torch.float16, False, 132),
+    ("overview-example", [1000, 3000], 1, 128, 1, torch.bfloat16, True, 132),  # 66 parts, splits 8 and 24
     ("one-part", [2000, 64, 5], 1, 16, 1, torch.bfloat16, False, 1),
     ("160-parts", [2000, 64, 5], 2, 32, 1, torch.float16, True, 160),
 ]

@@ -266,3 +266,16 @@ def test_main_job_refuses_what_it_cannot_run(args, message, capsys):
         status = exit_.code
     assert status == 2
     assert message in capsys.readouterr().err
+
+
+def test_process_with_both_modules_exits_cleanly():
+    """The operator libraries are destroyed at exit, after Python has dropped its own
+    registrations on the same operators; that must not crash or print."""
+    code = ("import torch, vesk_mla; from vesk_mla.__main__ import make_decode_inputs; "
+            "i = make_decode_inputs([70], 1, 4, 1, torch.bfloat16, 'cpu'); "
+            "p = vesk_mla.get_mla_metadata(i['seqlens_k'], 4, 1); "
+            "vesk_mla.mha_fwd_kvcache_mla(i['q'], i['kcache'], i['seqlens_k'], i['block_table'], *p)")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
