@@ -58,8 +58,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
 namespace {
 
-// The one configuration the kernels are built for. The launcher asserts the first three and the
-// part limit too, but there a violation ends the process; here the caller gets an error first.
+// The one configuration the kernels are built for. The launcher asserts these too, but there a
+// violation ends the process; here the caller gets an error first.
 constexpr int kPageBlockSize = 64;
 constexpr int kHeadSizeV = 512;
 constexpr int kMaxSmParts = 160;  // largest split capacity of the combine kernel
@@ -258,6 +258,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                  is_causal, tile_scheduler_metadata, num_splits, nullptr);
 }
 
+// Everything mha_fwd_kvcache_mla does before its launch; returns the filled record. The simulated
+// module registers it for tests of the checks and of the record.
 Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(at::Tensor& q, const at::Tensor& kcache,
                                                const std::optional<at::Tensor>& vcache_,
                                                const int64_t head_size_v, const at::Tensor& seqlens_k,
