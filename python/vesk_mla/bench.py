@@ -12,7 +12,7 @@ import sys
 
 import torch
 
-from . import get_mla_metadata, hopper_available, mha_fwd_kvcache_mla
+from . import HEAD_SIZE, PAGE_BLOCK_SIZE, get_mla_metadata, hopper_available, mha_fwd_kvcache_mla
 
 # Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
 _HOPPER_FLOPS_PER_SM_CLOCK = 4096
@@ -41,10 +41,17 @@ def _peaks(args) -> tuple[float | None, float | None]:
 
 def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters):
     """Seconds per call, bytes moved and FLOPs of one configuration (uniform key lengths)."""
-    from .__main__ import make_decode_inputs, traffic
+    from .__main__ import traffic
 
     seqlens = [seqlen_k] * batch
-    inputs = make_decode_inputs(seqlens, seqlen_q, heads, 1, dtype, "cuda", spare_pages=0)
+    # Inputs made on the device: a shuffled page table over a cache of exactly the pages used.
+    pages = -(-seqlen_k // PAGE_BLOCK_SIZE)
+    inputs = {
+        "q": torch.randn(batch, seqlen_q, heads, HEAD_SIZE, device="cuda").to(dtype),
+        "kcache": torch.randn(batch * pages, PAGE_BLOCK_SIZE, 1, HEAD_SIZE, device="cuda").to(dtype),
+        "seqlens_k": torch.full((batch,), seqlen_k, dtype=torch.int32, device="cuda"),
+        "block_table": torch.randperm(batch * pages, device="cuda").to(torch.int32).view(batch, pages),
+    }
     tsm, num_splits = get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads, 1)
 
     def call():

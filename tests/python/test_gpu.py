@@ -93,3 +93,13 @@ def test_compile_on_the_gpu():
     args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
     for got, want in zip(torch.compile(decode, fullgraph=True)(*args), decode(*args)):
         assert torch.equal(got, want)
+
+
+def test_benchmark_small_sweep(capsys):
+    from vesk_mla.bench import main
+
+    assert main(["--batch", "2", "--seqlen-k", "1024", "--heads", "128", "--seqlen-q", "1,2", "--iters", "3"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert "GB/s" in lines[0] and "TFLOPS" in lines[0]
+    rows = [line.split() for line in lines[2:]]
+    assert len(rows) == 2 and all(float(row[4]) > 0 and row[6].endswith("%") for row in rows)
