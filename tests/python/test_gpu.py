@@ -102,4 +102,4 @@ def test_benchmark_small_sweep(capsys):
     lines = capsys.readouterr().out.splitlines()
     assert "GB/s" in lines[0] and "TFLOPS" in lines[0]
     rows = [line.split() for line in lines[2:]]
-    assert len(rows) == 2 and all(float(row[4]) > 0 and row[6].endswith("%") for row in rows)
+    assert len(rows) == 2 and all(float(row[4]) > 0 and row[8].endswith("%") for row in rows)
