@@ -146,10 +146,11 @@ std::vector<at::Tensor> run_mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor&
   TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size (kcache.size(1)) must be 64, got ",
               page_block_size);
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be 512, got ", head_size_v);
-  TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype() &&
-                  vcache.stride(0) == kcache.stride(0) && vcache.stride(1) == kcache.stride(1) &&
-                  vcache.stride(2) == kcache.stride(2),
-              "vcache must be a view of the first head_size_v columns of kcache");
+  bool value_view = vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype();
+  for (int d = 0; d < 3; ++d) {  // the shapes agree here; a dimension of size 1 has no stride to agree on
+    value_view = value_view && (vcache.size(d) == 1 || vcache.stride(d) == kcache.stride(d));
+  }
+  TORCH_CHECK(value_view, "vcache must be a view of the first head_size_v columns of kcache");
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
   if (tile_scheduler_metadata.dim() > 0) {
     const int64_t parts = tile_scheduler_metadata.size(0);

@@ -174,6 +174,9 @@ CHECK_CASES = [
      "head_size_v must be 512, got 576", True),
     ("separate-vcache", with_(vcache_=lambda a: a["kcache"][..., :512].clone()), RuntimeError,
      "vcache must be a view of the first head_size_v columns of kcache", True),
+    ("vcache-other-strides", with_(vcache_=lambda a: a["kcache"].as_strided(
+        (6, 64, 1, 512), (64 * 576, 576 // 2, 576, 1))), RuntimeError,
+     "vcache must be a view of the first head_size_v columns of kcache", True),
     ("vcache-offset-view", with_(vcache_=lambda a: a["kcache"][..., 64:]), RuntimeError,
      "vcache must be a view of the first head_size_v columns of kcache", True),
     ("too-many-parts", with_(tile_scheduler_metadata=torch.zeros(161, 8, dtype=torch.int32)), RuntimeError,
@@ -319,6 +322,15 @@ def test_record_of_folded_call(seqlen_q, heads, heads_k, causal, rows, groups, c
     assert fields["num_splits_ptr"] == args["num_splits"].data_ptr()
     for name in ("out_ptr", "softmax_lse_ptr", "softmax_lse_accum_ptr", "out_accum_ptr"):
         assert fields[name] != 0
+
+
+def test_value_view_with_other_strides_of_size_one_dimensions():
+    """Strides of size-1 dimensions carry no layout: such a view of the first 512 columns passes."""
+    args = valid_args(batch=1)
+    kc = args["kcache"][:1]
+    args.update(kcache=kc, vcache_=kc.as_strided((1, 64, 1, 512), (7, 576, 99, 1)),
+                block_table=torch.zeros(1, 1, dtype=torch.int32))
+    assert record(args)["v_ptr"] == kc.data_ptr()
 
 
 def test_record_without_vcache_uses_kcache():
