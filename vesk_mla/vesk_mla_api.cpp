@@ -6,7 +6,11 @@
 #include <cstring>
 
 #include <c10/util/Exception.h>
+// CUTLASS's platform header uses CUDA vector types that CUDA 13 marks deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <cutlass/numeric_types.h>
+#pragma GCC diagnostic pop
 #include <torch/types.h>
 
 #include "platform/device_context.h"
