@@ -28,6 +28,8 @@ WRITTEN = {"get_mla_metadata": {"seqlens_k"},
            "mha_fwd_kvcache_mla": {"q", "kcache", "seqlens_k", "block_table", "tile_scheduler_metadata",
                                    "num_splits"}}
 NAMESPACES = [pytest.param(GPU, id="gpu"), pytest.param(SIM, id="sim")]
+# torch's own tracing machinery still defines TorchScript methods.
+pytestmark = pytest.mark.filterwarnings("ignore:`torch.jit.script_method` is deprecated:DeprecationWarning")
 
 
 @pytest.fixture(autouse=True)
