@@ -7,7 +7,8 @@
 //     has executed wgmma.fence since its last wgmma.wait;
 //   - decodes A (descriptor or the threads' A registers) and B (descriptor) once into dense float
 //     arrays, reading shared memory through the descriptor exactly as the hardware does (start
-//     address, LBO, SBO, swizzle on absolute shared addresses), and checks the bytes read against
+//     address, LBO, SBO, swizzle on absolute shared addresses; all four layout modes, K- or
+//     MN-major, as CuTe's canonical GMMA layouts define them), and checks the bytes read against
 //     pending cp.async destinations and unfenced generic-proxy writes;
 //   - multiplies in float32 into a dense 64 x N accumulator held by the simulator.
 // The result reaches the threads' accumulator registers only when each thread's wgmma.wait covers

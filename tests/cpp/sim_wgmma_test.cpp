@@ -582,4 +582,73 @@ TYPED_TEST(WgmmaKernel, ChangingRegisterABeforeTheWaitIsReported) {
   EXPECT_TRUE(reported("changed A register 2 of a wgmma before the wgmma.wait"));
 }
 
+// ------------------------------------------------------- every swizzle mode and major-ness
+
+struct LayoutArgs {
+  const cutlass::bfloat16_t* a;  // 64 x 64 row-major (m, k)
+  const cutlass::bfloat16_t* b;  // 64 x 64 row-major (n, k)
+  float* s;                      // 64 x 64
+};
+
+// S = A B^T from 64 x 64 shared tiles in the given CuTe GMMA layout atoms, through CuTe's own
+// descriptors: the simulator's reading of each swizzle mode must agree with CuTe's layouts.
+template <G::Major MA, G::Major MB, class AtomA, class AtomB>
+VESK_KERNEL(128) layout_kernel(LayoutArgs p) {
+  using E = cutlass::bfloat16_t;
+  VESK_DYNAMIC_SHARED(E, smem);
+  Tensor sA = make_tensor(make_smem_ptr(smem), tile_to_shape(AtomA{}, Shape<_64, _64>{}));
+  Tensor sB = make_tensor(make_smem_ptr(smem + 64 * 64), tile_to_shape(AtomB{}, Shape<_64, _64>{}));
+  const int tid = threadIdx.x;
+  for (int i = tid; i < 64 * 64; i += 128) {
+    sA(i / 64, i % 64) = p.a[i];
+    sB(i / 64, i % 64) = p.b[i];
+  }
+  vesk::dev::fence_view_async_shared();
+  __syncthreads();
+  auto mma = make_tiled_mma(vesk::dev::MMA_64x64x16_F32BF16BF16_SS<MA, MB>{});
+  auto thr = mma.get_thread_slice(tid);
+  Tensor tA = thr.partition_fragment_A(sA);
+  Tensor tB = thr.partition_fragment_B(sB);
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
+  vesk::dev::warpgroup_arrive();
+  mma.accumulate_ = G::ScaleOut::Zero;
+  for (int k = 0; k < size<2>(tA); ++k) {
+    cute::gemm(mma, tA(_, _, k), tB(_, _, k), acc);
+    mma.accumulate_ = G::ScaleOut::One;
+  }
+  vesk::dev::warpgroup_commit_batch();
+  vesk::dev::warpgroup_wait<0>();
+  Tensor tS = thr.partition_C(make_tensor(make_gmem_ptr(p.s), make_layout(Shape<_64, _64>{}, LayoutRight{})));
+  for (int i = 0; i < size(acc); ++i) tS(i) = acc(i);
+}
+
+template <G::Major MA, G::Major MB, class AtomA, class AtomB>
+void expect_layout_product(const char* name) {
+  SCOPED_TRACE(name);
+  using E = cutlass::bfloat16_t;
+  vesk::sim::reset_device();
+  const auto a = random_matrix<E>(64 * 64, -1, 1, 31), b = random_matrix<E>(64 * 64, -1, 1, 32);
+  std::vector<float> s(64 * 64, -1.0f);
+  ASSERT_EQ(launch(layout_kernel<MA, MB, AtomA, AtomB>, 128, 4 * 64 * 64, LayoutArgs{a.data(), b.data(), s.data()}),
+            cudaSuccess);
+  const Check chk = compare(s, 64, 64, 64, [&](int r, int j) { return double(float(a[r * 64 + j])); },
+                            [&](int n, int j) { return double(float(b[n * 64 + j])); });
+  EXPECT_EQ(chk.bad, 0) << "worst error " << chk.worst;
+  vesk::sim::reset_device();
+}
+
+TEST(WgmmaLayouts, EverySwizzleModeAndMajorReadsCuteLayouts) {
+  using E = cutlass::bfloat16_t;
+  constexpr G::Major K = G::Major::K, MN = G::Major::MN;
+  expect_layout_product<K, K, G::Layout_K_SW128_Atom<E>, G::Layout_K_SW128_Atom<E>>("K SW128");
+  expect_layout_product<K, K, G::Layout_K_SW64_Atom<E>, G::Layout_K_SW64_Atom<E>>("K SW64");
+  expect_layout_product<K, K, G::Layout_K_SW32_Atom<E>, G::Layout_K_SW32_Atom<E>>("K SW32");
+  expect_layout_product<K, K, G::Layout_K_INTER_Atom<E>, G::Layout_K_INTER_Atom<E>>("K no swizzle");
+  expect_layout_product<MN, MN, G::Layout_MN_SW128_Atom<E>, G::Layout_MN_SW128_Atom<E>>("MN SW128");
+  expect_layout_product<MN, MN, G::Layout_MN_SW64_Atom<E>, G::Layout_MN_SW64_Atom<E>>("MN SW64");
+  expect_layout_product<MN, MN, G::Layout_MN_SW32_Atom<E>, G::Layout_MN_SW32_Atom<E>>("MN SW32");
+  expect_layout_product<MN, MN, G::Layout_MN_INTER_Atom<E>, G::Layout_MN_INTER_Atom<E>>("MN no swizzle");
+  expect_layout_product<K, MN, G::Layout_K_SW64_Atom<E>, G::Layout_MN_SW32_Atom<E>>("K SW64 x MN SW32");
+}
+
 }  // namespace
