@@ -1,8 +1,8 @@
 // Split-KV decoding attention over a paged cache (head size 576, value size 512) and the combine
 // of split partials, with their launcher. Sections, in order:
-//   helpers          accumulator row/column view, exp2 / log with subnormal handling
-//   main loop        score path (warpgroup 0) and producer path (warpgroup 1) of one sequence
+//   helpers          barrier ids, accumulator row/column view, exp2 / log, P V product
 //   epilogue         final rows or one split partial per sequence piece
+//   main loop        score path (warpgroup 0) and producer path (warpgroup 1) of one sequence
 //   attention kernel walk over the sequences of one scheduler part
 //   combine kernel   merge of the split partials of cut sequences
 //   launcher         run_vesk_splitkv_fwd_mla / run_mha_fwd_splitkv_mla
