@@ -1,7 +1,9 @@
 // Warpgroup MMA of the simulated device: fragment order against CuTe's MMA traits, descriptor
 // decoding against an independent placement of the attention kernel's 128-byte-swizzled tiles,
-// descriptors built by CuTe inside a kernel against hand-computed values, both products against a
-// double-precision reference in bfloat16 and float16, and the faults the simulator must report.
+// descriptors built by CuTe inside a kernel against hand-computed values, both products of the
+// attention kernel against a double-precision reference in bfloat16 and float16, every swizzle
+// mode through CuTe's layouts, results arriving at the covering wait, and the faults the simulator
+// must report.
 #include <gtest/gtest.h>
 
 #include "vesk_mla/platform/device.h"
