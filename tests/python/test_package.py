@@ -61,12 +61,16 @@ def test_schema_as_registered(namespace, name):
     assert [str(r.type) for r in schema.returns] == ["List[Tensor]"]
 
 
-@pytest.mark.parametrize("namespace,key,other", [(GPU, "CUDA", "CPU"), (SIM, "CPU", "CUDA")])
-def test_dispatch_keys(namespace, key, other):
+@pytest.mark.parametrize("namespace,key,other,source", [(GPU, "CUDA", "CPU", "torch-ext/torch_binding.cpp"),
+                                                        (SIM, "CPU", "CUDA", "torch-ext/sim_binding.cpp")])
+def test_dispatch_keys(namespace, key, other, source):
     for name in SCHEMAS:
         qualified = f"{namespace}::{name}"
         assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, key)
         assert not torch._C._dispatch_has_kernel_for_dispatch_key(qualified, other)
+        dump = torch._C._dispatch_dump(qualified)
+        assert "alias analysis kind: FROM_SCHEMA" in dump
+        assert "debug: registered at " in dump and source in dump.split("debug: registered at ")[1].split("\n")[0]
 
 
 def test_gpu_module_object_is_empty():
