@@ -304,7 +304,7 @@ void Block::run(Launch& l, std::uint64_t linear) {
       --live;
     }
   }
-  if (!aborted && live > 0) fail(deadlock_message(*this));
+  if (!aborted && live > 0 && !l.failed.load(std::memory_order_relaxed)) fail(deadlock_message(*this));
   // Unwind every fiber still suspended (faults, deadlock, or another block's fault): resumed
   // with `aborted` set, its pending yield throws BlockAbort, which its entry function catches.
   for (int t = 0; t < nthreads; ++t) {

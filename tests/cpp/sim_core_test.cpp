@@ -133,7 +133,7 @@ VESK_KERNEL(256) broken_kernel(Broken kind, int* out) {
       vesk::dev::named_barrier_sync(16, 256);
       break;
   }
-  out[t] = 1;
+  out[blockIdx.x * 256 + t] = 1;
 }
 
 TEST_F(SimCore, BrokenSynchronisationIsReportedNotHung) {
@@ -152,6 +152,13 @@ TEST_F(SimCore, BrokenSynchronisationIsReportedNotHung) {
     expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, kind, out.data()), needles[0]);
     for (const std::string& n : needles) EXPECT_TRUE(any_report_contains(n)) << n << "\n" << all_reports();
   }
+}
+
+TEST_F(SimCore, DeadlockInALargeGridEndsTheWholeLaunch) {
+  std::vector<int> out(500 * 256, 0);
+  expect_fault(run(broken_kernel, dim3(500), dim3(256), 0, Broken::too_few_arrivals, out.data()), "deadlock");
+  // Blocks already running may report too; the others never start.
+  EXPECT_LE(vesk::sim::reports().size(), 64u);
 }
 
 VESK_KERNEL(256) many_barriers_kernel(int rounds, int* out) {
