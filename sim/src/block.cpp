@@ -5,8 +5,9 @@
 // Scheduling: a ring of ready threads; the worker's own context resumes them in order. A thread
 // runs until it must wait (barrier, collective) or ends; the last arriver at a barrier or
 // collective makes the waiters ready and keeps running. When no thread is ready while some are
-// still alive, the block is deadlocked. A fault ends the block: every suspended fiber is
-// destroyed, which unwinds its stack (Boost.Context throws forced_unwind inside it).
+// still alive, the block is deadlocked. A fault (report, trap, deadlock, another block's fault)
+// ends the block: every suspended fiber is resumed once more and its pending wait throws
+// BlockAbort, which unwinds the kernel's frames up to the fiber's entry function.
 #include <sys/mman.h>
 
 #include <algorithm>
