@@ -172,7 +172,7 @@ const Case kCases[] = {
     {Dtype::fp16, {"fp16_short_causal_160_parts", true, {0, 1, 63, 64, 65, 130}, 2, 8, 1, 160, Pages::shuffled, 0.2, 2}},
     {Dtype::bf16, {"bf16_long_causal_cut", true, {2500, 3001}, 2, 32, 1, 16, Pages::shuffled, 0.07216878364870323, 3}},
     {Dtype::fp16, {"fp16_two_tiles_partial_repeated_pages", false, {1100, 130, 2000}, 1, 65, 2, 7, Pages::repeated, 0.1, 4}},
-    {Dtype::bf16, {"bf16_three_full_tiles_repeated_pages", true, {700, 65}, 3, 64, 1, 5, Pages::repeated, 0.125, 5}},
+    {Dtype::bf16, {"bf16_three_full_tiles_repeated_pages", true, {700, 65}, 3, 64, 2, 5, Pages::repeated, 0.125, 5}},
     {Dtype::fp16, {"fp16_partial_third_tile_160_parts", true, {200, 1000}, 10, 13, 1, 160, Pages::shuffled, 0.3, 6}},
     {Dtype::bf16, {"bf16_single_row_whole_long", false, {3000}, 1, 1, 2, 1, Pages::shuffled, 0.041666666666666664, 7}},
     {Dtype::fp16, {"fp16_noncausal_cut_multi_head", false, {64, 1000, 0}, 1, 3, 2, 9, Pages::repeated, 0.125, 8}},
