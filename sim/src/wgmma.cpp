@@ -200,6 +200,13 @@ float element_to_float(std::uint16_t bits, bool is_f16) {
   return is_f16 ? half_to_float(bits) : std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
 }
 
+inline bool same16(const unsigned char* x, const unsigned char* y) {
+  std::uint64_t a[2], b[2];
+  std::memcpy(a, x, 16);
+  std::memcpy(b, y, 16);
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+}
+
 InFlight* find_in_flight(std::vector<std::unique_ptr<InFlight>>& ops, const WgmmaState& st, int first, int n) {
   const int per = n / 2;
   for (auto& op : ops) {
@@ -325,8 +332,9 @@ void run_mma(WgmmaState& st, int first) {
     op->read_at.insert(op->read_at.end(), st.units.begin(), st.units.end());
     op->read_bytes.resize(16 * op->read_at.size());
     unsigned char* dst = op->read_bytes.data() + 16 * old;
+    const unsigned char* base = shared_base();
     for (std::uint32_t u : st.units) {
-      std::memcpy(dst, shared_base() + u, 16);
+      std::memcpy(dst, base + u, 16);
       dst += 16;
     }
   }
@@ -482,7 +490,7 @@ void wgmma_wait(int max_pending_groups) {
       if (++op.delivered_count == kWarpgroup) {
         const unsigned char* base = shared_base();
         for (std::size_t u = 0; u < op.read_at.size(); ++u)
-          if (std::memcmp(base + op.read_at[u], op.read_bytes.data() + 16 * u, 16) != 0)
+          if (!same16(base + op.read_at[u], op.read_bytes.data() + 16 * u))
             report(where() + ": shared bytes [" + std::to_string(op.read_at[u]) + ", " +
                    std::to_string(op.read_at[u] + 16) + ") read by a wgmma changed before the wgmma.wait that "
                    "covers it (a copy or store overwrote an operand in use)");
