@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_mla/platform/device.h"
+#include "vesk_fwd_mla_kernel_traits.h"
 #include "vesk_sim/runtime.h"
 
 #include <algorithm>
@@ -147,6 +148,17 @@ TEST(WgmmaFragments, KernelTileLayoutIsTheSwizzledChunkLayout) {
   for (int j = 0; j < 64; ++j)
     for (int n = 0; n < 512; ++n) ASSERT_EQ(&v(n, j), &t(j, n)) << n << "," << j;
 }
+
+// The attention kernel uses exactly the atoms and shared layouts these tests check.
+template <class E>
+constexpr bool kernel_uses_checked_types() {
+  using T = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, E, 512>;
+  return std::is_same_v<typename T::MmaAtomS, typename Atoms<E>::SS> &&
+         std::is_same_v<typename T::MmaAtomO, typename Atoms<E>::RS> &&
+         std::is_same_v<typename T::SmemLayoutQ, TileLayout<E>> && std::is_same_v<typename T::SmemLayoutK, TileLayout<E>> &&
+         std::is_same_v<typename T::SmemLayoutVt, VLayout<E>>;
+}
+static_assert(kernel_uses_checked_types<cutlass::bfloat16_t>() && kernel_uses_checked_types<cutlass::half_t>());
 
 // ------------------------------------------------------------------------- descriptor decoding
 
