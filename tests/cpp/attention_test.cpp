@@ -181,14 +181,17 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Configs, AttentionVsReference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.cfg.name; });
 
-// Causal decode with more query positions than one tile of keys: rows see fewer keys than the
-// tiles hold, some pieces of a cut sequence are invisible to a row (split LSE -inf), and the
-// short sequence leaves early rows without any key (zero output, LSE +inf).
+// Causal decode with more query positions than two tiles of keys: early rows see nothing of
+// the first two tiles visited (their running maximum stays -inf across tiles), some pieces of a
+// cut sequence are invisible to a row (split LSE -inf), and the short sequence leaves early rows
+// without any key (zero output, LSE +inf).
 TEST(Attention, LongCausalQueryMasksEveryPartiallyVisibleTile) {
-  const Stats st = run_config({Dtype::bf16, {"long_query", true, {300, 50}, 100, 1, 1, 8, Pages::shuffled, 0.125, 9}});
-  EXPECT_GT(st.empty_rows, 0);
-  EXPECT_GT(st.empty_split_rows, 0);
-  EXPECT_GT(st.split_rows, 0);
+  const Stats cut = run_config({Dtype::bf16, {"long_query_cut", true, {300, 50}, 150, 1, 1, 8, Pages::shuffled, 0.125, 9}});
+  EXPECT_GT(cut.empty_rows, 0);
+  EXPECT_GT(cut.empty_split_rows, 0);
+  EXPECT_GT(cut.split_rows, 0);
+  // One part walks tiles 4, 3, 2, ...: rows 0..41 see no key of tiles 4 and 3.
+  run_config({Dtype::fp16, {"long_query_whole", true, {300}, 150, 1, 1, 1, Pages::shuffled, 0.125, 10}});
 }
 
 // Split slots far beyond 2^31 / (heads * seqlen_q * 512): the accumulator offsets are 64-bit
