@@ -214,8 +214,8 @@ std::vector<at::Tensor> run_mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor&
   TORCH_CHECK(vesk::device::holds(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
   // The kernels read batch_size + 1 prefixes; a shorter array would be read past its end.
-  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
-              "num_splits must have shape (batch_size + 1)");
+  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) >= batch_size + 1,
+              "num_splits must hold at least batch_size + 1 entries");
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
   const int num_slots = batch_size + params.num_sm_parts;

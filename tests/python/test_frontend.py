@@ -210,7 +210,7 @@ CHECK_CASES = [
     ("num-splits-contiguous", with_(num_splits=torch.zeros(6, dtype=torch.int32)[::2]), RuntimeError,
      "num_splits must be contiguous", True),
     ("num-splits-length", with_(num_splits=torch.zeros(2, dtype=torch.int32)), RuntimeError,
-     "num_splits must have shape (batch_size + 1)", True),
+     "num_splits must hold at least batch_size + 1 entries", True),
     # After the accumulators are allocated.
     ("head-size-576", hs584, RuntimeError, "Expected head_size == 576 to be true, but got false." + BARE, True),
 ]
