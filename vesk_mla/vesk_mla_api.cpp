@@ -156,6 +156,15 @@ std::vector<at::Tensor> run_mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor&
   }
   TORCH_CHECK(value_view, "vcache must be a view of the first head_size_v columns of kcache");
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
+  // Rows of q and of the cache are fetched with 16-byte asynchronous copies: a misaligned source
+  // would be a device fault that ends the whole context.
+  const auto aligned_rows = [](const at::Tensor& t) {
+    bool ok = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
+    for (int d = 0; d < 3; ++d) ok = ok && (t.size(d) == 1 || t.stride(d) % 8 == 0);
+    return ok;
+  };
+  TORCH_CHECK(aligned_rows(q) && aligned_rows(kcache),
+              "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 elements");
   if (tile_scheduler_metadata.dim() > 0) {
     const int64_t parts = tile_scheduler_metadata.size(0);
     TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts,

@@ -179,6 +179,12 @@ CHECK_CASES = [
      "vcache must be a view of the first head_size_v columns of kcache", True),
     ("vcache-offset-view", with_(vcache_=lambda a: a["kcache"][..., 64:]), RuntimeError,
      "vcache must be a view of the first head_size_v columns of kcache", True),
+    ("q-misaligned", with_(q=lambda a: torch.cat([a["q"].flatten(), a["q"].flatten()[:8]])[1:1 + a["q"].numel()]
+                           .view(a["q"].shape)), RuntimeError,
+     "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 elements", True),
+    ("kcache-row-stride", lambda a: a.update(kcache=(kc := torch.zeros(6, 64, 1, 580, dtype=a["kcache"].dtype)
+                                                     [..., :576]), vcache_=kc[..., :512]), RuntimeError,
+     "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 elements", True),
     ("too-many-parts", with_(tile_scheduler_metadata=torch.zeros(161, 8, dtype=torch.int32)), RuntimeError,
      "tile_scheduler_metadata must have between 1 and 160 scheduler parts, got 161", True),
     ("no-parts", with_(tile_scheduler_metadata=torch.zeros(0, 8, dtype=torch.int32)), RuntimeError,
