@@ -230,20 +230,28 @@ def parse_resource_usage(text: str) -> Dict[str, Dict[str, int]]:
     return usage
 
 
-def load(path: str) -> Dict[str, Kernel]:
-    """Every kernel in a GPU module (.so) or cubin, disassembled with line info and resources."""
+def listings(path: str) -> List[Tuple[str, str, str]]:
+    """(cubin name, nvdisasm -gi listing, cuobjdump resource usage) of each cubin in `path`."""
     nvdisasm = find_tool("nvdisasm")
     cuobjdump = find_tool("cuobjdump")
     if nvdisasm is None or cuobjdump is None:
         raise RuntimeError("needs cuobjdump and nvdisasm (pip install nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm)")
-    kernels: Dict[str, Kernel] = {}
+    out = []
     with tempfile.TemporaryDirectory(prefix="vesk_sass_") as tmp:
         for cubin in extract_cubins(path, tmp):
-            kernels.update(parse_sass(_run([nvdisasm, "-gi", cubin])))
-            usage = parse_resource_usage(_run([cuobjdump, "--dump-resource-usage", cubin]))
-            for name, u in usage.items():
-                if name in kernels:
-                    kernels[name].resources = u
+            out.append((os.path.basename(cubin), _run([nvdisasm, "-gi", cubin]),
+                        _run([cuobjdump, "--dump-resource-usage", cubin])))
+    return out
+
+
+def load(path: str) -> Dict[str, Kernel]:
+    """Every kernel in a GPU module (.so) or cubin, disassembled with line info and resources."""
+    kernels: Dict[str, Kernel] = {}
+    for _, text, usage_text in listings(path):
+        kernels.update(parse_sass(text))
+        for name, u in parse_resource_usage(usage_text).items():
+            if name in kernels:
+                kernels[name].resources = u
     for mangled, pretty in demangle(list(kernels)).items():
         kernels[mangled].demangled = pretty
     return kernels
@@ -419,7 +427,7 @@ def check_chains(k: Kernel) -> List[Violation]:
         shapes = {(h.m, h.n, h.k, h.acc.start) for h in mm}
         for i in range(ch.arrive + 1, ch.depbar):
             ins = k.instrs[i]
-            if i in targets and i > ch.arrive + 1:
+            if i in targets:
                 out.append(Violation(ch.arrive, i, ins.addr, ins.text, [], ins.source(), "branch target inside the chain"))
             if i in own:
                 continue

@@ -1,0 +1,303 @@
+"""The sm_90a SASS of the attention kernels, read from the built GPU module with nvdisasm.
+
+What the simulator cannot see: the instructions nvcc actually emitted. Checked per attention
+instance: the warpgroup MMA shapes and counts of each key-tile loop, no local memory, and that no
+instruction touches an MMA chain's accumulator or A registers between its WARPGROUP.ARRIVE and the
+WARPGROUP.DEPBAR that covers it. The kernel report (python/vesk_mla/kernel_report.py) is run as a
+command and its figures are held to budgets.
+
+Needs the GPU module, cuobjdump and nvdisasm (PyPI's nvidia-cuda-cuobjdump / -nvdisasm); skips
+otherwise. The checker's own tests run on small SASS fixtures and need none of these.
+"""
+
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REPORT = os.path.join(ROOT, "python", "vesk_mla", "kernel_report.py")
+
+# The module is loaded from its file: it is self-contained, and the package's import pulls in torch
+# and the extension modules.
+_spec = importlib.util.spec_from_file_location("vesk_kernel_report", REPORT)
+kr = importlib.util.module_from_spec(_spec)
+sys.modules[_spec.name] = kr  # dataclasses look their module up
+_spec.loader.exec_module(kr)
+
+
+def _tools():
+    return kr.find_tool("cuobjdump") is not None and kr.find_tool("nvdisasm") is not None
+
+
+@pytest.fixture(scope="module")
+def attention():
+    module = kr.find_gpu_module(os.path.join(ROOT, "python", "vesk_mla"))
+    if module is None or not _tools():
+        pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
+    found = kr.attention_kernels(kr.load(module))
+    kinds = sorted(("bfloat16" in n, re.search(r"ELb([01])E", n).group(1)) for n in found)
+    assert kinds == [(False, "0"), (False, "1"), (True, "0"), (True, "1")], sorted(found)
+    return found
+
+
+def _types(name):
+    # SASS names the input type for bf16 and leaves f16 implicit.
+    return "F32.BF16" if "bfloat16" in name else "F32"
+
+
+def test_key_tile_loops_issue_36_score_and_4_pv_mmas_per_warpgroup(attention):
+    for name, k in attention.items():
+        loops = kr.main_loops(k)
+        assert set(loops) == {"wg0", "wg1"}, (k.demangled, loops)
+        t = _types(name)
+        assert loops["wg0"].hgmma == {f"64x64x16 SS {t}": 36, f"64x256x16 RS {t} tnspB": 4}, k.demangled
+        assert loops["wg1"].hgmma == {f"64x256x16 RS {t} tnspB": 4}, k.demangled
+        assert loops["wg1"].ldgsts == 36 and loops["wg0"].ldgsts == 0, k.demangled  # 64 x 576 x 2 B / 16 B / 128 threads
+        # Operands as the atoms define them: S in 32 f32 registers, O's half in 128, P in 4.
+        for lp in kr.find_loops(k):
+            for ins in lp.body(k):
+                if ins.op == "HGMMA":
+                    h = kr.hgmma(ins)
+                    assert (len(h.acc), len(h.a)) == ({64: 32, 256: 128}[h.n], {"SS": 0, "RS": 4}[h.kind]), ins.text
+        # Every MMA of the kernel sits in a chain that a DEPBAR covers.
+        chains = kr.find_chains(k)
+        assert sum(len(c.mmas) for c in chains) == sum(1 for i in k.instrs if i.op == "HGMMA") > 0
+        assert all(c.depbar is not None for c in chains), k.demangled
+
+
+def test_no_local_memory_and_no_stack(attention):
+    for name, k in attention.items():
+        local = [i.text for i in k.instrs if i.op in ("LDL", "STL")]
+        assert local == [], (k.demangled, local[:5])
+        assert k.resources["LOCAL"] == 0 and k.resources["STACK"] == 0, (k.demangled, k.resources)
+
+
+def test_no_instruction_touches_an_mma_chain_before_its_wait(attention):
+    for name, k in attention.items():
+        bad = kr.check_chains(k)
+        assert bad == [], (k.demangled, [str(v) for v in bad])
+
+
+# ------------------------------------------------------------------ the chain checker on fixtures
+
+HEAD = """//--------------------- .text.fixture --------------------------
+.text.fixture:
+"""
+
+
+def _sass(body):
+    """A kernel listing from lines of 'OPCODE operands' (addresses added)."""
+    lines = [HEAD]
+    addr = 0
+    for ln in body.strip().splitlines():
+        ln = ln.strip()
+        if ln.endswith(":"):
+            lines.append(ln)
+            continue
+        lines.append(f"        /*{addr:04x}*/                   {ln} ;")
+        addr += 16
+    return "\n".join(lines)
+
+
+PV = """
+FMUL R24, R24, R3
+WARPGROUP.ARRIVE
+HGMMA.64x256x16.F32.BF16 R24, R156, gdesc[UR12].tnspB, R24
+{inside}
+HGMMA.64x256x16.F32.BF16 R24, R160, gdesc[UR12].tnspB, R24, gsb0
+{after_last}
+WARPGROUP.DEPBAR.LE gsb0, 0x0
+FADD R5, R24, R151
+"""
+
+SCORE = """
+WARPGROUP.ARRIVE
+{first}
+HGMMA.64x64x16.F32.BF16 R152, gdesc[UR20], RZ, !UPT
+HGMMA.64x64x16.F32.BF16 R152, gdesc[UR20], R152, gsb0
+WARPGROUP.DEPBAR.LE gsb0, 0x0
+"""
+
+PIPELINED = """
+WARPGROUP.ARRIVE
+HGMMA.64x64x16.F32.BF16 R152, gdesc[UR20], RZ, !UPT, gsb0
+WARPGROUP.ARRIVE
+HGMMA.64x256x16.F32.BF16 R24, R184, gdesc[UR12].tnspB, R24, gsb0
+WARPGROUP.DEPBAR.LE gsb0, 0x1
+{between}
+WARPGROUP.DEPBAR.LE gsb0, 0x0
+"""
+
+# (listing, instruction expected to be reported or None, registers it touches)
+CHAIN_CASES = {
+    "clean: unrelated work overlaps the chain": (PV.format(inside="FADD R155, R155, R154", after_last="UMOV UR16, UR13"), None, []),
+    "rescale of the accumulator after the fence": (SCORE.format(first="FMUL R153, R153, R3"), "FMUL R153, R153, R3", [153]),
+    "accumulator read between MMAs": (PV.format(inside="FADD R7, R151, R8", after_last="NOP"), "FADD R7, R151, R8", [151]),
+    "A register rewritten by the next P pack": (PV.format(inside="F2FP.BF16.F32.PACK_AB R162, R153, R152", after_last="NOP"),
+                                              "F2FP.BF16.F32.PACK_AB R162, R153, R152", [162]),
+    "accumulator stored before the wait": (PV.format(inside="NOP", after_last="STS.64 [R13+UR14], R150"), "STS.64 [R13+UR14], R150", [150, 151]),
+    "128-bit load into the accumulator's last registers": (PV.format(inside="LDS.128 R148, [R2]", after_last="NOP"),
+                                                           "LDS.128 R148, [R2]", [148, 149, 150, 151]),
+    "128-bit loads just outside the accumulator and A": (PV.format(inside="LDS.128 R20, [R2]", after_last="LDS.128 R152, [R2]"), None, []),
+    "address register pair is not data": (PV.format(inside="LDG.E R0, desc[UR26][R2.64]", after_last="NOP"), None, []),
+    "covered chain: access after DEPBAR.LE 1 is fine": (PIPELINED.format(between="FMNMX R0, R152, R153, !PT"), None, []),
+    "uncovered chain: DEPBAR.LE 1 leaves the last group": (PIPELINED.format(between="FMUL R24, R24, R3"), "FMUL R24, R24, R3", [24]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHAIN_CASES))
+def test_chain_checker_reports_register_accesses_before_the_wait(case):
+    listing, expected, regs = CHAIN_CASES[case]
+    (k,) = kr.parse_sass(_sass(listing)).values()
+    found = [(k.instrs[v.index].text, v.regs) for v in kr.check_chains(k)]
+    assert found == ([(expected, regs)] if expected else []), case
+
+
+def test_chain_checker_reports_chains_without_wait_and_branches_inside():
+    no_wait = _sass("WARPGROUP.ARRIVE\nHGMMA.64x64x16.F32.BF16 R152, gdesc[UR20], RZ, !UPT, gsb0\nEXIT")
+    (k,) = kr.parse_sass(no_wait).values()
+    assert [v.reason for v in kr.check_chains(k)] == ["chain never waited for"]
+    branchy = _sass("""
+        WARPGROUP.ARRIVE
+        HGMMA.64x64x16.F32.BF16 R152, gdesc[UR20], RZ, !UPT, gsb0
+        @P0 BRA `(.L_x_1)
+        .L_x_1:
+        NOP
+        WARPGROUP.DEPBAR.LE gsb0, 0x0
+        """)
+    (k,) = kr.parse_sass(branchy).values()
+    assert sorted(v.reason for v in kr.check_chains(k)) == ["branch target inside the chain", "control flow inside the chain"]
+
+
+def test_loops_line_info_and_barriers_from_a_listing():
+    text = """//--------------------- .text.fixture --------------------------
+.text.fixture:
+	//## File "/src/vesk_fwd_mla_kernel.h", line 10
+        /*0000*/                   MOV R1, R2 ;
+.L_x_0:
+	//## File "/inc/cute/arch/mma_sm90_gmma.hpp", line 53 inlined at "/src/vesk_fwd_mla_kernel.h", line 67
+	//## File "/src/vesk_fwd_mla_kernel.h", line 67 inlined at "/src/vesk_fwd_mla_kernel.h", line 300
+	//## File "/src/vesk_fwd_mla_kernel.h", line 300
+        /*0010*/                   BAR.SYNC.DEFER_BLOCKING 0x8, 0x100 ;
+.L_x_1:
+        /*0020*/                   MUFU.EX2 R4, R4 ;
+        /*0030*/               @P1 BRA `(.L_x_1) ;
+	//## File "/src/vesk_fwd_mla_kernel.h", line 255
+        /*0040*/               @P0 BRA `(.L_x_0) ;
+        /*0050*/                   BRA `(.L_x_2) ;
+.L_x_2:
+        /*0060*/                   EXIT ;
+"""
+    (k,) = kr.parse_sass(text).values()
+    assert k.num_barriers == 9  # ids 0..8 (no nv.info in the listing)
+    bar = k.instrs[1]
+    assert bar.frames == [("/inc/cute/arch/mma_sm90_gmma.hpp", 53), ("/src/vesk_fwd_mla_kernel.h", 67),
+                          ("/src/vesk_fwd_mla_kernel.h", 300)]
+    assert bar.source() == ("/src/vesk_fwd_mla_kernel.h", 67)  # innermost line of the kernel source
+    assert k.instrs[2].frames == bar.frames  # no new line info: same place
+    loops = [(lp.start, lp.end, lp.inner) for lp in kr.find_loops(k)]
+    assert loops == [(1, 4, False), (2, 3, True)]  # the forward branch is no loop
+
+
+# ------------------------------------------------------------------ the report as a command
+
+# Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
+# spills fails here; lower the budget when the kernel gets leaner.
+BUDGET_REGISTERS = 250
+BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
+    ("0", "wg0"): 1064,
+    ("1", "wg0"): 1131,
+    ("0", "wg1"): 488,
+    ("1", "wg1"): 488,
+}
+BUDGET_KERNEL = {"0": 6280, "1": 6376}
+
+
+@pytest.fixture(scope="module")
+def report(attention):
+    run = subprocess.run([sys.executable, REPORT, "--json", "--check"], capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stderr + run.stdout[-2000:]
+    text = subprocess.run([sys.executable, REPORT], capture_output=True, text=True, timeout=240, check=True).stdout
+    return json.loads(run.stdout), text
+
+
+def test_report_figures_stay_within_budget(report):
+    rep, _ = report
+    assert len(rep["kernels"]) == 4
+    for name, s in rep["kernels"].items():
+        causal = re.search(r"ELb([01])E", name).group(1)
+        assert s["registers"] <= BUDGET_REGISTERS, (s["demangled"], s["registers"])
+        assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
+        assert s["instructions"] <= BUDGET_KERNEL[causal], (s["demangled"], s["instructions"])
+        assert s["barriers"] == 9, s["demangled"]  # ids 0, 7 and 8 in use
+        assert s["chain_violations"] == []
+        for wg in ("wg0", "wg1"):
+            n = s["loops"][wg]["instructions"]
+            assert n <= BUDGET_LOOP[(causal, wg)], (s["demangled"], wg, n)
+
+
+def test_report_model_is_bounded_by_the_hardware_and_says_model(report):
+    rep, text = report
+    for s in rep["kernels"].values():
+        for m in s["model"]:
+            # Tensor time of one tile (S and both P V halves) at the stated peak is a floor.
+            floor_clk = 2 * 64 * 64 * (576 + 512) / (989e12 / (132 * 1.83e9))
+            assert m["clk_per_tile"] >= floor_clk, m
+            assert 0 < m["tflops"] <= 989 and 0 < m["gbps"] <= 3350 + 1e-6, m
+            assert m["clk_per_tile"] == max(m["clk"].values()) or abs(m["clk_per_tile"] - max(m["clk"].values())) < 0.1
+            rows_used = m["rows"] / (64 * m["m_blocks"])
+            assert m["tflops"] <= 989 * rows_used + 1e-6, m  # padded rows of a 64-row tile do no useful work
+        assert [(m["heads"], m["tokens"]) for m in s["model"]] == [(128, 1), (128, 2), (16, 1)]
+    # Every printed performance figure is labelled as a model, never as a measurement.
+    for line in text.splitlines():
+        if re.search(r"\b(us|GB/s|TFLOPS|clk)\b", line) and not line.startswith("  - "):
+            assert "model" in line, line
+    assert "measured" not in text.replace("not measured", "")
+
+
+# ------------------------------------------------------------------ the check on the real listing, mis-fenced
+
+def _fence_moved_up(k, chain):
+    """The kernel with the chain's WARPGROUP.ARRIVE moved above the nearest earlier instruction of
+    its block that touches the chain's registers (the order a missing fence lets the compiler
+    produce), and that instruction; None when the block has none."""
+    regs = set()
+    for i in chain.mmas:
+        h = kr.hgmma(k.instrs[i])
+        regs |= set(h.acc) | set(h.a) | set(h.c)
+    targets = set(k.labels.values())
+    j = chain.arrive - 1
+    while j >= 0 and j + 1 not in targets and k.instrs[j].op not in ("BRA", "EXIT"):
+        if kr.registers(k.instrs[j]) & regs:
+            moved = kr.Kernel(k.name, k.demangled, list(k.instrs), dict(k.labels))
+            moved.instrs[j:chain.arrive + 1] = [k.instrs[chain.arrive]] + k.instrs[j:chain.arrive]
+            return moved, k.instrs[j]
+        j -= 1
+    return None
+
+
+def test_check_fails_on_the_built_listing_with_a_fence_above_the_accumulator_rescale(attention):
+    for name, k in attention.items():
+        loops = kr.find_loops(k)
+        mutated = 0
+        for lp in loops:
+            if not lp.inner:
+                continue
+            for ch in kr.find_chains(k, lp.start, lp.end):
+                got = _fence_moved_up(k, ch)
+                if got is None:
+                    continue
+                moved, over = got
+                bad = kr.check_chains(moved)
+                assert [moved.instrs[v.index] for v in bad] == [over], (k.demangled, over.text, [str(v) for v in bad])
+                mutated += 1
+        # Both P V chains follow writes of their operands in the same block: the O rescale in
+        # warpgroup 1, the P pack in warpgroup 0.
+        assert mutated >= 2, k.demangled
+
