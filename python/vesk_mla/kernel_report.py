@@ -465,6 +465,8 @@ class LoopStats:
     in_chains: int  # instructions issued between an ARRIVE and its covering DEPBAR
     chains: int
     by_line: List[Tuple[str, int]]  # (file:line, instructions), most first
+    lines_of: Dict[str, Dict[str, int]]  # category (HGMMA, LDGSTS, MUFU, BAR) -> file:line -> count
+    source_text: Dict[str, str]  # file:line -> the source line, where the file is readable
 
     def to_json(self) -> dict:
         d = dict(self.__dict__)
@@ -477,7 +479,17 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
     hg: Dict[str, int] = {}
     bars: Dict[str, int] = {}
     lines: Dict[str, int] = {}
+    cats: Dict[str, Dict[str, int]] = {}
+    text: Dict[str, str] = {}
     for ins in body:
+        src = ins.source()
+        key = f"{os.path.basename(src[0])}:{src[1]}" if src else "?"
+        lines[key] = lines.get(key, 0) + 1
+        if src and key not in text:
+            text[key] = _source_line(*src)
+        if ins.op in ("HGMMA", "LDGSTS", "MUFU", "BAR"):
+            per = cats.setdefault(ins.op, {})
+            per[key] = per.get(key, 0) + 1
         if ins.op == "HGMMA":
             h = hgmma(ins)
             key = f"{h.m}x{h.n}x{h.k} {h.kind} {h.types}{' tnspB' if h.transpose_b else ''}"
@@ -486,14 +498,26 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
             kind = ".".join(ins.opcode.split(".")[:2])
             key = f"{kind} {ins.operands[0] if ins.operands else ''}".strip()
             bars[key] = bars.get(key, 0) + 1
-        src = ins.source()
-        key = f"{os.path.basename(src[0])}:{src[1]}" if src else "?"
-        lines[key] = lines.get(key, 0) + 1
     chains = [c for c in find_chains(k, lp.start, lp.end) if c.depbar is not None]
     in_chains = sum(c.depbar - c.arrive + 1 for c in chains)
     return LoopStats(role, body[0].addr, body[-1].addr, k.instrs[lp.end].source(), len(body), hg,
                      sum(1 for i in body if i.op == "LDGSTS"), sum(1 for i in body if i.op in MUFU_OPS), bars,
-                     in_chains, len(chains), sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])))
+                     in_chains, len(chains), sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])), cats,
+                     {k: v for k, v in text.items() if v})
+
+
+_SOURCE_CACHE: Dict[str, List[str]] = {}
+
+
+def _source_line(path: str, line: int) -> str:
+    if path not in _SOURCE_CACHE:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                _SOURCE_CACHE[path] = f.read().splitlines()
+        except OSError:
+            _SOURCE_CACHE[path] = []
+    src = _SOURCE_CACHE[path]
+    return src[line - 1].strip() if 0 < line <= len(src) else ""
 
 
 def main_loops(k: Kernel) -> Dict[str, LoopStats]:
@@ -638,10 +662,15 @@ def _fmt_loop(s: dict, top: int) -> List[str]:
         f"{s['instructions']} instructions per key tile, {s['in_chains']} of them inside {s['chains']} MMA chains",
         f"      HGMMA: {hg or 'none'}",
         f"      LDGSTS (cp.async 16 B): {s['ldgsts']}   MUFU: {s['mufu']}   barriers: {bars}",
-        f"      by source line (instructions):",
     ]
+    for cat in ("HGMMA", "LDGSTS", "MUFU", "BAR"):
+        per = s["lines_of"].get(cat)
+        if per:
+            where = ", ".join(f"{k} x{n}" for k, n in sorted(per.items(), key=lambda kv: (-kv[1], kv[0])))
+            lines.append(f"      {cat} at {where}")
+    lines.append("      by source line (instructions):")
     for key, n in s["by_line"][:top]:
-        lines.append(f"        {n:5d}  {key}")
+        lines.append(f"        {n:5d}  {key:28s} {s['source_text'].get(key, '')[:70]}")
     if len(s["by_line"]) > top:
         rest = sum(n for _, n in s["by_line"][top:])
         lines.append(f"        {rest:5d}  ({len(s['by_line']) - top} more lines)")

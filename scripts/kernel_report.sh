@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# SASS report of the built GPU module: resources, key-tile loops of each warpgroup with source
+# lines, MMA chain check and the per-tile model. Arguments go to kernel_report.py
+# (a .so or .cubin path, --json, --check, --top N).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+exec python3 "$root/python/vesk_mla/kernel_report.py" "$@"
