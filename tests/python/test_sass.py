@@ -51,24 +51,47 @@ def _types(name):
     return "F32.BF16" if "bfloat16" in name else "F32"
 
 
+def _loop_faults(name, k):
+    """Departures of one attention instance from its expected key-tile loops: the MMA shapes and
+    counts per warpgroup, their grouping into chains (36 score MMAs in one chain and 4 P V MMAs in
+    another; ptxas serialises the MMAs, one chain each, when it finds registers touched inside a
+    chain), the cp.async count, the operand register counts, and chains without a wait."""
+    faults = []
+    loops = kr.main_loops(k)
+    if set(loops) != {"wg0", "wg1"}:
+        return [f"key-tile loops found: {sorted(loops)}"]
+    t = _types(name)
+    want = {"wg0": {f"64x64x16 SS {t}": 36, f"64x256x16 RS {t} tnspB": 4}, "wg1": {f"64x256x16 RS {t} tnspB": 4}}
+    for wg, stats in loops.items():
+        if stats.hgmma != want[wg]:
+            faults.append(f"{wg} MMAs per key tile {stats.hgmma}, expected {want[wg]}")
+    for lp in kr.find_loops(k):
+        if not lp.inner:
+            continue
+        for ch in kr.find_chains(k, lp.start, lp.end):
+            if not ch.mmas:
+                continue
+            h = kr.hgmma(k.instrs[ch.mmas[0]])
+            if len(ch.mmas) != {64: 36, 256: 4}[h.n]:
+                faults.append(f"chain of {len(ch.mmas)} x {h.shape} at /*{k.instrs[ch.arrive].addr:04x}*/ (serialised MMAs?)")
+    if (loops["wg1"].ldgsts, loops["wg0"].ldgsts) != (36, 0):  # 64 x 576 x 2 B / 16 B / 128 threads
+        faults.append(f"cp.async per key tile: wg0 {loops['wg0'].ldgsts}, wg1 {loops['wg1'].ldgsts}")
+    # Operands as the atoms define them: S in 32 f32 registers, O's half in 128, P in 4.
+    for ins in k.instrs:
+        if ins.op == "HGMMA":
+            h = kr.hgmma(ins)
+            if (len(h.acc), len(h.a)) != ({64: 32, 256: 128}[h.n], {"SS": 0, "RS": 4}[h.kind]):
+                faults.append(f"operands of {ins.text}")
+    chains = kr.find_chains(k)
+    if sum(len(c.mmas) for c in chains) != sum(1 for i in k.instrs if i.op == "HGMMA"):
+        faults.append("MMAs outside any chain")
+    faults += [f"chain at /*{k.instrs[c.arrive].addr:04x}*/ never waited for" for c in chains if c.depbar is None]
+    return faults
+
+
 def test_key_tile_loops_issue_36_score_and_4_pv_mmas_per_warpgroup(attention):
     for name, k in attention.items():
-        loops = kr.main_loops(k)
-        assert set(loops) == {"wg0", "wg1"}, (k.demangled, loops)
-        t = _types(name)
-        assert loops["wg0"].hgmma == {f"64x64x16 SS {t}": 36, f"64x256x16 RS {t} tnspB": 4}, k.demangled
-        assert loops["wg1"].hgmma == {f"64x256x16 RS {t} tnspB": 4}, k.demangled
-        assert loops["wg1"].ldgsts == 36 and loops["wg0"].ldgsts == 0, k.demangled  # 64 x 576 x 2 B / 16 B / 128 threads
-        # Operands as the atoms define them: S in 32 f32 registers, O's half in 128, P in 4.
-        for lp in kr.find_loops(k):
-            for ins in lp.body(k):
-                if ins.op == "HGMMA":
-                    h = kr.hgmma(ins)
-                    assert (len(h.acc), len(h.a)) == ({64: 32, 256: 128}[h.n], {"SS": 0, "RS": 4}[h.kind]), ins.text
-        # Every MMA of the kernel sits in a chain that a DEPBAR covers.
-        chains = kr.find_chains(k)
-        assert sum(len(c.mmas) for c in chains) == sum(1 for i in k.instrs if i.op == "HGMMA") > 0
-        assert all(c.depbar is not None for c in chains), k.demangled
+        assert _loop_faults(name, k) == [], k.demangled
 
 
 def test_no_local_memory_and_no_stack(attention):
@@ -301,3 +324,56 @@ def test_check_fails_on_the_built_listing_with_a_fence_above_the_accumulator_res
         # warpgroup 1, the P pack in warpgroup 0.
         assert mutated >= 2, k.demangled
 
+
+# ------------------------------------------------------------------ nvcc builds of mis-ordered kernels
+
+def _nvcc():
+    for p in (shutil.which("nvcc"), "/usr/local/cuda/bin/nvcc"):
+        if p and os.path.exists(p):
+            return p
+    return None
+
+
+def _build_variant(tmp, edits):
+    """The bf16 unit compiled to a cubin, with the flags of the GPU module, from a copy of the
+    kernel sources with `edits` ((old, new) text replacements, each found once) applied."""
+    import cutlass_library
+
+    src = os.path.join(tmp, "vesk_mla")
+    shutil.copytree(os.path.join(ROOT, "vesk_mla"), src)
+    path = os.path.join(src, "vesk_fwd_mla_kernel.h")
+    with open(path) as f:
+        text = f.read()
+    for old, new in edits:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    with open(path, "w") as f:
+        f.write(text)
+    cutlass = os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include")
+    cubin = os.path.join(tmp, "variant.cubin")
+    run = subprocess.run([_nvcc(), "-cubin", "-o", cubin, "-O3", "-DNDEBUG", "-gencode=arch=compute_90a,code=sm_90a",
+                          "--expt-relaxed-constexpr", "-Xptxas=-v", "-lineinfo", "-std=c++20", f"-I{tmp}",
+                          f"-I{os.path.join(ROOT, 'sim', 'include')}", f"-I{src}", f"-I{cutlass}",
+                          os.path.join(src, "vesk_fwd_mla_bf16_sm90.cu")],
+                         capture_output=True, text=True, timeout=280)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return cubin, run.stdout + run.stderr
+
+
+def test_a_build_that_reads_scores_before_their_wait_fails_the_sass_checks(attention, tmp_path):
+    """The score chain's wait removed: ptxas keeps the binary correct by serialising every MMA of
+    the kernel (info C7514), which the loop checks and the budgets catch."""
+    if _nvcc() is None:
+        pytest.skip("needs nvcc")
+    cubin, log = _build_variant(str(tmp_path), [(
+        "      dev::warpgroup_commit_batch();\n      dev::warpgroup_wait<0>();\n      warpgroup_fence_operand(acc_s);",
+        "      dev::warpgroup_commit_batch();\n      warpgroup_fence_operand(acc_s);")])
+    variant = kr.attention_kernels(kr.load(cubin))
+    assert len(variant) == 2  # bf16, causal and not
+    for name, k in variant.items():
+        faults = _loop_faults(name, k)
+        assert any("serialised" in f for f in faults), (k.demangled, faults)
+        causal = re.search(r"ELb([01])E", name).group(1)
+        n = kr.main_loops(k)["wg0"].instructions
+        assert n > BUDGET_LOOP[(causal, "wg0")], n
+    assert "serialized" in log
