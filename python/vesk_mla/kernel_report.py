@@ -464,6 +464,7 @@ class LoopStats:
     barriers: Dict[str, int]
     in_chains: int  # instructions issued between an ARRIVE and its covering DEPBAR
     chains: int
+    chain_sizes: List[int]  # MMAs per chain in address order (one MMA per chain: ptxas serialised them)
     by_line: List[Tuple[str, int]]  # (file:line, instructions), most first
     lines_of: Dict[str, Dict[str, int]]  # category (HGMMA, LDGSTS, MUFU, BAR) -> file:line -> count
     source_text: Dict[str, str]  # file:line -> the source line, where the file is readable
@@ -502,7 +503,7 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
     in_chains = sum(c.depbar - c.arrive + 1 for c in chains)
     return LoopStats(role, body[0].addr, body[-1].addr, k.instrs[lp.end].source(), len(body), hg,
                      sum(1 for i in body if i.op == "LDGSTS"), sum(1 for i in body if i.op in MUFU_OPS), bars,
-                     in_chains, len(chains), sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])), cats,
+                     in_chains, len(chains), [len(c.mmas) for c in chains], sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])), cats,
                      {k: v for k, v in text.items() if v})
 
 
@@ -659,7 +660,8 @@ def _fmt_loop(s: dict, top: int) -> List[str]:
     lines = [
         f"    {s['role']}",
         f"      loop /*{s['start_addr']:04x}*/../*{s['end_addr']:04x}*/ (branch at {s['branch_source']}): "
-        f"{s['instructions']} instructions per key tile, {s['in_chains']} of them inside {s['chains']} MMA chains",
+        f"{s['instructions']} instructions per key tile, {s['in_chains']} of them inside {s['chains']} MMA chains "
+        f"of {'+'.join(map(str, s['chain_sizes']))} MMAs",
         f"      HGMMA: {hg or 'none'}",
         f"      LDGSTS (cp.async 16 B): {s['ldgsts']}   MUFU: {s['mufu']}   barriers: {bars}",
     ]
@@ -685,7 +687,8 @@ def format_report(rep: dict, top: int = 12) -> str:
         lines.append(s["demangled"] or name)
         lines.append(f"  registers {s['registers']}, spill instructions (LDL/STL) {s['spill_instructions']}, "
                      f"local {s['local']} B, stack {s['stack']} B, static shared {s['static_shared']} B, "
-                     f"barriers {s['barriers']}, {s['instructions']} instructions, {s['hgmma']} HGMMA")
+                     f"barriers {s['barriers']}, {s['instructions']} instructions, {s['hgmma']} HGMMA "
+                     f"(dynamic shared memory is set at launch, not in the cubin)")
         for key in ("wg0", "wg1"):
             if key in s["loops"]:
                 lines.extend(_fmt_loop(s["loops"][key], top))
@@ -699,7 +702,7 @@ def format_report(rep: dict, top: int = 12) -> str:
             lines.append(
                 f"  model {m['heads']} heads x {m['tokens']} token{'s' if m['tokens'] > 1 else ''} "
                 f"({m['rows']} rows, {m['m_blocks']} m-block{'s' if m['m_blocks'] > 1 else ''}): "
-                f"{m['us_per_tile']:.3f} us per key tile (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
+                f"{m['us_per_tile']:.3f} us per key tile of one block (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
                 f"{m['gbps']:.0f} GB/s (model), {m['tflops']:.1f} TFLOPS (model)")
             lines.append(
                 f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax {m['t_softmax']} + "
