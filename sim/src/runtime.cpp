@@ -135,10 +135,11 @@ ScheduleChoice schedule_from_environment() {
   ScheduleChoice c;
   const char* e = std::getenv("VESK_SIM_SCHEDULE_SEED");
   if (e == nullptr || *e == '\0') return c;
-  char* end = nullptr;
+  bool digits = true;
+  for (const char* p = e; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
   errno = 0;
-  const unsigned long long v = std::strtoull(e, &end, 0);
-  if (errno != 0 || *end != '\0' || *e == '-') {
+  const unsigned long long v = digits ? std::strtoull(e, nullptr, 10) : 0;
+  if (!digits || errno != 0) {  // a seed as reports print it: decimal, at most 2^64 - 1
     c.valid = false;
     return c;
   }
