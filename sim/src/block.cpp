@@ -12,9 +12,11 @@
 // before the stores a producer published too early, then occur.
 //
 // Barriers count warps, as the .aligned bar.sync / bar.arrive do: a lane waits until every
-// non-exited lane of its warp has reached the barrier, then the warp arrives once. A fault (report, trap, deadlock, another block's fault)
-// ends the block: every suspended fiber is resumed once more and its pending wait throws
-// BlockAbort, which unwinds the kernel's frames up to the fiber's entry function.
+// non-exited lane of its warp has reached the barrier, then the warp arrives once.
+//
+// A fault (report, trap, deadlock, another block's fault) ends the block: every suspended fiber
+// is resumed once more and its pending wait throws BlockAbort, which unwinds the kernel's frames
+// up to the fiber's entry function.
 #include <sys/mman.h>
 
 #include <algorithm>
