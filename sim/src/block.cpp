@@ -184,13 +184,15 @@ Block::~Block() {
 
 void Block::make_ready(int t) {
   threads[t].wait = WaitKind::none;
-  ready[(ready_head + ready_count) % ready.size()] = t;
+  std::size_t i = ready_head + ready_count;
+  if (i >= ready.size()) i -= ready.size();
+  ready[i] = t;
   ++ready_count;
 }
 
 void Block::make_ready_first(int t) {
   threads[t].wait = WaitKind::none;
-  ready_head = (ready_head + ready.size() - 1) % ready.size();
+  ready_head = (ready_head == 0 ? ready.size() : ready_head) - 1;
   ready[ready_head] = t;
   ++ready_count;
 }
@@ -202,15 +204,10 @@ std::uint64_t Block::random() {  // splitmix64
   return z ^ (z >> 31);
 }
 
-int Block::take_ready() {
-  if (seeded && ready_count > 1) {
-    const std::size_t i = (ready_head + random() % ready_count) % ready.size();
-    std::swap(ready[i], ready[ready_head]);
-  }
-  const int t = ready[ready_head];
-  ready_head = (ready_head + 1) % ready.size();
-  --ready_count;
-  return t;
+void Block::seeded_pick() {
+  if (ready_count < 2) return;
+  const std::size_t i = (ready_head + random() % ready_count) % ready.size();
+  std::swap(ready[i], ready[ready_head]);
 }
 
 void Block::maybe_switch() {
@@ -331,7 +328,7 @@ void Block::run(Launch& l, std::uint64_t linear) {
     WarpBarrier& wb = warp_barriers[w];
     wb.id = -1;
     wb.lanes = 0;
-    wb.waiters.clear();
+    wb.arrived = 0;
     wb.finisher = -1;
     warp_live[w] = std::min(32, nthreads - 32 * w);
   }
@@ -373,10 +370,8 @@ void Block::run(Launch& l, std::uint64_t linear) {
       // one missing, one of them is woken to make the warp arrive.
       const int w = t / 32;
       WarpBarrier& wb = warp_barriers[w];
-      if (--warp_live[w] > 0 && wb.id >= 0 && wb.finisher < 0 && std::popcount(wb.lanes) == warp_live[w] &&
-          !wb.waiters.empty()) {
-        wb.finisher = wb.waiters.back();
-        wb.waiters.pop_back();
+      if (--warp_live[w] > 0 && wb.id >= 0 && wb.finisher < 0 && wb.arrived == warp_live[w]) {
+        wb.finisher = 32 * w + std::countr_zero(wb.lanes);
         make_ready(wb.finisher);
       }
     }
@@ -438,19 +433,47 @@ static std::string warp_name(const Block& b, int w) {
 // lane. The lane waits until every non-exited lane of its warp is there; the last of them makes
 // the warp arrive. An arrive-form warp then goes on; a sync-form warp waits for the completion,
 // which the arrival of the (n / 32)-th warp makes. Memory visibility is not modelled here.
-static void barrier(int id, int n, bool wait, const char* what) {
-  Block& b = block();
-  b.switch_point();
-  const int t = b.current;
-  const int w = t / 32, lane = t % 32;
+[[gnu::cold, gnu::noinline]] static void bad_barrier(Block& b, int t, int id, int n, const char* what) {
   if (id < 0 || id >= kBarriers)
     b.fail(describe_thread(b, t) + ": " + what + " with barrier id " + std::to_string(id) + " (ids are 0-15)");
   if (n <= 0 || (n % 32 != 0 && n != b.nthreads))
     b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " with " +
            std::to_string(n) + " threads (a multiple of 32 is required)");
-  if (n > ((b.nthreads + 31) / 32) * 32)
-    b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " expects " +
-           std::to_string(n) + " threads but the block has " + std::to_string(b.nthreads));
+  b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " expects " +
+         std::to_string(n) + " threads but the block has " + std::to_string(b.nthreads));
+}
+
+[[gnu::cold, gnu::noinline]] static void barrier_divergence(Block& b, int t, int id, int n, const char* what) {
+  const int w = t / 32;
+  const WarpBarrier& wb = b.warp_barriers[w];
+  std::vector<int> lanes;
+  for (int l = 0; l < 32; ++l)
+    if (wb.lanes & (1u << l)) lanes.push_back(l);
+  b.fail("barrier divergence in " + warp_name(b, w) + ": lane " + std::to_string(t % 32) + " reaches " + what +
+         " on barrier " + std::to_string(id) + " (" + std::to_string(n) + " threads) while lanes " +
+         thread_ranges(lanes) + " wait at " + wb.what + " on barrier " + std::to_string(wb.id) + " (" +
+         std::to_string(wb.count) + " threads)");
+}
+
+// A warp arriving with another count than the barrier's earlier arrivals, or a second time
+// before the barrier completed.
+[[gnu::cold, gnu::noinline]] static void bad_warp_arrival(Block& b, int w, int id, int n, const char* what) {
+  const Barrier& bar = b.barriers[id];
+  if (bar.arrived_warps > 0 && bar.expected != n)
+    b.fail(warp_name(b, w) + ": " + what + " on barrier " + std::to_string(id) + " with " + std::to_string(n) +
+           " threads while " + std::to_string(bar.arrived_threads) + " threads arrived expecting " +
+           std::to_string(bar.expected));
+  b.fail(warp_name(b, w) + " arrives twice on barrier " + std::to_string(id) + " before it completed (" +
+         std::to_string(bar.arrived_threads) + " of " + std::to_string(bar.expected) + " threads arrived)");
+}
+
+static void barrier(int id, int n, bool wait, const char* what) {
+  Block& b = block();
+  b.switch_point();
+  const int t = b.current;
+  const int w = t / 32, lane = t % 32;
+  if (id < 0 || id >= kBarriers || n <= 0 || (n % 32 != 0 && n != b.nthreads) || n > ((b.nthreads + 31) / 32) * 32)
+    [[unlikely]] bad_barrier(b, t, id, n, what);
 
   // ---- the lane reaches the barrier: gather with its warp-mates
   WarpBarrier& wb = b.warp_barriers[w];
@@ -459,19 +482,13 @@ static void barrier(int id, int n, bool wait, const char* what) {
     wb.count = n;
     wb.sync = wait;
     wb.what = what;
-  } else if (wb.id != id || wb.count != n || wb.sync != wait) {
-    std::vector<int> lanes;
-    for (int l = 0; l < 32; ++l)
-      if (wb.lanes & (1u << l)) lanes.push_back(l);
-    b.fail("barrier divergence in " + warp_name(b, w) + ": lane " + std::to_string(lane) + " reaches " + what +
-           " on barrier " + std::to_string(id) + " (" + std::to_string(n) + " threads) while lanes " +
-           thread_ranges(lanes) + " wait at " + wb.what + " on barrier " + std::to_string(wb.id) + " (" +
-           std::to_string(wb.count) + " threads)");
+  } else if (wb.id != id || wb.count != n || wb.sync != wait) [[unlikely]] {
+    barrier_divergence(b, t, id, n, what);
   }
   wb.lanes |= 1u << lane;
+  ++wb.arrived;
   const std::uint32_t epoch = wb.epoch;
-  while (std::popcount(wb.lanes) < b.warp_live[w]) {
-    wb.waiters.push_back(t);
+  while (wb.arrived < b.warp_live[w]) {
     b.yield(WaitKind::warp_barrier, id);
     if (wb.epoch != epoch) return;  // the warp arrived (sync: and the barrier completed)
     wb.finisher = -1;               // woken because the missing lanes exited
@@ -479,14 +496,9 @@ static void barrier(int id, int n, bool wait, const char* what) {
 
   // ---- the warp arrives
   Barrier& bar = b.barriers[id];
-  if (bar.arrived_warps > 0 && bar.expected != n)
-    b.fail(warp_name(b, w) + ": " + what + " on barrier " + std::to_string(id) + " with " + std::to_string(n) +
-           " threads while " + std::to_string(bar.arrived_threads) + " threads arrived expecting " +
-           std::to_string(bar.expected));
   std::uint32_t& stamp = b.arrival_stamp[id][w];
-  if (stamp == bar.generation)
-    b.fail(warp_name(b, w) + " arrives twice on barrier " + std::to_string(id) + " before it completed (" +
-           std::to_string(bar.arrived_threads) + " of " + std::to_string(bar.expected) + " threads arrived)");
+  if ((bar.arrived_warps > 0 && bar.expected != n) || stamp == bar.generation) [[unlikely]]
+    bad_warp_arrival(b, w, id, n, what);
   stamp = bar.generation;
   if (bar.arrived_warps == 0) {
     bar.expected = n;
@@ -494,16 +506,17 @@ static void barrier(int id, int n, bool wait, const char* what) {
   }
   ++bar.arrived_warps;
   bar.arrived_threads += std::min(32, b.nthreads - 32 * w);
+  const unsigned others = wb.lanes & ~(1u << lane);  // the warp's lanes suspended here
   ++wb.epoch;
   wb.id = -1;
   wb.lanes = 0;
+  wb.arrived = 0;
 
   if (bar.arrived_warps == bar.expected_warps) {
     // ---- the barrier completes: every waiting lane and this warp's lanes go on
     for (int x : bar.waiters) b.make_ready(x);
-    for (int x : wb.waiters) b.make_ready(x);
+    for (unsigned m = others; m != 0; m &= m - 1) b.make_ready(32 * w + std::countr_zero(m));
     bar.waiters.clear();
-    wb.waiters.clear();
     bar.expected = bar.expected_warps = bar.arrived_warps = bar.arrived_threads = 0;
     ++bar.generation;
     if (b.fence_pending) b.publish_to_async_proxy();
@@ -512,14 +525,13 @@ static void barrier(int id, int n, bool wait, const char* what) {
   }
   if (!wait) {
     // The warp goes on as one: its lanes run next (in the fixed order, before other warps).
-    for (auto it = wb.waiters.rbegin(); it != wb.waiters.rend(); ++it) b.make_ready_first(*it);
-    wb.waiters.clear();
+    for (unsigned m = others; m != 0; m &= ~(1u << (31 - std::countl_zero(m))))
+      b.make_ready_first(32 * w + 31 - std::countl_zero(m));
     b.switch_point();
     return;
   }
-  bar.waiters.insert(bar.waiters.end(), wb.waiters.begin(), wb.waiters.end());
+  for (unsigned m = others; m != 0; m &= m - 1) bar.waiters.push_back(32 * w + std::countr_zero(m));
   bar.waiters.push_back(t);
-  wb.waiters.clear();
   b.yield(WaitKind::barrier, id);
 }
 

@@ -115,11 +115,11 @@ struct WarpBarrier {
   int id = -1;                   // -1: no lane of the warp is gathering
   int count = 0;
   bool sync = false;
-  unsigned lanes = 0;            // lanes arrived
+  unsigned lanes = 0;            // lanes arrived (all but the running one suspended)
+  int arrived = 0;               // popcount of `lanes`
   std::uint32_t epoch = 0;       // advanced at each arrival of the warp
   const char* what = "";
-  std::vector<int> waiters;      // arrived lanes suspended until the warp arrives
-  int finisher = -1;             // a waiter woken to complete the arrival after warp-mates exited
+  int finisher = -1;             // a lane woken to complete the arrival after warp-mates exited
 };
 
 // A pending warp-level collective (__syncwarp or a shuffle) of one warp.
@@ -170,7 +170,15 @@ struct Block {
       maybe_switch();
   }
   void maybe_switch();
-  int take_ready();                       // next thread to run (fixed order or seeded pick)
+  int take_ready() {                      // next thread to run (fixed order or seeded pick)
+    if (seeded) [[unlikely]]
+      seeded_pick();
+    const int t = ready[ready_head];
+    if (++ready_head == ready.size()) ready_head = 0;
+    --ready_count;
+    return t;
+  }
+  void seeded_pick();                     // moves a random ready thread to the head of the ring
   std::uint64_t random();                 // the block's schedule PRNG (seeded mode)
   [[noreturn]] void park();               // end the block from the running thread
   void fail(const std::string& what);     // report and park (no return inside a fiber)
