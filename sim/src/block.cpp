@@ -211,7 +211,7 @@ void Block::seeded_pick() {
 }
 
 void Block::maybe_switch() {
-  if (!in_fiber || aborted) return;
+  if (!in_fiber || aborted || in_completion) return;
   if (random() % 4 != 0) return;  // suspend at one switch point in four
   make_ready(current);
   yield(WaitKind::none, 0);
@@ -335,6 +335,7 @@ void Block::run(Launch& l, std::uint64_t linear) {
   warps.assign(nwarps, WarpSlot{});
   collectives.clear();
   aborted = false;
+  in_completion = false;
   live = nthreads;
   wgmma = nullptr;
   init_shared(l.dynamic_smem);
@@ -688,7 +689,9 @@ void collective(int key, int first, int count, const std::function<void()>& comp
   }
   std::vector<int> waiters = std::move(c.waiters);
   b.collectives.erase(b.collectives.begin() + static_cast<std::ptrdiff_t>(i));
+  b.in_completion = true;  // the participants' stacks are in use: no switch until it returns
   complete();
+  b.in_completion = false;
   for (int x : waiters) b.make_ready(x);
   b.switch_point();
 }

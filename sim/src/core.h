@@ -205,6 +205,7 @@ struct Block {
   std::vector<int> ready;        // ring buffer of ready threads
   std::size_t ready_head = 0, ready_count = 0;
   bool seeded = false;           // seeded schedule: random ready pick, switch points
+  bool in_completion = false;    // running a collective's completion (no switch points there)
   std::uint64_t rng_state = 0;
 
   Barrier barriers[kBarriers];
