@@ -5,9 +5,18 @@
 // Scheduling: a ring of ready threads; the worker's own context resumes them in order. A thread
 // runs until it must wait (barrier, collective) or ends; the last arriver at a barrier or
 // collective makes the waiters ready and keeps running. When no thread is ready while some are
-// still alive, the block is deadlocked. A fault (report, trap, deadlock, another block's fault)
-// ends the block: every suspended fiber is resumed once more and its pending wait throws
-// BlockAbort, which unwinds the kernel's frames up to the fiber's entry function.
+// still alive, the block is deadlocked. With a schedule seed the next thread is a random ready
+// one (a PRNG per block, from the seed and the block index, so a run repeats), and at every
+// switch point (barrier arrival and completion, collectives) the running thread may be re-queued
+// although it need not wait: orders the fixed ring never produces, such as a consumer running
+// before the stores a producer published too early, then occur.
+//
+// Barriers count warps, as the .aligned bar.sync / bar.arrive do: a lane waits until every
+// non-exited lane of its warp has reached the barrier, then the warp arrives once.
+//
+// A fault (report, trap, deadlock, another block's fault) ends the block: every suspended fiber
+// is resumed once more and its pending wait throws BlockAbort, which unwinds the kernel's frames
+// up to the fiber's entry function.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -175,8 +184,37 @@ Block::~Block() {
 
 void Block::make_ready(int t) {
   threads[t].wait = WaitKind::none;
-  ready[(ready_head + ready_count) % ready.size()] = t;
+  std::size_t i = ready_head + ready_count;
+  if (i >= ready.size()) i -= ready.size();
+  ready[i] = t;
   ++ready_count;
+}
+
+void Block::make_ready_first(int t) {
+  threads[t].wait = WaitKind::none;
+  ready_head = (ready_head == 0 ? ready.size() : ready_head) - 1;
+  ready[ready_head] = t;
+  ++ready_count;
+}
+
+std::uint64_t Block::random() {  // splitmix64
+  std::uint64_t z = (rng_state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+void Block::seeded_pick() {
+  if (ready_count < 2) return;
+  const std::size_t i = (ready_head + random() % ready_count) % ready.size();
+  std::swap(ready[i], ready[ready_head]);
+}
+
+void Block::maybe_switch() {
+  if (!in_fiber || aborted || in_completion) return;
+  if (random() % 4 != 0) return;  // suspend at one switch point in four
+  make_ready(current);
+  yield(WaitKind::none, 0);
 }
 
 void Block::yield(WaitKind kind, int id) {
@@ -207,9 +245,22 @@ static std::string deadlock_message(const Block& b) {
   std::string msg = "deadlock in " + block_name(b) + ": every live thread waits and none can proceed;";
   for (int id = 0; id < kBarriers; ++id) {
     const Barrier& bar = b.barriers[id];
-    if (bar.arrived == 0) continue;
+    if (bar.arrived_warps == 0) continue;
     msg += " barrier " + std::to_string(id) + " expects " + std::to_string(bar.expected) + " threads, " +
-           std::to_string(bar.arrived) + " arrived (waiting: threads " + thread_ranges(bar.waiters) + ");";
+           std::to_string(bar.arrived_threads) + " arrived (waiting: threads " + thread_ranges(bar.waiters) + ");";
+  }
+  for (std::size_t w = 0; w < b.warp_barriers.size(); ++w) {
+    const WarpBarrier& wb = b.warp_barriers[w];
+    if (wb.id < 0) continue;
+    std::vector<int> arrived, missing;
+    const int present = std::min(32, b.nthreads - static_cast<int>(w) * 32);
+    for (int l = 0; l < present; ++l) {
+      if (wb.lanes & (1u << l)) arrived.push_back(l);
+      else if (!b.threads[w * 32 + l].finished) missing.push_back(l);
+    }
+    msg += " warp " + std::to_string(w) + " at " + wb.what + " on barrier " + std::to_string(wb.id) + " (" +
+           std::to_string(wb.count) + " threads): lanes " + thread_ranges(arrived) + " wait for lanes " +
+           thread_ranges(missing) + ";";
   }
   for (std::size_t w = 0; w < b.warps.size(); ++w) {
     const WarpSlot& s = b.warps[w];
@@ -260,16 +311,31 @@ void Block::run(Launch& l, std::uint64_t linear) {
   fibers.resize(nthreads);
   ready.assign(nthreads, 0);
   ready_head = ready_count = 0;
+  seeded = l.seeded;
+  rng_state = l.seed ^ (0xd1b54a32d192ed03ull * (linear + 1));
   for (int t = 0; t < nthreads; ++t) make_ready(t);
+  const int nwarps = (nthreads + 31) / 32;
   for (int id = 0; id < kBarriers; ++id) {
-    barriers[id].expected = barriers[id].arrived = 0;
-    barriers[id].waiters.clear();
-    ++barriers[id].generation;
-    if (arrival_stamp[id].size() < static_cast<std::size_t>(nthreads)) arrival_stamp[id].resize(nthreads, 0);
+    Barrier& bar = barriers[id];
+    bar.expected = bar.expected_warps = bar.arrived_warps = bar.arrived_threads = 0;
+    bar.waiters.clear();
+    ++bar.generation;
+    if (arrival_stamp[id].size() < static_cast<std::size_t>(nwarps)) arrival_stamp[id].resize(nwarps, 0);
   }
-  warps.assign((nthreads + 31) / 32, WarpSlot{});
+  warp_barriers.resize(nwarps);
+  warp_live.resize(nwarps);
+  for (int w = 0; w < nwarps; ++w) {
+    WarpBarrier& wb = warp_barriers[w];
+    wb.id = -1;
+    wb.lanes = 0;
+    wb.arrived = 0;
+    wb.finisher = -1;
+    warp_live[w] = std::min(32, nthreads - 32 * w);
+  }
+  warps.assign(nwarps, WarpSlot{});
   collectives.clear();
   aborted = false;
+  in_completion = false;
   live = nthreads;
   wgmma = nullptr;
   init_shared(l.dynamic_smem);
@@ -280,9 +346,7 @@ void Block::run(Launch& l, std::uint64_t linear) {
       aborted = true;
       break;
     }
-    const int t = ready[ready_head];
-    ready_head = (ready_head + 1) % ready.size();
-    --ready_count;
+    const int t = take_ready();
     current = t;
     ThreadState& th = threads[t];
     if (!th.started) {
@@ -303,6 +367,14 @@ void Block::run(Launch& l, std::uint64_t linear) {
     if (!fibers[t]) {
       th.finished = true;
       --live;
+      // Warp-mates gathering at a barrier no longer wait for this lane: when it was the last
+      // one missing, one of them is woken to make the warp arrive.
+      const int w = t / 32;
+      WarpBarrier& wb = warp_barriers[w];
+      if (--warp_live[w] > 0 && wb.id >= 0 && wb.finisher < 0 && wb.arrived == warp_live[w]) {
+        wb.finisher = 32 * w + std::countr_zero(wb.lanes);
+        make_ready(wb.finisher);
+      }
     }
   }
   if (!aborted && live > 0 && !l.failed.load(std::memory_order_relaxed)) fail(deadlock_message(*this));
@@ -352,44 +424,116 @@ void Block::thread_main(int t) {
 
 // ------------------------------------------------------------------------------- barriers
 
-static void barrier(int id, int n, bool wait, const char* what) {
-  Block& b = block();
-  const int t = b.current;
+static std::string warp_name(const Block& b, int w) {
+  const int first = 32 * w, last = std::min(b.nthreads, first + 32) - 1;
+  return "warp " + std::to_string(w) + " (threads " + std::to_string(first) + "-" + std::to_string(last) + ") of " +
+         block_name(b);
+}
+
+// bar.sync (wait) / bar.arrive (!wait) on barrier `id` for `n` threads, executed by the running
+// lane. The lane waits until every non-exited lane of its warp is there; the last of them makes
+// the warp arrive. An arrive-form warp then goes on; a sync-form warp waits for the completion,
+// which the arrival of the (n / 32)-th warp makes. Memory visibility is not modelled here.
+[[gnu::cold, gnu::noinline]] static void bad_barrier(Block& b, int t, int id, int n, const char* what) {
   if (id < 0 || id >= kBarriers)
     b.fail(describe_thread(b, t) + ": " + what + " with barrier id " + std::to_string(id) + " (ids are 0-15)");
   if (n <= 0 || (n % 32 != 0 && n != b.nthreads))
     b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " with " +
            std::to_string(n) + " threads (a multiple of 32 is required)");
-  if (n > ((b.nthreads + 31) / 32) * 32)
-    b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " expects " +
-           std::to_string(n) + " threads but the block has " + std::to_string(b.nthreads));
-  Barrier& bar = b.barriers[id];
-  if (bar.arrived == 0) {
-    bar.expected = n;
-  } else if (bar.expected != n) {
-    b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " with " +
-           std::to_string(n) + " threads while " + std::to_string(bar.arrived) + " threads arrived expecting " +
+  b.fail(describe_thread(b, t) + ": " + what + " on barrier " + std::to_string(id) + " expects " +
+         std::to_string(n) + " threads but the block has " + std::to_string(b.nthreads));
+}
+
+[[gnu::cold, gnu::noinline]] static void barrier_divergence(Block& b, int t, int id, int n, const char* what) {
+  const int w = t / 32;
+  const WarpBarrier& wb = b.warp_barriers[w];
+  std::vector<int> lanes;
+  for (int l = 0; l < 32; ++l)
+    if (wb.lanes & (1u << l)) lanes.push_back(l);
+  b.fail("barrier divergence in " + warp_name(b, w) + ": lane " + std::to_string(t % 32) + " reaches " + what +
+         " on barrier " + std::to_string(id) + " (" + std::to_string(n) + " threads) while lanes " +
+         thread_ranges(lanes) + " wait at " + wb.what + " on barrier " + std::to_string(wb.id) + " (" +
+         std::to_string(wb.count) + " threads)");
+}
+
+// A warp arriving with another count than the barrier's earlier arrivals, or a second time
+// before the barrier completed.
+[[gnu::cold, gnu::noinline]] static void bad_warp_arrival(Block& b, int w, int id, int n, const char* what) {
+  const Barrier& bar = b.barriers[id];
+  if (bar.arrived_warps > 0 && bar.expected != n)
+    b.fail(warp_name(b, w) + ": " + what + " on barrier " + std::to_string(id) + " with " + std::to_string(n) +
+           " threads while " + std::to_string(bar.arrived_threads) + " threads arrived expecting " +
            std::to_string(bar.expected));
+  b.fail(warp_name(b, w) + " arrives twice on barrier " + std::to_string(id) + " before it completed (" +
+         std::to_string(bar.arrived_threads) + " of " + std::to_string(bar.expected) + " threads arrived)");
+}
+
+static void barrier(int id, int n, bool wait, const char* what) {
+  Block& b = block();
+  b.switch_point();
+  const int t = b.current;
+  const int w = t / 32, lane = t % 32;
+  if (id < 0 || id >= kBarriers || n <= 0 || (n % 32 != 0 && n != b.nthreads) || n > ((b.nthreads + 31) / 32) * 32)
+    [[unlikely]] bad_barrier(b, t, id, n, what);
+
+  // ---- the lane reaches the barrier: gather with its warp-mates
+  WarpBarrier& wb = b.warp_barriers[w];
+  if (wb.id < 0) {
+    wb.id = id;
+    wb.count = n;
+    wb.sync = wait;
+    wb.what = what;
+  } else if (wb.id != id || wb.count != n || wb.sync != wait) [[unlikely]] {
+    barrier_divergence(b, t, id, n, what);
   }
-  std::uint32_t& stamp = b.arrival_stamp[id][t];
-  if (stamp == bar.generation)
-    b.fail(describe_thread(b, t) + " arrives twice on barrier " + std::to_string(id) +
-           " before it completed (" + std::to_string(bar.arrived) + " of " + std::to_string(bar.expected) +
-           " arrived)");
+  wb.lanes |= 1u << lane;
+  ++wb.arrived;
+  const std::uint32_t epoch = wb.epoch;
+  while (wb.arrived < b.warp_live[w]) {
+    b.yield(WaitKind::warp_barrier, id);
+    if (wb.epoch != epoch) return;  // the warp arrived (sync: and the barrier completed)
+    wb.finisher = -1;               // woken because the missing lanes exited
+  }
+
+  // ---- the warp arrives
+  Barrier& bar = b.barriers[id];
+  std::uint32_t& stamp = b.arrival_stamp[id][w];
+  if ((bar.arrived_warps > 0 && bar.expected != n) || stamp == bar.generation) [[unlikely]]
+    bad_warp_arrival(b, w, id, n, what);
   stamp = bar.generation;
-  if (++bar.arrived == bar.expected) {
-    for (int w : bar.waiters) b.make_ready(w);
+  if (bar.arrived_warps == 0) {
+    bar.expected = n;
+    bar.expected_warps = (n + 31) / 32;
+  }
+  ++bar.arrived_warps;
+  bar.arrived_threads += std::min(32, b.nthreads - 32 * w);
+  const unsigned others = wb.lanes & ~(1u << lane);  // the warp's lanes suspended here
+  ++wb.epoch;
+  wb.id = -1;
+  wb.lanes = 0;
+  wb.arrived = 0;
+
+  if (bar.arrived_warps == bar.expected_warps) {
+    // ---- the barrier completes: every waiting lane and this warp's lanes go on
+    for (int x : bar.waiters) b.make_ready(x);
+    for (unsigned m = others; m != 0; m &= m - 1) b.make_ready(32 * w + std::countr_zero(m));
     bar.waiters.clear();
-    bar.arrived = 0;
-    bar.expected = 0;
+    bar.expected = bar.expected_warps = bar.arrived_warps = bar.arrived_threads = 0;
     ++bar.generation;
     if (b.fence_pending) b.publish_to_async_proxy();
+    b.switch_point();
     return;
   }
-  if (wait) {
-    bar.waiters.push_back(t);
-    b.yield(WaitKind::barrier, id);
+  if (!wait) {
+    // The warp goes on as one: its lanes run next (in the fixed order, before other warps).
+    for (unsigned m = others; m != 0; m &= ~(1u << (31 - std::countl_zero(m))))
+      b.make_ready_first(32 * w + 31 - std::countl_zero(m));
+    b.switch_point();
+    return;
   }
+  for (unsigned m = others; m != 0; m &= m - 1) bar.waiters.push_back(32 * w + std::countr_zero(m));
+  bar.waiters.push_back(t);
+  b.yield(WaitKind::barrier, id);
 }
 
 // ------------------------------------------------------------------------------- warp collectives
@@ -405,6 +549,7 @@ const char* shuffle_name(int mode) {
 static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, void* out, std::size_t bytes,
                             int mode, int arg, int width) {
   Block& b = block();
+  b.switch_point();
   const int t = b.current;
   const int w = t / 32, lane = t % 32;
   const int present_lanes = std::min(32, b.nthreads - w * 32);
@@ -473,6 +618,7 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
   s.waiters.clear();
   s.arrived = 0;
   s.kind = WarpSlot::none;
+  b.switch_point();
 }
 
 }  // namespace vesk::sim::core
@@ -518,6 +664,7 @@ WgmmaState*& wgmma_state() { return block().wgmma; }
 
 void collective(int key, int first, int count, const std::function<void()>& complete) {
   Block& b = block();
+  b.switch_point();
   const int t = b.current;
   if (t < first || t >= first + count || first < 0 || first + count > b.nthreads)
     b.fail(describe_thread(b, t) + ": collective " + std::to_string(key) + " over threads " + std::to_string(first) +
@@ -542,8 +689,11 @@ void collective(int key, int first, int count, const std::function<void()>& comp
   }
   std::vector<int> waiters = std::move(c.waiters);
   b.collectives.erase(b.collectives.begin() + static_cast<std::ptrdiff_t>(i));
+  b.in_completion = true;  // the participants' stacks are in use: no switch until it returns
   complete();
+  b.in_completion = false;
   for (int x : waiters) b.make_ready(x);
+  b.switch_point();
 }
 
 void report(const std::string& what) {

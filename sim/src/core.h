@@ -36,7 +36,17 @@ struct Launch {
   std::uint64_t total_blocks = 0;
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> failed{false};  // a block faulted: the others stop at their next switch
+  bool seeded = false;              // seeded schedule (else the fixed order)
+  std::uint64_t seed = 0;
 };
+
+// The schedule seed new launches use (runtime.cpp): VESK_SIM_SCHEDULE_SEED unless a test set one.
+struct ScheduleChoice {
+  bool seeded = false;
+  std::uint64_t seed = 0;
+  bool valid = true;                // false: the environment variable is not a number
+};
+ScheduleChoice schedule_choice();
 
 // Reusable fiber stacks of one worker (mmap'ed with a guard page below each stack).
 class StackPool {
@@ -62,7 +72,7 @@ struct PooledStack {
 // Thrown inside a suspended fiber that the block resumes only to unwind it (fault, deadlock).
 struct BlockAbort {};
 
-enum class WaitKind : std::uint8_t { none, barrier, warp, collective, parked };
+enum class WaitKind : std::uint8_t { none, barrier, warp_barrier, warp, collective, parked };
 
 struct CopyRecord {
   std::uint32_t unit;          // destination 16-byte unit in the window
@@ -87,11 +97,29 @@ struct ThreadState {
   void* fake_stack = nullptr;
 };
 
+// A barrier counts warps (bar.sync / bar.arrive are the .aligned forms): `expected` threads
+// complete it on expected / 32 warps (rounded up for __syncthreads over a partial last warp).
 struct Barrier {
-  int expected = 0;
-  int arrived = 0;
+  int expected = 0;              // threads, as the instruction states them
+  int expected_warps = 0;
+  int arrived_warps = 0;
+  int arrived_threads = 0;       // lanes present in the arrived warps (for reports)
   std::uint32_t generation = 1;  // never reset: arrival stamps of earlier blocks stay stale
-  std::vector<int> waiters;
+  std::vector<int> waiters;      // threads of arrived warps that wait for completion (sync)
+};
+
+// The lanes of one warp gathering at a barrier instruction: the warp arrives when every
+// non-exited lane has reached it. Lanes of one warp at different ids, counts or kinds before
+// the warp's arrival is barrier divergence.
+struct WarpBarrier {
+  int id = -1;                   // -1: no lane of the warp is gathering
+  int count = 0;
+  bool sync = false;
+  unsigned lanes = 0;            // lanes arrived (all but the running one suspended)
+  int arrived = 0;               // popcount of `lanes`
+  std::uint32_t epoch = 0;       // advanced at each arrival of the warp
+  const char* what = "";
+  int finisher = -1;             // a lane woken to complete the arrival after warp-mates exited
 };
 
 // A pending warp-level collective (__syncwarp or a shuffle) of one warp.
@@ -133,6 +161,25 @@ struct Block {
   // ---- called by the running fiber
   void yield(WaitKind kind, int id);      // suspend the running thread until made ready
   void make_ready(int t);
+  void make_ready_first(int t);           // ahead of the other ready threads
+  // A point where, in the seeded schedule, the running thread may be suspended and re-queued
+  // even though it need not wait (barrier arrivals and completions, collectives; callable from
+  // any device facility). Free in the fixed order.
+  void switch_point() {
+    if (seeded) [[unlikely]]
+      maybe_switch();
+  }
+  void maybe_switch();
+  int take_ready() {                      // next thread to run (fixed order or seeded pick)
+    if (seeded) [[unlikely]]
+      seeded_pick();
+    const int t = ready[ready_head];
+    if (++ready_head == ready.size()) ready_head = 0;
+    --ready_count;
+    return t;
+  }
+  void seeded_pick();                     // moves a random ready thread to the head of the ring
+  std::uint64_t random();                 // the block's schedule PRNG (seeded mode)
   [[noreturn]] void park();               // end the block from the running thread
   void fail(const std::string& what);     // report and park (no return inside a fiber)
 
@@ -157,9 +204,14 @@ struct Block {
   boost::context::fiber scheduler;
   std::vector<int> ready;        // ring buffer of ready threads
   std::size_t ready_head = 0, ready_count = 0;
+  bool seeded = false;           // seeded schedule: random ready pick, switch points
+  bool in_completion = false;    // running a collective's completion (no switch points there)
+  std::uint64_t rng_state = 0;
 
   Barrier barriers[kBarriers];
-  std::vector<std::uint32_t> arrival_stamp[kBarriers];  // per thread: generation it arrived in
+  std::vector<std::uint32_t> arrival_stamp[kBarriers];  // per warp: generation it arrived in
+  std::vector<WarpBarrier> warp_barriers;                // per warp
+  std::vector<int> warp_live;                            // per warp: lanes not exited
   std::vector<WarpSlot> warps;
   std::vector<Collective> collectives;
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,43 @@ int default_workers() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The schedule: VESK_SIM_SCHEDULE_SEED read at the first launch, unless set_schedule_seed chose.
+std::mutex g_schedule_mutex;
+bool g_schedule_overridden = false;
+ScheduleChoice g_schedule_override;
+
+ScheduleChoice schedule_from_environment() {
+  ScheduleChoice c;
+  const char* e = std::getenv("VESK_SIM_SCHEDULE_SEED");
+  if (e == nullptr || *e == '\0') return c;
+  bool digits = true;
+  for (const char* p = e; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
+  errno = 0;
+  const unsigned long long v = digits ? std::strtoull(e, nullptr, 10) : 0;
+  if (!digits || errno != 0) {  // a seed as reports print it: decimal, at most 2^64 - 1
+    c.valid = false;
+    return c;
+  }
+  c.seeded = true;
+  c.seed = v;
+  return c;
+}
+
+// The seed of the launch the calling thread runs (or is about to make), for report texts.
+std::string seed_note() {
+  bool seeded;
+  std::uint64_t seed;
+  if (tl_block != nullptr && tl_block->launch != nullptr) {
+    seeded = tl_block->launch->seeded;
+    seed = tl_block->launch->seed;
+  } else {
+    const ScheduleChoice c = schedule_choice();
+    seeded = c.seeded;
+    seed = c.seed;
+  }
+  return seeded ? " [schedule seed " + std::to_string(seed) + "]" : std::string();
+}
+
 cudaError_t fail_call(cudaError_t e) {
   tl_last_error = e;
   return e;
@@ -137,7 +175,14 @@ cudaError_t config_error(cudaError_t e, const std::string& what) {
 
 }  // namespace
 
-void record_report(const std::string& what, bool print, bool device_fault) {
+ScheduleChoice schedule_choice() {
+  static const ScheduleChoice from_environment = schedule_from_environment();
+  std::lock_guard<std::mutex> lk(g_schedule_mutex);
+  return g_schedule_overridden ? g_schedule_override : from_environment;
+}
+
+void record_report(const std::string& what_in, bool print, bool device_fault) {
+  const std::string what = what_in + seed_note();
   std::lock_guard<std::mutex> lk(g_state_mutex);
   if (print) std::fprintf(stderr, "vesk-sim: %s\n", what.c_str());
   g_reports.push_back(what);
@@ -169,6 +214,18 @@ void reset_device() {
   g_max_dynamic_smem.clear();
   g_sticky.store(cudaSuccess);
   tl_last_error = cudaSuccess;
+}
+
+void set_schedule_seed(std::optional<std::uint64_t> seed) {
+  std::lock_guard<std::mutex> lk(g_schedule_mutex);
+  g_schedule_overridden = true;
+  g_schedule_override = ScheduleChoice{seed.has_value(), seed.value_or(0), true};
+}
+
+std::optional<std::uint64_t> schedule_seed() {
+  const ScheduleChoice c = schedule_choice();
+  if (!c.seeded) return std::nullopt;
+  return c.seed;
 }
 
 void set_worker_threads(int n) {
@@ -213,7 +270,15 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
                         std::to_string(dynamic_smem) + " bytes of dynamic shared memory exceed the function's limit of " +
                             std::to_string(limit) + " (cudaFuncAttributeMaxDynamicSharedMemorySize)");
 
+  const ScheduleChoice schedule = schedule_choice();
+  if (!schedule.valid)
+    return config_error(cudaErrorInvalidValue, std::string("VESK_SIM_SCHEDULE_SEED=") +
+                                                   std::getenv("VESK_SIM_SCHEDULE_SEED") +
+                                                   " is not a seed (an unsigned integer; empty for the fixed order)");
+
   Launch l;
+  l.seeded = schedule.seeded;
+  l.seed = schedule.seed;
   l.func = func;
   l.grid = grid;
   l.block = block;

@@ -3,10 +3,12 @@
 // kernels are (vesk_mla/platform/device.h) and launched through vesk::rt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -41,13 +43,22 @@ std::string all_reports() {
   return s;
 }
 
+// Runs in the fixed order (the expected reports name the first faulting thread of that order);
+// tests of the seeded schedule set their seeds. The schedule the process was started with is
+// restored afterwards.
 class SimCore : public ::testing::Test {
  protected:
-  void SetUp() override { vesk::sim::reset_device(); }
+  void SetUp() override {
+    vesk::sim::reset_device();
+    saved_seed_ = vesk::sim::schedule_seed();
+    vesk::sim::set_schedule_seed(std::nullopt);
+  }
   void TearDown() override {
     vesk::sim::reset_device();
     vesk::sim::set_device_properties(9, 0, 132);
+    vesk::sim::set_schedule_seed(saved_seed_);
   }
+  std::optional<std::uint64_t> saved_seed_;
   // A fault ends the launch with the sticky launch failure and leaves a report naming `what`.
   void expect_fault(cudaError_t launched, const std::string& what) {
     EXPECT_EQ(launched, cudaErrorLaunchFailure);
@@ -104,7 +115,7 @@ TEST_F(SimCore, MissingBarrierReadsPoison) {
   EXPECT_GT(nan, 0) << "a read of a neighbour's element without a barrier must see poison";
 }
 
-enum class Broken { too_few_arrivals, early_exit, divergent_shuffle, count_mismatch, double_arrive, bad_id };
+enum class Broken { too_few_arrivals, early_exit, divergent_shuffle, count_mismatch, double_arrive, bad_id, split_warp };
 
 VESK_KERNEL(256) broken_kernel(Broken kind, int* out) {
   const int t = threadIdx.x;
@@ -132,6 +143,10 @@ VESK_KERNEL(256) broken_kernel(Broken kind, int* out) {
     case Broken::bad_id:
       vesk::dev::named_barrier_sync(16, 256);
       break;
+    case Broken::split_warp:  // half of each warp at a barrier, the other half in a shuffle
+      if (t % 32 < 16) vesk::dev::named_barrier_sync(6, 256);
+      else out[t] = __shfl_xor_sync(0xffffffffu, t, 1);
+      break;
   }
   out[blockIdx.x * 256 + t] = 1;
 }
@@ -144,6 +159,9 @@ TEST_F(SimCore, BrokenSynchronisationIsReportedNotHung) {
       {Broken::count_mismatch, {"barrier 4 with 128 threads while 128 threads arrived expecting 256"}},
       {Broken::double_arrive, {"arrives twice on barrier 5"}},
       {Broken::bad_id, {"barrier id 16"}},
+      {Broken::split_warp,
+       {"deadlock", "warp 0 at bar.sync on barrier 6 (256 threads): lanes 0-15 wait for lanes 16-31",
+        "warp 7 waits in a shuffle (mask 0xffffffff), lanes arrived: 16-31"}},
   };
   std::vector<int> out(256, 0);
   for (const auto& [kind, needles] : cases) {
@@ -191,6 +209,195 @@ TEST_F(SimCore, BarrierRoundsAreFast) {
   const double us1 = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
   for (int v : grid_out) ASSERT_EQ(v, 10);
   std::printf("grid of 132 blocks x 256 threads x 10 barrier rounds: %.0f us\n", us1);
+}
+
+// ------------------------------------------------------------------------------ per-warp barriers
+
+enum class Diverge { ids, counts, kinds, converged };
+
+// Warps 0 and 1 use barrier 1, warps 2 and 3 barrier 2; in the divergent cases the upper half of
+// warp 0 takes another barrier instruction than its lower half.
+VESK_KERNEL(128) divergence_kernel(Diverge kind, int* out) {
+  const int t = threadIdx.x;
+  const bool upper0 = t >= 16 && t < 32;
+  const int id = t < 64 ? 1 : 2;
+  if (!upper0 || kind == Diverge::converged) vesk::dev::named_barrier_sync(id, 64);
+  else if (kind == Diverge::ids) vesk::dev::named_barrier_sync(2, 64);
+  else if (kind == Diverge::counts) vesk::dev::named_barrier_sync(1, 128);
+  else vesk::dev::named_barrier_arrive(1, 64);
+  out[t] = 1;
+}
+
+TEST_F(SimCore, LanesOfOneWarpAtDifferentBarriersAreReported) {
+  const std::vector<std::tuple<Diverge, std::string>> cases = {
+      {Diverge::ids, "reaches bar.sync on barrier 2 (64 threads) while lanes 0-15 wait at bar.sync on barrier 1"},
+      {Diverge::counts, "reaches bar.sync on barrier 1 (128 threads) while lanes 0-15 wait at bar.sync on barrier 1 (64"},
+      {Diverge::kinds, "reaches bar.arrive on barrier 1 (64 threads) while lanes 0-15 wait at bar.sync on barrier 1"},
+  };
+  std::vector<int> out(128, 0);
+  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{5},
+                                                  std::optional<std::uint64_t>{6}}) {
+    vesk::sim::set_schedule_seed(seed);
+    for (const auto& [kind, needle] : cases) {
+      SCOPED_TRACE(needle + (seed ? " seed " + std::to_string(*seed) : std::string(" fixed order")));
+      vesk::sim::reset_device();
+      expect_fault(run(divergence_kernel, dim3(1), dim3(128), 0, kind, out.data()), "barrier divergence in warp 0");
+      if (!seed) EXPECT_TRUE(any_report_contains(needle)) << all_reports();
+    }
+    vesk::sim::reset_device();
+    std::fill(out.begin(), out.end(), 0);
+    ASSERT_EQ(run(divergence_kernel, dim3(1), dim3(128), 0, Diverge::converged, out.data()), cudaSuccess)
+        << all_reports();
+    EXPECT_EQ(out, std::vector<int>(128, 1));
+  }
+}
+
+// Warp 0's lanes 0-15 leave early (after a half-warp shuffle, so that in the fixed order they exit
+// only once lanes 16-31 already wait at the barrier); the rest hand data across barrier 1.
+// Counted per thread, 48 of 64 arrivals would never complete it; the hardware counts warps.
+VESK_KERNEL(64) exited_lanes_kernel(int* out) {
+  VESK_SHARED_ARRAY(int, v, 64, 16);
+  const int t = threadIdx.x;
+  if (t < 16) {
+    out[t] = __shfl_xor_sync(0x0000ffffu, t, 1);
+    return;
+  }
+  v[t] = 10 * t;
+  vesk::dev::named_barrier_sync(1, 64);
+  out[t] = v[16 + (t + 1) % 48];
+  if (t < 32) vesk::dev::named_barrier_arrive(2, 64);  // and once more, warp 0 in the arrive form
+  else vesk::dev::named_barrier_sync(2, 64);
+}
+
+// 48 threads: __syncthreads over a partial last warp.
+VESK_KERNEL(48) partial_warp_kernel(int* out) {
+  VESK_SHARED_ARRAY(int, v, 48, 16);
+  const int t = threadIdx.x;
+  for (int r = 0; r < 3; ++r) {
+    v[t] = 100 * r + t;
+    __syncthreads();
+    out[48 * r + t] = v[(t + 1 + r) % 48];
+    __syncthreads();
+  }
+}
+
+TEST_F(SimCore, WarpsArriveWithTheirLiveLanes) {
+  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                                  std::optional<std::uint64_t>{2}, std::optional<std::uint64_t>{3}}) {
+    SCOPED_TRACE(seed ? "seed " + std::to_string(*seed) : std::string("fixed order"));
+    vesk::sim::set_schedule_seed(seed);
+    vesk::sim::reset_device();
+    std::vector<int> out(64, -1);
+    ASSERT_EQ(run(exited_lanes_kernel, dim3(1), dim3(64), 0, out.data()), cudaSuccess) << all_reports();
+    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t < 16 ? (t ^ 1) : 10 * (16 + (t + 1) % 48)) << t;
+    std::vector<int> part(3 * 48, -1);
+    ASSERT_EQ(run(partial_warp_kernel, dim3(2), dim3(48), 0, part.data()), cudaSuccess) << all_reports();
+    for (int r = 0; r < 3; ++r)
+      for (int t = 0; t < 48; ++t) EXPECT_EQ(part[48 * r + t], 100 * r + (t + 1 + r) % 48) << r << " " << t;
+  }
+}
+
+// ------------------------------------------------------------------------------ seeded schedule
+
+// Every thread appends its index to `order` between barriers: the order in which the block runs
+// its threads, per block.
+VESK_KERNEL(64) order_kernel(int* order, int* pos) {
+  const int b = blockIdx.x, t = threadIdx.x;
+  for (int r = 0; r < 3; ++r) {
+    order[b * 192 + pos[b]++] = t;
+    __syncthreads();
+  }
+}
+
+TEST_F(SimCore, SeedChoosesAReproducibleInterleaving) {
+  auto orders = [&](std::optional<std::uint64_t> seed, int workers) {
+    vesk::sim::set_schedule_seed(seed);
+    vesk::sim::set_worker_threads(workers);
+    std::vector<int> order(2 * 192, -1), pos(2, 0);
+    EXPECT_EQ(run(order_kernel, dim3(2), dim3(64), 0, order.data(), pos.data()), cudaSuccess) << all_reports();
+    vesk::sim::set_worker_threads(0);
+    return order;
+  };
+  const std::vector<int> fixed = orders(std::nullopt, 2);
+  for (int t = 0; t < 64; ++t) ASSERT_EQ(fixed[t], t) << "the fixed order starts threads in index order";
+  EXPECT_EQ(orders(std::nullopt, 1), fixed);
+  std::vector<std::vector<int>> seen;
+  for (std::uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<int> o = orders(seed, 2);
+    EXPECT_EQ(orders(seed, 1), o) << "a seed gives the same order, whichever worker runs a block";
+    for (int k = 0; k < 6; ++k) {  // each round of each block runs every thread once
+      std::vector<int> round(o.begin() + 64 * k, o.begin() + 64 * (k + 1));
+      std::sort(round.begin(), round.end());
+      for (int t = 0; t < 64; ++t) ASSERT_EQ(round[t], t);
+    }
+    EXPECT_NE(o, fixed);
+    EXPECT_NE(std::vector<int>(o.begin(), o.begin() + 192), std::vector<int>(o.begin() + 192, o.end()))
+        << "blocks of one launch draw different orders";
+    for (const auto& other : seen) EXPECT_NE(o, other);
+    seen.push_back(o);
+  }
+}
+
+// Warp 0 publishes with bar.arrive before it stores its element (the bug); warp 1 syncs, then reads.
+VESK_KERNEL(64) early_publish_kernel(bool arrive_first, float* out) {
+  VESK_SHARED_ARRAY(float, tile, 32, 16);
+  const int t = threadIdx.x;
+  if (t < 32) {
+    if (arrive_first) vesk::dev::named_barrier_arrive(1, 64);
+    tile[t] = static_cast<float>(t);
+    if (!arrive_first) vesk::dev::named_barrier_arrive(1, 64);
+  } else {
+    vesk::dev::named_barrier_sync(1, 64);
+    out[t - 32] = tile[t - 32];
+  }
+}
+
+TEST_F(SimCore, SeededScheduleExposesAStorePublishedTooEarly) {
+  auto poisoned = [&](bool arrive_first) {
+    std::vector<float> out(32, -1.0f);
+    EXPECT_EQ(run(early_publish_kernel, dim3(1), dim3(64), 0, arrive_first, out.data()), cudaSuccess)
+        << all_reports();
+    int nan = 0;
+    for (int i = 0; i < 32; ++i) {
+      if (std::isnan(out[i])) ++nan;
+      else EXPECT_EQ(out[i], static_cast<float>(i));
+    }
+    return nan;
+  };
+  EXPECT_EQ(poisoned(true), 0) << "the fixed order runs the producer's stores before the consumer";
+  int seeds_exposing = 0;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    vesk::sim::set_schedule_seed(seed);
+    seeds_exposing += poisoned(true) > 0;
+    EXPECT_EQ(poisoned(false), 0) << "seed " << seed << ": stores before the arrive are always seen";
+  }
+  EXPECT_GT(seeds_exposing, 0) << "no seed of 1-4 ran the consumer before the early-published stores";
+}
+
+TEST_F(SimCore, CorrectHandOffIsCleanUnderManySeeds) {
+  const int rounds = 4;
+  for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    vesk::sim::set_schedule_seed(seed);
+    std::vector<int> out(rounds * 128, -1);
+    ASSERT_EQ(run(producer_consumer_kernel, dim3(2), dim3(256), 0, rounds, out.data()), cudaSuccess)
+        << all_reports();
+    for (int r = 0; r < rounds; ++r)
+      for (int i = 0; i < 128; ++i) ASSERT_EQ(out[r * 128 + i], r * 1000 + (127 - i)) << "round " << r << " i " << i;
+    ASSERT_TRUE(vesk::sim::reports().empty()) << all_reports();
+  }
+}
+
+TEST_F(SimCore, ReportsOfASeededLaunchNameTheSeed) {
+  std::vector<int> out(256, 0);
+  expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, Broken::too_few_arrivals, out.data()), "deadlock");
+  EXPECT_FALSE(any_report_contains("seed")) << all_reports();
+  vesk::sim::reset_device();
+  vesk::sim::set_schedule_seed(12345);
+  EXPECT_EQ(vesk::sim::schedule_seed(), std::optional<std::uint64_t>(12345));
+  expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, Broken::too_few_arrivals, out.data()), "deadlock");
+  EXPECT_TRUE(any_report_contains("[schedule seed 12345]")) << all_reports();
 }
 
 // ------------------------------------------------------------------------------ shuffles

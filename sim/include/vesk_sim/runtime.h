@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -33,6 +35,13 @@ std::vector<std::string> reports();
 void reset_device();
 // OS threads that run blocks; 0 restores the default (VESK_SIM_THREADS, else hardware concurrency).
 void set_worker_threads(int n);
+// Order in which a block's threads run. std::nullopt: the fixed order (threads in index order,
+// a waiter resumed after the thread that released it). A seed: a reproducible pseudo-random
+// order per block, with the running thread also suspended at random at barriers and collectives,
+// so that ordering bugs the fixed order hides show up; reports then name the seed. The default
+// is VESK_SIM_SCHEDULE_SEED (unset or empty: the fixed order); this setter overrides it.
+void set_schedule_seed(std::optional<std::uint64_t> seed);
+std::optional<std::uint64_t> schedule_seed();
 
 namespace detail {
 using BlockBody = std::function<void()>;
