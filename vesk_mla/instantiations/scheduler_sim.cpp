@@ -1,2 +1,2 @@
-// The GPU translation unit vesk_fwd_mla_metadata.cu, compiled by the host compiler over the simulated device.
-#include "vesk_fwd_mla_metadata.cu"
+// The GPU unit scheduler_sm90.cu, compiled by the host compiler over the simulated device.
+#include "vesk_mla/instantiations/scheduler_sm90.cu"

@@ -1,11 +1,21 @@
-// Entry of the split-KV decoding attention: one call enqueues the attention kernel and the
-// combine kernel for a filled record on `stream`. Instantiated for cutlass::bfloat16_t and
-// cutlass::half_t with head size 576 (vesk_fwd_mla_bf16_sm90.cu, vesk_fwd_mla_fp16_sm90.cu).
+// Entries of the launch layer, torch-free: the tile scheduler and the split-KV decoding attention
+// (attention kernel, then combine kernel) of one filled record, each enqueued on `stream`.
+// Defined in launch/scheduler.h and launch/attention.h; instantiated in instantiations/ for
+// cutlass::bfloat16_t and cutlass::half_t with head size 576.
 #pragma once
 
-#include <driver_types.h>  // cudaStream_t
+#include <driver_types.h>  // cudaStream_t (the toolkit's header serves both builds)
 
-#include "vesk_mla_params.h"
+#include "vesk_mla/config.h"
+#include "vesk_mla/params.h"
+
+// Plans one batch: launches get_mla_metadata_kernel (one warp) on `stream`. Ends the process
+// with a report on standard error if the batch is too large or the launch fails.
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
+#if defined(VESK_KERNEL)  // code that includes platform/device.h first also sees the kernel
+VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params);
+#endif

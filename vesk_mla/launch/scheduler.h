@@ -1,20 +1,18 @@
-// Tile scheduler: the launcher called by get_mla_metadata and, for device code, the kernel.
+// Launcher of the tile scheduler kernel (declared in launch/launchers.h). Included by the one
+// unit per build that also defines the kernel.
 #pragma once
 
-#include <driver_types.h>  // cudaStream_t (the toolkit's header serves both builds)
+#include "vesk_mla/config.h"
+#include "vesk_mla/kernels/scheduler.h"
+#include "vesk_mla/launch/launchers.h"
+#include "vesk_mla/params.h"
+#include "vesk_mla/platform/runtime.h"
 
-#include "vesk_mla_params.h"
-
-// The scheduler's two shared arrays hold this many ints; num_splits needs batch_size + 1 of
-// them, so a batch has at most MaxBatchSize - 1 sequences.
-static constexpr int MaxBatchSize = 4096;
-
-// Plans one batch: launches get_mla_metadata_kernel (one warp) on `stream`. Ends the process
-// with a report on standard error if the batch is too large or the launch fails.
-void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
-
-#if defined(VESK_KERNEL)  // code that includes platform/device.h first also sees the kernel
-// Writes ints 0-4 of each of params.num_sm_parts records and all batch_size + 1 entries of
-// num_splits. Launch with exactly one block of 32 threads.
-VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params);
-#endif
+// The kernel trusts the batch limit, so it is checked before every launch. A launch error comes
+// from the launch itself or, failing that, from the runtime's last error.
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
+  void* args[] = {&params};
+  VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);
+  const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, stream);
+  VESK_CUDA_CHECK(launched != cudaSuccess ? launched : vesk::rt::cudaGetLastError());
+}
