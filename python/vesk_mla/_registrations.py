@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import torch
 
+from ._config import GPU_NAMESPACE, SIM_NAMESPACE, TILE_SCHEDULER_METADATA_SIZE, num_sm_parts
+
 FUNCTIONAL_NAMESPACE = "_vesk_mla_functional"
 
 _GET_MLA_METADATA_ARGS = "Tensor{m} seqlens_k, int num_heads_per_head_k, int num_heads_k"
@@ -32,8 +34,6 @@ def _gpu_multi_processor_count() -> int:
 
 
 def _sim_multi_processor_count() -> int:
-    from . import SIM_NAMESPACE
-
     return int(getattr(torch.ops, SIM_NAMESPACE).device_properties()[2])
 
 
@@ -41,10 +41,9 @@ def _make_fake_get_mla_metadata(multi_processor_count):
     def fake_get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
         torch._check(num_heads_k > 0, lambda: "num_heads_k must be positive")
         torch._check(num_heads_per_head_k > 0, lambda: "num_heads_per_head_k must be positive")
-        # One part per (query tile of 64 rows, key head) group of multiprocessors.
-        num_sm_parts = (multi_processor_count() // num_heads_k) // ((num_heads_per_head_k + 63) // 64)
-        torch._check(num_sm_parts > 0, lambda: "too few multiprocessors for one scheduler part")
-        tile_scheduler_metadata = seqlens_k.new_empty((num_sm_parts, 8), dtype=torch.int32)
+        parts = num_sm_parts(multi_processor_count(), num_heads_per_head_k, num_heads_k)
+        torch._check(parts > 0, lambda: "too few multiprocessors for one scheduler part")
+        tile_scheduler_metadata = seqlens_k.new_empty((parts, TILE_SCHEDULER_METADATA_SIZE), dtype=torch.int32)
         num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,), dtype=torch.int32)
         return [tile_scheduler_metadata, num_splits]
 
@@ -109,8 +108,6 @@ def _calling(op):
 
 def register(*, gpu: bool, sim: bool) -> None:
     """Registers fake kernels and functionalization for the namespaces of the loaded modules."""
-    from . import GPU_NAMESPACE, SIM_NAMESPACE
-
     if gpu:
         _register_namespace(GPU_NAMESPACE, "gpu", _gpu_multi_processor_count)
     if sim:

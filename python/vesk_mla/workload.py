@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import torch
 
-from . import HEAD_SIZE, HEAD_SIZE_V, PAGE_BLOCK_SIZE
+from ._config import HEAD_SIZE, HEAD_SIZE_V, PAGE_BLOCK_SIZE
 
 
 def make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, device, seed=0, spare_pages=3):

@@ -8,12 +8,13 @@ import pytest
 import torch
 
 import vesk_mla
+from vesk_mla._config import PAGE_BLOCK_SIZE, SPLIT_OVERHEAD_BLOCKS
 
 assert vesk_mla.sim_module_loaded(), vesk_mla._sim_load_error
 ops = torch.ops._vesk_mla_rolkadenupfix_sim
 
-BLOCK = 64
-OVERHEAD = 5
+BLOCK = PAGE_BLOCK_SIZE
+OVERHEAD = SPLIT_OVERHEAD_BLOCKS
 BARE_CHECK = "Expected {} to be true, but got false.  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 
 
