@@ -4,11 +4,11 @@
 
 namespace vesk::config {
 
-inline constexpr int kHeadSize = 576;          // query/key head size; a value is a key's first columns
-inline constexpr int kHeadSizeV = 512;         // value head size = output columns
-inline constexpr int kPageBlockSize = 64;      // tokens per cache page = keys per attention tile
-inline constexpr int kQueryRowsPerTile = 64;   // folded query rows per attention block
-inline constexpr int kMaxSmParts = 160;        // largest split capacity of the combine kernel
+inline constexpr int kHeadSize = 576;      // query/key head size; a value is a key's first columns
+inline constexpr int kHeadSizeV = 512;     // value head size = output columns
+inline constexpr int kPageBlockSize = 64;  // tokens per cache page = keys per attention tile
+inline constexpr int kQueryRowsPerTile = 64;    // folded query rows per attention block
+inline constexpr int kMaxSmParts = 160;         // largest split capacity of the combine kernel
 inline constexpr int kSplitOverheadBlocks = 5;  // scheduler cost of one split, in pages
 
 }  // namespace vesk::config

@@ -265,9 +265,9 @@ TEST(SchedulerDeathTest, UnplannedBatchFailsTheCompletionCheck) {
         get_mla_metadata_func(params, nullptr);
       },
       ::testing::ExitedWithCode(1),
-      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/kernels/scheduler\\.h:68\\): "
+      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/kernels/scheduler\\.h:74\\): "
       "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
-      "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:17\\): unspecified launch failure\n$");
+      "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:18\\): unspecified launch failure\n$");
 }
 
 // The same failure seen from a direct launch: the error is sticky and num_splits is not published.
@@ -278,7 +278,7 @@ TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
   ::testing::internal::CaptureStdout();
   const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, nullptr);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("kernels/scheduler.h:68): now_idx == batch_size && now_block == 0 && "
+  EXPECT_NE(printed.find("kernels/scheduler.h:74): now_idx == batch_size && now_block == 0 && "
                          "now_n_split_idx == 0\n"),
             std::string::npos)
       << printed;

@@ -12,9 +12,10 @@ namespace vesk::mla {
 // Normalises the block's rows of one sequence and writes them: final rows and softmax_lse when
 // the block covered the whole sequence, else one split partial into slot num_splits[b] + split.
 template <class Kernel_traits, class SharedStorage, class TensorO>
-VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage& ss, TensorO& acc_o,
-                                const float (&row_max)[2], const float (&row_sum)[2], int warp_group_idx, int bidb,
-                                int bidh, int m_block, int n_split_idx, bool no_split) {
+VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage& ss,
+                                TensorO& acc_o, const float (&row_max)[2],
+                                const float (&row_sum)[2], int warp_group_idx, int bidb, int bidh,
+                                int m_block, int n_split_idx, bool no_split) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using ElementAccum = typename Kernel_traits::ElementAccum;
@@ -34,7 +35,8 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     total = total + __shfl_xor_sync(0xffffffff, total, 1);
     const bool empty = total == 0.f || total != total;
     inv[rh] = empty ? 1.f : 1.f / total;
-    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY) : row_max[rh] * params.softmax_scale + fast_log(total);
+    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY)
+                    : row_max[rh] * params.softmax_scale + fast_log(total);
   }
   scale_rows(acc_o, inv);
 
@@ -49,7 +51,8 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
   if (no_split) {
     Tensor sO = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(ss.smem_o.data())),
                             typename Kernel_traits::SmemLayoutO{});  // (64, 512) Element
-    Tensor sO_half = local_tile(sO, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{}, make_coord(0, warp_group_idx));
+    Tensor sO_half =
+        local_tile(sO, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{}, make_coord(0, warp_group_idx));
     Tensor taccOsO = thr_mma_o.partition_C(sO_half);
     CUTE_UNROLL
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = Element(acc_o(i));
@@ -71,15 +74,19 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(t);
     Tensor tOsO = gmem_thr_copy_o.partition_S(sO);  // (8, 4, 8)
     Tensor tOgO = gmem_thr_copy_o.partition_D(gO);
-    Tensor tOcO = gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
+    Tensor tOcO =
+        gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
     Tensor tOrO = make_tensor<Element>(shape(tOgO));
     cute::copy(gmem_tiled_copy_o, tOsO, tOrO);
     CUTE_UNROLL
     for (int p = 0; p < size<1>(tOgO); ++p)
-      if (get<0>(tOcO(0, p, 0)) < rows_left) cute::copy(gmem_tiled_copy_o, tOrO(_, p, _), tOgO(_, p, _));
+      if (get<0>(tOcO(0, p, 0)) < rows_left)
+        cute::copy(gmem_tiled_copy_o, tOrO(_, p, _), tOgO(_, p, _));
   } else {
-    Tensor sOaccum = make_tensor(make_smem_ptr(ss.smem_o.data()), typename Kernel_traits::SmemLayoutOaccum{});  // (64, 512) float
-    Tensor sOaccum_half = local_tile(sOaccum, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{}, make_coord(0, warp_group_idx));
+    Tensor sOaccum = make_tensor(make_smem_ptr(ss.smem_o.data()),
+                                 typename Kernel_traits::SmemLayoutOaccum{});  // (64, 512) float
+    Tensor sOaccum_half = local_tile(sOaccum, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{},
+                                     make_coord(0, warp_group_idx));
     Tensor taccOsO = thr_mma_o.partition_C(sOaccum_half);
     CUTE_UNROLL
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = acc_o(i);
@@ -102,7 +109,8 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     auto gmem_thr_copy_oaccum = gmem_tiled_copy_oaccum.get_thread_slice(t);
     Tensor tOsOaccum = gmem_thr_copy_oaccum.partition_S(sOaccum);  // (4, 8, 8)
     Tensor tOgOaccum = gmem_thr_copy_oaccum.partition_D(gOaccum);
-    Tensor tOcO = gmem_thr_copy_oaccum.partition_D(make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
+    Tensor tOcO = gmem_thr_copy_oaccum.partition_D(
+        make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
     Tensor tOrOaccum = make_tensor<ElementAccum>(shape(tOgOaccum));
     cute::copy(gmem_tiled_copy_oaccum, tOsOaccum, tOrOaccum);
     CUTE_UNROLL

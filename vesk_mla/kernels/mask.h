@@ -27,14 +27,15 @@ VESK_DEVICE bool tile_needs_mask(int n, int seqlen_k, int shift) {
 // less (seqlen_q - 1 - r) / num_groups positions in causal instances. Thread t holds rows
 // r0 + 8 rh and, in column pair c / 2, keys 8 (c / 2) + c0 + c % 2 of the tile.
 template <bool Is_causal, int kBlockM, int kBlockN, class TensorScores>
-VESK_DEVICE void mask_tile(const Vesk_fwd_mla_params& params, TensorScores& scores, int n, int m_block,
-                           int seqlen_k, int r0, int c0) {
+VESK_DEVICE void mask_tile(const Vesk_fwd_mla_params& params, TensorScores& scores, int n,
+                           int m_block, int seqlen_k, int r0, int c0) {
   using namespace cute;
   CUTE_UNROLL
   for (int rh = 0; rh < 2; ++rh) {
     const int row = m_block * kBlockM + r0 + 8 * rh;
-    const int limit = Is_causal ? seqlen_k - 1 - n * kBlockN - (params.seqlen_q - 1 - row) / params.num_groups
-                                : seqlen_k - 1 - n * kBlockN;
+    const int limit =
+        Is_causal ? seqlen_k - 1 - n * kBlockN - (params.seqlen_q - 1 - row) / params.num_groups
+                  : seqlen_k - 1 - n * kBlockN;
     CUTE_UNROLL
     for (int c = 0; c < size<1>(scores); ++c)
       if (8 * (c / 2) + c0 + (c % 2) > limit) scores(rh, c) = -INFINITY;

@@ -10,12 +10,12 @@
 #include "vesk_mla/platform/device.h"
 
 // Reports a broken device invariant through device printf and aborts the kernel.
-#define VESK_SCHEDULER_ASSERT(cond)                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);     \
-      vesk::dev::trap();                                                       \
-    }                                                                          \
+#define VESK_SCHEDULER_ASSERT(cond)                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
+      vesk::dev::trap();                                                   \
+    }                                                                      \
   } while (0)
 
 // Writes the first five ints of each of params.num_sm_parts records and all batch_size + 1
@@ -31,17 +31,20 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   // Block counts; total cost over the warp. Costs are summed in 64 bits (lengths near INT_MAX).
   long long total = 0;
   for (int i = lane; i < batch_size; i += 32) {
-    const int num_blocks = static_cast<int>((static_cast<long long>(seqlens_k[i]) + block_size - 1) / block_size);
+    const int num_blocks =
+        static_cast<int>((static_cast<long long>(seqlens_k[i]) + block_size - 1) / block_size);
     num_blocks_shared[i] = num_blocks;
     total += num_blocks + overhead;
   }
-  for (int offset = 16; offset >= 1; offset /= 2) total += __shfl_xor_sync(0xffffffffu, total, offset);
+  for (int offset = 16; offset >= 1; offset /= 2)
+    total += __shfl_xor_sync(0xffffffffu, total, offset);
   __syncwarp();
 
   if (lane == 0) {
     // Budget per part: average cost rounded up plus one split overhead, which pays for the one
     // cut (or leftover at a sequence boundary) a part can leave. No parts: the check below fails.
-    const long long payload = num_sm_parts > 0 ? (total + num_sm_parts - 1) / num_sm_parts + overhead : 0;
+    const long long payload =
+        num_sm_parts > 0 ? (total + num_sm_parts - 1) / num_sm_parts + overhead : 0;
     int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
     num_splits_shared[0] = 0;
     for (int p = 0; p < num_sm_parts; ++p) {
@@ -56,14 +59,17 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
           ++now_idx, now_block = 0, now_n_split_idx = 0;
           continue;
         }
-        if (remain - overhead > 0) now_block += static_cast<int>(remain - overhead), ++now_n_split_idx;  // cut
+        if (remain - overhead > 0)
+          now_block += static_cast<int>(remain - overhead), ++now_n_split_idx;  // cut
         break;
       }
       SchedulerPart& part = reinterpret_cast<SchedulerPart*>(params.tile_scheduler_metadata_ptr)[p];
-      part.begin_idx = start_idx, part.begin_seqlen = start_block * block_size, part.begin_n_split_idx = start_split_idx;
+      part.begin_idx = start_idx, part.begin_seqlen = start_block * block_size,
+      part.begin_n_split_idx = start_split_idx;
       // Stopped inside sequence now_idx, or at the end of now_idx - 1 (none in an empty batch).
       part.end_idx = now_block > 0 ? now_idx : now_idx - 1;
-      part.end_seqlen = now_block > 0 ? now_block * block_size : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
+      part.end_seqlen =
+          now_block > 0 ? now_block * block_size : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
     }
     VESK_SCHEDULER_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

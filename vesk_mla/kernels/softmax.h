@@ -24,7 +24,8 @@ VESK_DEVICE void online_softmax_tile(TensorScores& scores, float (&row_max)[2], 
     m = fmaxf(m, __shfl_xor_sync(0xffffffff, m, 2));
     m = fmaxf(m, __shfl_xor_sync(0xffffffff, m, 1));
     // A row without any visible key so far keeps factor 0 (its output and sum are zero).
-    factor[rh] = first_tile || m == -INFINITY ? 0.f : exp2_keep_subnormal((row_max[rh] - m) * scale_log2);
+    factor[rh] =
+        first_tile || m == -INFINITY ? 0.f : exp2_keep_subnormal((row_max[rh] - m) * scale_log2);
     const float ms = m == -INFINITY ? 0.f : m * scale_log2;
     CUTE_UNROLL
     for (int c = 0; c < size<1>(scores); ++c) {

@@ -15,8 +15,12 @@ enum class NamedBarrier : int {
   kPReady = 7,      // P and rescale factors of the tile are in shared memory
   kStatsReady = 8,  // row_max and partial row_sum are in shared memory
 };
-VESK_DEVICE void barrier_arrive(NamedBarrier id, int threads) { dev::named_barrier_arrive(int(id), threads); }
-VESK_DEVICE void barrier_sync(NamedBarrier id, int threads) { dev::named_barrier_sync(int(id), threads); }
+VESK_DEVICE void barrier_arrive(NamedBarrier id, int threads) {
+  dev::named_barrier_arrive(int(id), threads);
+}
+VESK_DEVICE void barrier_sync(NamedBarrier id, int threads) {
+  dev::named_barrier_sync(int(id), threads);
+}
 
 // (row, column) view of an SM90 warpgroup accumulator fragment ((2,2,V),MMA_M,MMA_N):
 // rows ((2),MMA_M) are r0 and r0 + 8, columns ((2,V),MMA_N) are 8j + c0 and 8j + c0 + 1.
@@ -44,18 +48,24 @@ VESK_DEVICE float fast_log(float x) {
   return dev::log2f_approx(x) * kLn2;
 }
 
-VESK_DEVICE float2 load_slot(const float* slots, int t) { return reinterpret_cast<const float2*>(slots)[t]; }
-VESK_DEVICE void store_slot(float* slots, int t, float a, float b) { reinterpret_cast<float2*>(slots)[t] = float2{a, b}; }
+VESK_DEVICE float2 load_slot(const float* slots, int t) {
+  return reinterpret_cast<const float2*>(slots)[t];
+}
+VESK_DEVICE void store_slot(float* slots, int t, float a, float b) {
+  reinterpret_cast<float2*>(slots)[t] = float2{a, b};
+}
 
 // O += P V for one warpgroup's half: 4 calls of 64x256x16, P from registers.
 template <class TiledMmaO, class TensorP, class TensorV, class TensorO>
-VESK_DEVICE void gemm_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& tOrVt, TensorO& acc_o) {
+VESK_DEVICE void gemm_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& tOrVt,
+                         TensorO& acc_o) {
   using namespace cute;
   warpgroup_fence_operand(acc_o);
   warpgroup_fence_operand(tOrP);
   dev::warpgroup_arrive();
   CUTE_UNROLL
-  for (int k = 0; k < size<2>(tOrP); ++k) cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k), acc_o);
+  for (int k = 0; k < size<2>(tOrP); ++k)
+    cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k), acc_o);
   dev::warpgroup_commit_batch();
   dev::warpgroup_wait<0>();
   warpgroup_fence_operand(acc_o);

@@ -12,7 +12,7 @@
 
 // Enqueues the attention kernel and then the combine kernel of one call on `stream`.
 template <typename Kernel_traits, typename SharedStorage>
-void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int smem_size = int(sizeof(SharedStorage));
@@ -20,9 +20,11 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   void* args[] = {&params};
 
   auto launch_attention = [&](auto kernel) {
-    VESK_CUDA_CHECK(vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
-    VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(kernel, dim3(num_m_block, params.num_heads, params.num_sm_parts),
-                                               dim3(Kernel_traits::kNThreads, 1, 1), args, smem_size, stream));
+    VESK_CUDA_CHECK(vesk::rt::cudaFuncSetAttribute(
+        kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+    VESK_CUDA_CHECK(
+        vesk::rt::cudaLaunchKernel(kernel, dim3(num_m_block, params.num_heads, params.num_sm_parts),
+                                   dim3(Kernel_traits::kNThreads, 1, 1), args, smem_size, stream));
     VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
   };
   if (params.is_causal) {
@@ -37,19 +39,25 @@ void run_vesk_splitkv_fwd_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) 
   constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   const dim3 grid_combine(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
   auto launch_combine = [&](auto kernel) {
-    VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(kernel, grid_combine, dim3(vesk::kCombineThreads, 1, 1), args, 0, stream));
+    VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(kernel, grid_combine,
+                                               dim3(vesk::kCombineThreads, 1, 1), args, 0, stream));
     VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
   };
   if (params.num_sm_parts <= 32) {
-    launch_combine(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 32>);
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 32>);
   } else if (params.num_sm_parts <= 64) {
-    launch_combine(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 64>);
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 64>);
   } else if (params.num_sm_parts <= 96) {
-    launch_combine(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 96>);
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 96>);
   } else if (params.num_sm_parts <= 128) {
-    launch_combine(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 128>);
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 128>);
   } else if (params.num_sm_parts <= 160) {
-    launch_combine(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 160>);
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 160>);
   } else {
     VESK_HOST_ASSERT(false);
   }
@@ -60,7 +68,8 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Headdim == vesk::config::kHeadSize);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its first 512 columns
-  using Kernel_traits = Vesk_fwd_kernel_traits_mla<vesk::config::kHeadSize, vesk::config::kQueryRowsPerTile,
-                                                   vesk::config::kPageBlockSize, 8, T, vesk::config::kHeadSizeV>;
-  run_vesk_splitkv_fwd_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+  using Kernel_traits =
+      Vesk_fwd_kernel_traits_mla<vesk::config::kHeadSize, vesk::config::kQueryRowsPerTile,
+                                 vesk::config::kPageBlockSize, 8, T, vesk::config::kHeadSizeV>;
+  launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
 }

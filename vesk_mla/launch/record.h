@@ -88,8 +88,9 @@ inline Vesk_fwd_mla_params make_record(const AttentionCall& c) {
 }
 
 // The scheduler's record for a batch of key lengths, at the configured page size and split cost.
-inline Mla_metadata_params make_scheduler_record(int* seqlens_k, int batch_size, int* tile_scheduler_metadata,
-                                                 int* num_splits, int num_sm_parts) {
+inline Mla_metadata_params make_scheduler_record(int* seqlens_k, int batch_size,
+                                                 int* tile_scheduler_metadata, int* num_splits,
+                                                 int num_sm_parts) {
   Mla_metadata_params p = {};
   p.seqlens_k_ptr = seqlens_k;
   p.tile_scheduler_metadata_ptr = tile_scheduler_metadata;

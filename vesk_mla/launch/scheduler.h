@@ -13,6 +13,7 @@
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
   void* args[] = {&params};
   VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);
-  const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, stream);
+  const cudaError_t launched =
+      vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, stream);
   VESK_CUDA_CHECK(launched != cudaSuccess ? launched : vesk::rt::cudaGetLastError());
 }

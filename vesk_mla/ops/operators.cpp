@@ -3,9 +3,9 @@
 // and the launchers.
 #include "vesk_mla/ops/operators.h"
 
-#include <cstring>
-
 #include <c10/util/Exception.h>
+
+#include <cstring>
 // CUTLASS's platform header uses CUDA vector types that CUDA 13 marks deprecated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -36,22 +36,24 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
   // Parts for the device current at the call.
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
-  TORCH_CHECK(num_heads_per_head_k > 0, "num_heads_per_head_k must be positive, got ", num_heads_per_head_k);
-  const int64_t sm_count = vesk::device::current_properties().multi_processor_count;
+  TORCH_CHECK(num_heads_per_head_k > 0, "num_heads_per_head_k must be positive, got ",
+              num_heads_per_head_k);
+  const int64_t sm_count = vesk::context::current_properties().multi_processor_count;
   const int64_t num_sm_parts = vesk::ops::num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k);
-  TORCH_CHECK(num_sm_parts > 0, "no scheduler part fits: num_heads_k (", num_heads_k, ") x query tiles (",
-              vesk::ops::query_tiles(num_heads_per_head_k), ") exceeds the device's ", sm_count,
-              " multiprocessors");
+  TORCH_CHECK(num_sm_parts > 0, "no scheduler part fits: num_heads_k (", num_heads_k,
+              ") x query tiles (", vesk::ops::query_tiles(num_heads_per_head_k),
+              ") exceeds the device's ", sm_count, " multiprocessors");
 
   const auto options = seqlens_k.options();
-  at::Tensor tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
+  at::Tensor tile_scheduler_metadata =
+      at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
   at::Tensor num_splits = at::empty({batch_size + 1}, options);
 
-  vesk::device::Guard guard(seqlens_k);
+  vesk::context::Guard guard(seqlens_k);
   Mla_metadata_params params = vesk::launch::make_scheduler_record(
-      seqlens_k.data_ptr<int>(), batch_size, tile_scheduler_metadata.data_ptr<int>(), num_splits.data_ptr<int>(),
-      static_cast<int>(num_sm_parts));
-  get_mla_metadata_func(params, vesk::device::current_stream());
+      seqlens_k.data_ptr<int>(), batch_size, tile_scheduler_metadata.data_ptr<int>(),
+      num_splits.data_ptr<int>(), static_cast<int>(num_sm_parts));
+  get_mla_metadata_func(params, vesk::context::current_stream());
   return {tile_scheduler_metadata, num_splits};
 }
 
@@ -90,7 +92,8 @@ bool aligned_rows(const at::Tensor& t) {
 // exactly the first head_size_v columns of the key cache.
 bool value_view_of(const at::Tensor& vcache, const at::Tensor& kcache) {
   bool ok = vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype();
-  for (int d = 0; d < 3; ++d) {  // the shapes agree here; a dimension of size 1 has no stride to agree on
+  for (int d = 0; d < 3;
+       ++d) {  // the shapes agree here; a dimension of size 1 has no stride to agree on
     ok = ok && (vcache.size(d) == 1 || vcache.stride(d) == kcache.stride(d));
   }
   return ok;
@@ -99,12 +102,13 @@ bool value_view_of(const at::Tensor& vcache, const at::Tensor& kcache) {
 // Every check of mha_fwd_kvcache_mla, in the order callers see them, the head folding, the
 // allocations and the record. `q` is rebound to the folded query; `guard` makes q's device current
 // from the allocations on, for the caller's launches too.
-PreparedCall prepare_call(std::optional<vesk::device::Guard>& guard, at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
-                          const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                          const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                          const at::Tensor& num_splits) {
+PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor& q,
+                          const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+                          const int64_t head_size_v, const at::Tensor& seqlens_k,
+                          const at::Tensor& block_table, const double softmax_scale, bool is_causal,
+                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   // The current device, before any guard.
-  const auto props = vesk::device::current_properties();
+  const auto props = vesk::context::current_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90);
 
@@ -170,17 +174,20 @@ PreparedCall prepare_call(std::optional<vesk::device::Guard>& guard, at::Tensor&
 
   // Launch invariants a caller can trip with ordinary arguments, reported before anything is
   // allocated (the launcher asserts them too, but there a violation ends the process).
-  TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size (kcache.size(1)) must be ", kPageBlockSize,
-              ", got ", page_block_size);
+  TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size (kcache.size(1)) must be ",
+              kPageBlockSize, ", got ", page_block_size);
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
-  TORCH_CHECK(value_view_of(vcache, kcache), "vcache must be a view of the first head_size_v columns of kcache");
+  TORCH_CHECK(value_view_of(vcache, kcache),
+              "vcache must be a view of the first head_size_v columns of kcache");
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
   TORCH_CHECK(aligned_rows(q) && aligned_rows(kcache),
-              "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 elements");
+              "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
+              "elements");
   if (tile_scheduler_metadata.dim() > 0) {
     const int64_t parts = tile_scheduler_metadata.size(0);
-    TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts, "tile_scheduler_metadata must have between 1 and ",
-                kMaxSmParts, " scheduler parts, got ", parts);
+    TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts,
+                "tile_scheduler_metadata must have between 1 and ", kMaxSmParts,
+                " scheduler parts, got ", parts);
   }
 
   guard.emplace(q);
@@ -189,7 +196,8 @@ PreparedCall prepare_call(std::optional<vesk::device::Guard>& guard, at::Tensor&
   at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
   at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
 
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt, "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt,
+              "tile_scheduler_metadata must have dtype int32");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
   CHECK_DEVICE(tile_scheduler_metadata);
   CHECK_CONTIGUOUS(tile_scheduler_metadata);
@@ -203,8 +211,10 @@ PreparedCall prepare_call(std::optional<vesk::device::Guard>& guard, at::Tensor&
               "num_splits must hold at least batch_size + 1 entries");
 
   const int num_slots = batch_size + num_sm_parts;
-  at::Tensor softmax_lse_accum = at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-  at::Tensor out_accum = at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  at::Tensor softmax_lse_accum =
+      at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  at::Tensor out_accum =
+      at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
 
   TORCH_CHECK(head_size == 576);
 
@@ -231,22 +241,31 @@ PreparedCall prepare_call(std::optional<vesk::device::Guard>& guard, at::Tensor&
   call.num_splits = num_splits.data_ptr<int>();
   call.softmax_lse_accum = softmax_lse_accum.data_ptr();
   call.out_accum = out_accum.data_ptr();
-  return {vesk::launch::make_record(call), out, softmax_lse, softmax_lse_accum, out_accum, batch_size,
-          seqlen_q_ori, num_heads_ori, num_heads_k, num_groups};
+  return {vesk::launch::make_record(call),
+          out,
+          softmax_lse,
+          softmax_lse_accum,
+          out_accum,
+          batch_size,
+          seqlen_q_ori,
+          num_heads_ori,
+          num_heads_k,
+          num_groups};
 }
 
 }  // namespace
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
-                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
                                             const double softmax_scale, bool is_causal,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
-  std::optional<vesk::device::Guard> guard;
-  PreparedCall c = prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-                                tile_scheduler_metadata, num_splits);
-  const cudaStream_t stream = vesk::device::current_stream();
+  std::optional<vesk::context::Guard> guard;
+  PreparedCall c = prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  const cudaStream_t stream = vesk::context::current_stream();
   if (q.dtype() == at::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream);
   } else if (q.dtype() == at::kHalf) {
@@ -256,23 +275,24 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   }
 
   // Unfold back to the caller's heads.
-  at::Tensor out = c.out.view({c.batch_size, c.seqlen_q_ori, c.num_groups, c.num_heads_k, head_size_v})
-                       .transpose(2, 3)
-                       .reshape({c.batch_size, c.seqlen_q_ori, c.num_heads_ori, head_size_v});
-  at::Tensor softmax_lse = c.softmax_lse.view({c.batch_size, c.num_heads_k, c.seqlen_q_ori, c.num_groups})
-                               .transpose(2, 3)
-                               .reshape({c.batch_size, c.num_heads_ori, c.seqlen_q_ori});
+  at::Tensor out =
+      c.out.view({c.batch_size, c.seqlen_q_ori, c.num_groups, c.num_heads_k, head_size_v})
+          .transpose(2, 3)
+          .reshape({c.batch_size, c.seqlen_q_ori, c.num_heads_ori, head_size_v});
+  at::Tensor softmax_lse =
+      c.softmax_lse.view({c.batch_size, c.num_heads_k, c.seqlen_q_ori, c.num_groups})
+          .transpose(2, 3)
+          .reshape({c.batch_size, c.num_heads_ori, c.seqlen_q_ori});
   return {out, softmax_lse};
 }
 
-Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(at::Tensor& q, const at::Tensor& kcache,
-                                               const std::optional<at::Tensor>& vcache_,
-                                               const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                               const at::Tensor& block_table, const double softmax_scale,
-                                               bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                                               const at::Tensor& num_splits) {
-  std::optional<vesk::device::Guard> guard;
-  return prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-                      tile_scheduler_metadata, num_splits)
+Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits) {
+  std::optional<vesk::context::Guard> guard;
+  return prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                      is_causal, tile_scheduler_metadata, num_splits)
       .params;
 }
