@@ -17,16 +17,22 @@ from ._config import GPU_NAMESPACE, SIM_NAMESPACE, TILE_SCHEDULER_METADATA_SIZE,
 
 FUNCTIONAL_NAMESPACE = "_vesk_mla_functional"
 
-_GET_MLA_METADATA_ARGS = "Tensor{m} seqlens_k, int num_heads_per_head_k, int num_heads_k"
-_MHA_FWD_KVCACHE_MLA_ARGS = (
-    "Tensor{m} q, Tensor{m} kcache, Tensor? vcache_, int head_size_v, Tensor{m} seqlens_k, "
-    "Tensor{m} block_table, float softmax_scale, bool is_causal_, Tensor{m} tile_scheduler_metadata, "
-    "Tensor{m} num_splits"
-)
 
 # Libraries stay alive as long as the process: dropping one would remove its registrations.
 _libraries: list[torch.library.Library] = []
 _registered: set[str] = set()
+
+
+def _type_text(t) -> str:
+    """Schema text of an argument type: ``Tensor?`` for an optional tensor, else the type's name."""
+    if isinstance(t, torch.OptionalType):
+        return _type_text(t.getElementType()) + "?"
+    return str(t)
+
+
+def _functional_arguments(op) -> str:
+    """The argument list of a registered operator's schema without its write annotations."""
+    return ", ".join(f"{_type_text(a.type)} {a.name}" for a in op._schema.arguments)
 
 
 def _gpu_multi_processor_count() -> int:
@@ -82,7 +88,6 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
     ops = getattr(torch.ops, namespace)
     real = {"get_mla_metadata": ops.get_mla_metadata.default, "mha_fwd_kvcache_mla": ops.mha_fwd_kvcache_mla.default}
     fakes = {"get_mla_metadata": fake_get_mla_metadata, "mha_fwd_kvcache_mla": fake_mha_fwd_kvcache_mla}
-    args = {"get_mla_metadata": _GET_MLA_METADATA_ARGS, "mha_fwd_kvcache_mla": _MHA_FWD_KVCACHE_MLA_ARGS}
 
     functional_lib = torch.library.Library(FUNCTIONAL_NAMESPACE, "FRAGMENT")
     impl_lib = torch.library.Library(namespace, "IMPL")
@@ -91,7 +96,7 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
         torch.library.register_fake(f"{namespace}::{name}", fakes[name], lib=impl_lib)
 
         twin_name = f"{tag}_{name}"
-        functional_lib.define(f"{twin_name}({args[name].format(m='')}) -> Tensor[]")
+        functional_lib.define(f"{twin_name}({_functional_arguments(real_op)}) -> Tensor[]")
         functional_lib.impl(twin_name, _calling(real_op), "CompositeExplicitAutograd")
         torch.library.register_fake(f"{FUNCTIONAL_NAMESPACE}::{twin_name}", fakes[name], lib=functional_lib)
         twin = getattr(getattr(torch.ops, FUNCTIONAL_NAMESPACE), twin_name).default

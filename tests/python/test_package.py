@@ -52,6 +52,17 @@ def test_schema_as_registered(namespace, name):
     assert [str(r.type) for r in schema.returns] == ["List[Tensor]"]
 
 
+@pytest.mark.parametrize("namespace,tag", [(GPU, "gpu"), (SIM, "sim")])
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_functional_twin_schema_is_the_schema_without_write_marks(namespace, tag, name):
+    """The twins that torch.compile traces take the operator's arguments, in order and with their
+    types, only without the in-place marks."""
+    twin = getattr(torch.ops._vesk_mla_functional, f"{tag}_{name}").default._schema
+    expected = torch._C.parse_schema(f"_vesk_mla_functional::{tag}_{SCHEMAS[name].replace('Tensor!', 'Tensor')}")
+    assert str(twin) == str(expected)
+    assert all(a.alias_info is None for a in twin.arguments)
+
+
 @pytest.mark.parametrize("namespace,key,other,source", [(GPU, "CUDA", "CPU", "torch-ext/torch_binding.cpp"),
                                                         (SIM, "CPU", "CUDA", "torch-ext/sim_binding.cpp")])
 def test_dispatch_keys(namespace, key, other, source):
