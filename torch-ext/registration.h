@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <torch/library.h>
 
-#include "vesk_mla/vesk_mla_api.h"
+#include "vesk_mla/ops/operators.h"
 
 namespace vesk::binding {
 

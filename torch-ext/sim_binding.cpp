@@ -8,18 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "registration.h"
-#include "vesk_mla/vesk_mla_params.h"
+#include "torch-ext/registration.h"
+#include "vesk_mla/ops/operators.h"
+#include "vesk_mla/params.h"
 #include "vesk_sim/runtime.h"
-
-// Defined beside mha_fwd_kvcache_mla in vesk_mla/vesk_mla_api.cpp: every check, the folding and
-// the allocations of the operator, then the record instead of the launch.
-Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(at::Tensor& q, const at::Tensor& kcache,
-                                               const std::optional<at::Tensor>& vcache_,
-                                               const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                               const at::Tensor& block_table, const double softmax_scale,
-                                               bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                                               const at::Tensor& num_splits);
 
 namespace {
 

@@ -2,7 +2,7 @@
 // registers the two operators for the CUDA dispatch key.
 #include <Python.h>
 
-#include "registration.h"
+#include "torch-ext/registration.h"
 
 namespace {
 

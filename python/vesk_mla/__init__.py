@@ -26,15 +26,14 @@ from typing import Optional
 
 import torch
 
-GPU_NAMESPACE = "_vesk_mla_rolkadenupfix"
-SIM_NAMESPACE = "_vesk_mla_rolkadenupfix_sim"
-
-# Query/key head size, value head size and page size the kernels are built for.
-HEAD_SIZE = 576
-HEAD_SIZE_V = 512
-PAGE_BLOCK_SIZE = 64
-# Ints per record of tile_scheduler_metadata.
-TILE_SCHEDULER_METADATA_SIZE = 8
+from ._config import (  # noqa: F401  (re-exported)
+    GPU_NAMESPACE,
+    HEAD_SIZE,
+    HEAD_SIZE_V,
+    PAGE_BLOCK_SIZE,
+    SIM_NAMESPACE,
+    TILE_SCHEDULER_METADATA_SIZE,
+)
 
 
 def _load(name: str):

@@ -13,18 +13,26 @@ from __future__ import annotations
 
 import torch
 
+from ._config import GPU_NAMESPACE, SIM_NAMESPACE, TILE_SCHEDULER_METADATA_SIZE, num_sm_parts
+
 FUNCTIONAL_NAMESPACE = "_vesk_mla_functional"
 
-_GET_MLA_METADATA_ARGS = "Tensor{m} seqlens_k, int num_heads_per_head_k, int num_heads_k"
-_MHA_FWD_KVCACHE_MLA_ARGS = (
-    "Tensor{m} q, Tensor{m} kcache, Tensor? vcache_, int head_size_v, Tensor{m} seqlens_k, "
-    "Tensor{m} block_table, float softmax_scale, bool is_causal_, Tensor{m} tile_scheduler_metadata, "
-    "Tensor{m} num_splits"
-)
 
 # Libraries stay alive as long as the process: dropping one would remove its registrations.
 _libraries: list[torch.library.Library] = []
 _registered: set[str] = set()
+
+
+def _type_text(t) -> str:
+    """Schema text of an argument type: ``Tensor?`` for an optional tensor, else the type's name."""
+    if isinstance(t, torch.OptionalType):
+        return _type_text(t.getElementType()) + "?"
+    return str(t)
+
+
+def _functional_arguments(op) -> str:
+    """The argument list of a registered operator's schema without its write annotations."""
+    return ", ".join(f"{_type_text(a.type)} {a.name}" for a in op._schema.arguments)
 
 
 def _gpu_multi_processor_count() -> int:
@@ -32,8 +40,6 @@ def _gpu_multi_processor_count() -> int:
 
 
 def _sim_multi_processor_count() -> int:
-    from . import SIM_NAMESPACE
-
     return int(getattr(torch.ops, SIM_NAMESPACE).device_properties()[2])
 
 
@@ -41,10 +47,9 @@ def _make_fake_get_mla_metadata(multi_processor_count):
     def fake_get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
         torch._check(num_heads_k > 0, lambda: "num_heads_k must be positive")
         torch._check(num_heads_per_head_k > 0, lambda: "num_heads_per_head_k must be positive")
-        # One part per (query tile of 64 rows, key head) group of multiprocessors.
-        num_sm_parts = (multi_processor_count() // num_heads_k) // ((num_heads_per_head_k + 63) // 64)
-        torch._check(num_sm_parts > 0, lambda: "too few multiprocessors for one scheduler part")
-        tile_scheduler_metadata = seqlens_k.new_empty((num_sm_parts, 8), dtype=torch.int32)
+        parts = num_sm_parts(multi_processor_count(), num_heads_per_head_k, num_heads_k)
+        torch._check(parts > 0, lambda: "too few multiprocessors for one scheduler part")
+        tile_scheduler_metadata = seqlens_k.new_empty((parts, TILE_SCHEDULER_METADATA_SIZE), dtype=torch.int32)
         num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,), dtype=torch.int32)
         return [tile_scheduler_metadata, num_splits]
 
@@ -83,7 +88,6 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
     ops = getattr(torch.ops, namespace)
     real = {"get_mla_metadata": ops.get_mla_metadata.default, "mha_fwd_kvcache_mla": ops.mha_fwd_kvcache_mla.default}
     fakes = {"get_mla_metadata": fake_get_mla_metadata, "mha_fwd_kvcache_mla": fake_mha_fwd_kvcache_mla}
-    args = {"get_mla_metadata": _GET_MLA_METADATA_ARGS, "mha_fwd_kvcache_mla": _MHA_FWD_KVCACHE_MLA_ARGS}
 
     functional_lib = torch.library.Library(FUNCTIONAL_NAMESPACE, "FRAGMENT")
     impl_lib = torch.library.Library(namespace, "IMPL")
@@ -92,7 +96,7 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
         torch.library.register_fake(f"{namespace}::{name}", fakes[name], lib=impl_lib)
 
         twin_name = f"{tag}_{name}"
-        functional_lib.define(f"{twin_name}({args[name].format(m='')}) -> Tensor[]")
+        functional_lib.define(f"{twin_name}({_functional_arguments(real_op)}) -> Tensor[]")
         functional_lib.impl(twin_name, _calling(real_op), "CompositeExplicitAutograd")
         torch.library.register_fake(f"{FUNCTIONAL_NAMESPACE}::{twin_name}", fakes[name], lib=functional_lib)
         twin = getattr(getattr(torch.ops, FUNCTIONAL_NAMESPACE), twin_name).default
@@ -109,8 +113,6 @@ def _calling(op):
 
 def register(*, gpu: bool, sim: bool) -> None:
     """Registers fake kernels and functionalization for the namespaces of the loaded modules."""
-    from . import GPU_NAMESPACE, SIM_NAMESPACE
-
     if gpu:
         _register_namespace(GPU_NAMESPACE, "gpu", _gpu_multi_processor_count)
     if sim:

@@ -13,6 +13,7 @@ import sys
 import torch
 
 from . import HEAD_SIZE, PAGE_BLOCK_SIZE, get_mla_metadata, hopper_available, mha_fwd_kvcache_mla
+from .workload import traffic
 
 # Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
 _HOPPER_FLOPS_PER_SM_CLOCK = 4096
@@ -41,8 +42,6 @@ def _peaks(args) -> tuple[float | None, float | None]:
 
 def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters):
     """Seconds per call, bytes moved and FLOPs of one configuration (uniform key lengths)."""
-    from .__main__ import traffic
-
     seqlens = [seqlen_k] * batch
     # Inputs made on the device: a shuffled page table over a cache of exactly the pages used.
     pages = -(-seqlen_k // PAGE_BLOCK_SIZE)

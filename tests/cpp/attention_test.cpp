@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "mla_reference.h"
-#include "platform/runtime.h"
-#include "vesk_fwd_mla_kernel.h"
+#include "vesk_mla/launch/attention.h"
+#include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/runtime.h"
 
 namespace {

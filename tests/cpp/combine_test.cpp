@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "mla_reference.h"
-#include "platform/runtime.h"
-#include "vesk_fwd_mla_kernel.h"
+#include "vesk_mla/launch/attention.h"
+#include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/runtime.h"
 
 namespace {
@@ -46,23 +46,20 @@ struct Partials {
   }
 
   Vesk_fwd_mla_params params() {
-    Vesk_fwd_mla_params p;
-    std::memset(&p, 0, sizeof(p));
-    p.batch_size = batch;
-    p.seqlen_q = seqlen_q;
-    p.num_heads = heads;
-    p.d_v = kHeadDimV;
-    p.num_splits_ptr = num_splits.data();
-    p.softmax_lse_accum_ptr =
+    // Only what the combine kernel reads; the attention operands stay null.
+    vesk::launch::AttentionCall c;
+    c.batch_size = batch;
+    c.seqlen_q = seqlen_q;
+    c.num_heads = heads;
+    c.head_size_v = kHeadDimV;
+    c.num_splits = num_splits.data();
+    c.softmax_lse_accum =
         reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(lse_accum.data()) - uintptr_t(slot_shift) * hs * sizeof(float));
-    p.out_accum_ptr = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(out_accum.data()) -
-                                               uintptr_t(slot_shift) * hs * kHeadDimV * sizeof(float));
-    p.out_ptr = out.data();
-    p.softmax_lse_ptr = lse.data();
-    p.out_batch_stride = out_batch_stride;
-    p.out_row_stride = int64_t(heads) * kHeadDimV;
-    p.out_head_stride = kHeadDimV;
-    return p;
+    c.out_accum = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(out_accum.data()) -
+                                           uintptr_t(slot_shift) * hs * kHeadDimV * sizeof(float));
+    c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};
+    c.softmax_lse = lse.data();
+    return vesk::launch::make_record(c);
   }
 
   // Checks every row of the batch against the float64 merge; sequences with one split must

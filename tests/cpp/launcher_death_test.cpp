@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "mla_reference.h"
-#include "platform/runtime.h"
-#include "vesk_fwd_mla_kernel.h"
+#include "vesk_mla/launch/attention.h"
+#include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/runtime.h"
 
 namespace {
@@ -40,37 +40,28 @@ struct CombineOnly {
   }
 
   Vesk_fwd_mla_params params() {
-    Vesk_fwd_mla_params p;
-    std::memset(&p, 0, sizeof(p));
-    p.batch_size = 1;
-    p.seqlen_q = 1;
-    p.head_size = 576;
-    p.d_v = 512;
-    p.num_heads = 1;
-    p.heads_per_head_k = 1;
-    p.num_groups = 1;
-    p.softmax_scale = 0.125f;
-    p.softmax_scale_log2 = float(0.125 * 1.4426950408889634);
-    p.seqlens_k_ptr = seqlens.data();
-    p.q_ptr = q.data();
-    p.k_ptr = p.v_ptr = cache.data();
-    p.out_ptr = out.data();
-    p.softmax_lse_ptr = lse.data();
-    p.q_batch_stride = p.q_row_stride = 576;
-    p.q_head_stride = 576;
-    p.k_batch_stride = p.v_batch_stride = 64 * 576;
-    p.k_row_stride = p.v_row_stride = 576;
-    p.k_head_stride = p.v_head_stride = 576;
-    p.out_batch_stride = p.out_row_stride = p.out_head_stride = 512;
-    p.block_table_ptr = block_table.data();
-    p.block_table_batch_stride = 1;
-    p.page_block_size = 64;
-    p.tile_scheduler_metadata_ptr = metadata.data();
-    p.num_sm_parts = parts;
-    p.num_splits_ptr = num_splits.data();
-    p.softmax_lse_accum_ptr = lse_accum.data();
-    p.out_accum_ptr = out_accum.data();
-    return p;
+    vesk::launch::AttentionCall c;
+    c.batch_size = 1;
+    c.seqlen_q = 1;
+    c.head_size = 576;
+    c.head_size_v = 512;
+    c.num_heads = 1;
+    c.num_groups = 1;
+    c.softmax_scale = 0.125;
+    c.seqlens_k = seqlens.data();
+    c.q = {q.data(), 576, 576, 576};
+    c.k = c.v = {cache.data(), 64 * 576, 576, 576};
+    c.out = {out.data(), 512, 512, 512};
+    c.softmax_lse = lse.data();
+    c.block_table = block_table.data();
+    c.block_table_batch_stride = 1;
+    c.page_block_size = 64;
+    c.tile_scheduler_metadata = metadata.data();
+    c.num_sm_parts = parts;
+    c.num_splits = num_splits.data();
+    c.softmax_lse_accum = lse_accum.data();
+    c.out_accum = out_accum.data();
+    return vesk::launch::make_record(c);
   }
 
   void run() {
@@ -110,7 +101,7 @@ struct DeathCase {
 
 void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kAssert = R"(Assertion failed \([^:]*vesk_fwd_mla_kernel\.h:[0-9]+\): )";
+const std::string kAssert = R"(Assertion failed \([^:]*vesk_mla/launch/attention\.h:[0-9]+\): )";
 
 class LauncherDeath : public ::testing::TestWithParam<DeathCase> {};
 
@@ -155,7 +146,7 @@ TEST(LauncherCombineCapacityDeath, ThirtyTwoPartsSelectCapacityThirtyTwo) {
     std::exit(0);
   };
   EXPECT_EXIT(body(),
-      ::testing::ExitedWithCode(1), R"(CUDA error \([^:]*vesk_fwd_mla_kernel\.h:[0-9]+\): )");
+      ::testing::ExitedWithCode(1), R"(CUDA error \([^:]*vesk_mla/launch/attention\.h:[0-9]+\): )");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test support for the attention tests: a float64 reference of paged MLA decode over folded
 // query rows, and a batch fixture (queries, paged cache, page table, scheduler plan, guarded
-// outputs) that fills Vesk_fwd_mla_params directly and runs on the simulated device.
+// outputs) that fills Vesk_fwd_mla_params through the shared record fill and runs on the
+// simulated device.
 #pragma once
 
 #include <algorithm>
@@ -15,15 +16,16 @@
 
 #include <cutlass/numeric_types.h>
 
-#include "vesk_fwd_mla.h"
-#include "vesk_fwd_mla_metadata.h"
-#include "vesk_mla_params.h"
+#include "vesk_mla/config.h"
+#include "vesk_mla/launch/launchers.h"
+#include "vesk_mla/launch/record.h"
+#include "vesk_mla/params.h"
 
 namespace mla_test {
 
-constexpr int kHeadDim = 576;
-constexpr int kHeadDimV = 512;
-constexpr int kPage = 64;
+constexpr int kHeadDim = vesk::config::kHeadSize;
+constexpr int kHeadDimV = vesk::config::kHeadSizeV;
+constexpr int kPage = vesk::config::kPageBlockSize;
 constexpr int kGuardRows = 3;        // extra output rows per sequence, never to be written
 constexpr int kGuardFloats = 4096;   // tail guard behind softmax_lse and the accumulators
 constexpr float kSentinel = -12345.f;
@@ -128,14 +130,8 @@ struct Batch {
   void plan(int parts) {
     metadata.assign(size_t(parts) * TileSchedulerMetaDataSize, 0);
     num_splits.assign(batch + 1, 0);
-    Mla_metadata_params mp{};
-    mp.seqlens_k_ptr = seqlens.data();
-    mp.tile_scheduler_metadata_ptr = metadata.data();
-    mp.num_splits_ptr = num_splits.data();
-    mp.batch_size = batch;
-    mp.kv_block_size = kPage;
-    mp.split_overhead_blocks = 5;
-    mp.num_sm_parts = parts;
+    Mla_metadata_params mp =
+        vesk::launch::make_scheduler_record(seqlens.data(), batch, metadata.data(), num_splits.data(), parts);
     get_mla_metadata_func(mp, nullptr);
   }
 
@@ -191,47 +187,34 @@ struct Batch {
   }
 
   Vesk_fwd_mla_params params() {
-    Vesk_fwd_mla_params p;
-    std::memset(&p, 0, sizeof(p));
-    p.batch_size = batch;
-    p.seqlen_q = seqlen_q;
-    p.head_size = kHeadDim;
-    p.d_v = kHeadDimV;
-    p.num_heads = heads;
-    p.heads_per_head_k = 1;
-    p.num_groups = cfg.num_groups;
-    p.is_causal = cfg.causal;
-    p.softmax_scale = float(cfg.scale);
-    p.softmax_scale_log2 = float(cfg.scale * 1.4426950408889634);
-    p.seqlens_k_ptr = seqlens.data();
-    p.q_ptr = q.data();
-    p.k_ptr = cache.data();
-    p.v_ptr = cache.data();
-    p.out_ptr = out.data();
-    p.softmax_lse_ptr = lse.data();
-    p.q_batch_stride = int64_t(seqlen_q) * heads * kHeadDim;
-    p.q_row_stride = int64_t(heads) * kHeadDim;
-    p.q_head_stride = kHeadDim;
-    p.k_batch_stride = p.v_batch_stride = int64_t(kPage) * heads * kHeadDim;
-    p.k_row_stride = p.v_row_stride = int64_t(heads) * kHeadDim;
-    p.k_head_stride = p.v_head_stride = kHeadDim;
-    p.out_batch_stride = out_batch_stride;
-    p.out_row_stride = int64_t(heads) * kHeadDimV;
-    p.out_head_stride = kHeadDimV;
-    p.block_table_ptr = block_table.data();
-    p.block_table_batch_stride = max_blocks;
-    p.page_block_size = kPage;
-    p.tile_scheduler_metadata_ptr = metadata.data();
-    p.num_sm_parts = cfg.num_parts;
-    p.num_splits_ptr = num_splits.data();
+    vesk::launch::AttentionCall c;
+    c.batch_size = batch;
+    c.seqlen_q = seqlen_q;
+    c.head_size = kHeadDim;
+    c.head_size_v = kHeadDimV;
+    c.num_heads = heads;
+    c.num_groups = cfg.num_groups;
+    c.is_causal = cfg.causal;
+    c.softmax_scale = cfg.scale;
+    c.seqlens_k = seqlens.data();
+    c.q = {q.data(), int64_t(seqlen_q) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
+    c.k = c.v = {cache.data(), int64_t(kPage) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
+    c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};
+    c.softmax_lse = lse.data();
+    c.block_table = block_table.data();
+    c.block_table_batch_stride = max_blocks;
+    c.page_block_size = kPage;
+    c.tile_scheduler_metadata = metadata.data();
+    c.num_sm_parts = cfg.num_parts;
+    c.num_splits = num_splits.data();
     // With slot_shift s the kernels see slots shifted by s; pointers shifted back by s slots
     // keep every access inside the buffers (integer arithmetic avoids forming wild pointers).
     const auto shift_back = [&](float* base, int64_t per_slot) {
       return reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(base) - uintptr_t(slot_shift) * per_slot * sizeof(float));
     };
-    p.softmax_lse_accum_ptr = shift_back(lse_accum.data(), int64_t(heads) * seqlen_q);
-    p.out_accum_ptr = shift_back(out_accum.data(), int64_t(heads) * seqlen_q * kHeadDimV);
-    return p;
+    c.softmax_lse_accum = shift_back(lse_accum.data(), int64_t(heads) * seqlen_q);
+    c.out_accum = shift_back(out_accum.data(), int64_t(heads) * seqlen_q * kHeadDimV);
+    return vesk::launch::make_record(c);
   }
 
   // Shifts every num_splits entry by `shift` (the prefix differences, hence the plan, stay).

@@ -12,25 +12,29 @@
 
 #include "vesk_mla/platform/device.h"
 #include "vesk_mla/platform/runtime.h"
-#include "vesk_mla/vesk_fwd_mla_metadata.h"
+#include "vesk_mla/launch/launchers.h"
+#include "vesk_mla/launch/record.h"
 #include "vesk_sim/runtime.h"
+
+// The plan's part records compare and print by the five ints the scheduler writes.
+using Record = SchedulerPart;
+bool operator==(const Record& a, const Record& b) {
+  return a.begin_idx == b.begin_idx && a.begin_seqlen == b.begin_seqlen && a.end_idx == b.end_idx &&
+         a.end_seqlen == b.end_seqlen && a.begin_n_split_idx == b.begin_n_split_idx;
+}
+void PrintTo(const Record& r, std::ostream* os) {
+  *os << "(" << r.begin_idx << ", " << r.begin_seqlen << ", " << r.end_idx << ", " << r.end_seqlen << ", "
+      << r.begin_n_split_idx << ")";
+}
 
 namespace {
 
-constexpr int kBlock = 64;
-constexpr int kOverhead = 5;
+constexpr int kBlock = vesk::config::kPageBlockSize;
+constexpr int kOverhead = vesk::config::kSplitOverheadBlocks;
 // Fill value of every output int before a launch: shows ints the kernel failed to write, and
 // ints 5-7 of a record, which it must leave alone.
 constexpr int kUnwritten = 0x5eed5eed;
 
-struct Record {
-  int start_idx, start_token, end_idx, end_token, start_split_idx;
-  bool operator==(const Record&) const = default;
-};
-void PrintTo(const Record& r, std::ostream* os) {
-  *os << "(" << r.start_idx << ", " << r.start_token << ", " << r.end_idx << ", " << r.end_token << ", "
-      << r.start_split_idx << ")";
-}
 
 struct Plan {
   std::vector<Record> records;
@@ -39,8 +43,8 @@ struct Plan {
 
 Mla_metadata_params make_params(std::vector<int>& seqlens, std::vector<int>& metadata, std::vector<int>& num_splits,
                                 int parts) {
-  return {seqlens.data(), metadata.data(), num_splits.data(), static_cast<int>(seqlens.size()), kBlock, kOverhead,
-          parts};
+  return vesk::launch::make_scheduler_record(seqlens.data(), static_cast<int>(seqlens.size()), metadata.data(),
+                                             num_splits.data(), parts);
 }
 
 // Runs the launcher as get_mla_metadata does and reads the plan back.
@@ -54,7 +58,7 @@ Plan schedule(std::vector<int> seqlens, int parts) {
   Plan plan;
   for (int p = 0; p < parts; ++p) {
     const int* r = &metadata[p * TileSchedulerMetaDataSize];
-    plan.records.push_back({r[0], r[1], r[2], r[3], r[4]});
+    plan.records.push_back(reinterpret_cast<const SchedulerPart*>(metadata.data())[p]);
     for (int k = 5; k < TileSchedulerMetaDataSize; ++k) EXPECT_EQ(r[k], kUnwritten) << "part " << p << " int " << k;
   }
   plan.num_splits = num_splits;
@@ -85,17 +89,17 @@ void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& p
   std::vector<int> pieces(batch, 0);
   for (int p = 0; p < parts; ++p) {
     const Record& r = plan.records[p];
-    if (r.start_idx > r.end_idx) {
-      EXPECT_EQ(r.start_idx, batch) << "empty part " << p << " before the end of the batch";
+    if (r.begin_idx > r.end_idx) {
+      EXPECT_EQ(r.begin_idx, batch) << "empty part " << p << " before the end of the batch";
       continue;
     }
-    ASSERT_GE(r.start_idx, 0);
+    ASSERT_GE(r.begin_idx, 0);
     ASSERT_LT(r.end_idx, batch);
     long long cost = 0;
-    for (int i = r.start_idx; i <= r.end_idx; ++i) {
-      const int begin = i == r.start_idx ? r.start_token : 0;
-      const int end = i == r.end_idx ? r.end_token : seqlens[i];
-      const int split = i == r.start_idx ? r.start_split_idx : 0;
+    for (int i = r.begin_idx; i <= r.end_idx; ++i) {
+      const int begin = i == r.begin_idx ? r.begin_seqlen : 0;
+      const int end = i == r.end_idx ? r.end_seqlen : seqlens[i];
+      const int split = i == r.begin_idx ? r.begin_n_split_idx : 0;
       SCOPED_TRACE("part " + std::to_string(p) + ", sequence " + std::to_string(i));
       EXPECT_EQ(begin, covered[i]) << "pieces do not chain";
       EXPECT_EQ(split, pieces[i]) << "split index out of order";
@@ -164,7 +168,7 @@ TEST_F(SchedulerTest, ExactPlans) {
        3,
        {{0, 0, 0, 192, 0}, {1, 0, 1, 512, 0}, {1, 512, 1, 650, 1}},
        {0, 1, 3}},
-      // Zero-length sequences cost one overhead each and end their part with end_token 0.
+      // Zero-length sequences cost one overhead each and end their part with end_seqlen 0.
       {"zero-length sequences",
        {0, 0},
        3,
@@ -175,7 +179,7 @@ TEST_F(SchedulerTest, ExactPlans) {
        1,
        {{0, 0, 2, 100000, 0}},
        {0, 1, 2, 3}},
-      // No key length to take end_token from: the scheduler stores 0.
+      // No key length to take end_seqlen from: the scheduler stores 0.
       {"empty batch", {}, 3, {{0, 0, -1, 0, 0}, {0, 0, -1, 0, 0}, {0, 0, -1, 0, 0}}, {0}},
   };
   for (const PlanCase& c : cases) {
@@ -244,7 +248,7 @@ TEST(SchedulerDeathTest, BatchOfMaxBatchSizeEndsTheProcess) {
   std::vector<int> seqlens(MaxBatchSize, 64), metadata(8 * TileSchedulerMetaDataSize), num_splits(MaxBatchSize + 1);
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
   EXPECT_EXIT(get_mla_metadata_func(params, nullptr), ::testing::ExitedWithCode(1),
-              kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:74\\): "
+              kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/launch/scheduler\\.h:15\\): "
               "params\\.batch_size < MaxBatchSize\n$");
 }
 
@@ -261,9 +265,9 @@ TEST(SchedulerDeathTest, UnplannedBatchFailsTheCompletionCheck) {
         get_mla_metadata_func(params, nullptr);
       },
       ::testing::ExitedWithCode(1),
-      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:64\\): "
+      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/kernels/scheduler\\.h:74\\): "
       "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
-      "CUDA error \\([^()]*vesk_mla/vesk_fwd_mla_metadata\\.cu:76\\): unspecified launch failure\n$");
+      "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:18\\): unspecified launch failure\n$");
 }
 
 // The same failure seen from a direct launch: the error is sticky and num_splits is not published.
@@ -274,7 +278,7 @@ TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
   ::testing::internal::CaptureStdout();
   const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, nullptr);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("vesk_fwd_mla_metadata.cu:64): now_idx == batch_size && now_block == 0 && "
+  EXPECT_NE(printed.find("kernels/scheduler.h:74): now_idx == batch_size && now_block == 0 && "
                          "now_n_split_idx == 0\n"),
             std::string::npos)
       << printed;

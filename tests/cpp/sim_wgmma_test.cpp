@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_mla/platform/device.h"
-#include "vesk_fwd_mla_kernel_traits.h"
+#include "vesk_mla/kernels/traits.h"
 #include "vesk_sim/runtime.h"
 
 #include <algorithm>

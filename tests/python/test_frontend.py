@@ -10,7 +10,7 @@ import pytest
 import torch
 
 import vesk_mla
-from vesk_mla.__main__ import make_decode_inputs
+from vesk_mla.workload import make_decode_inputs
 
 SIM = torch.ops._vesk_mla_rolkadenupfix_sim
 BARE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
@@ -20,12 +20,9 @@ ARG_ORDER = ["q", "kcache", "vcache_", "head_size_v", "seqlens_k", "block_table"
 
 
 @pytest.fixture(autouse=True)
-def default_device():
-    """Every test starts and ends on the default simulated device (9.0, 132 SMs)."""
+def requires_sim_module():
+    """These tests run on the simulated module; conftest.py resets its device around each."""
     assert vesk_mla.sim_module_loaded(), vesk_mla._sim_load_error
-    vesk_mla.set_sim_device_properties(9, 0, 132)
-    yield
-    vesk_mla.set_sim_device_properties(9, 0, 132)
 
 
 def valid_args(batch=2, seqlen_q=1, heads=4, heads_k=1, head_size=576, dtype=torch.bfloat16, parts=4):

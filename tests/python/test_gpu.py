@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import vesk_mla
-from vesk_mla.__main__ import make_decode_inputs
+from vesk_mla.workload import make_decode_inputs
 
 pytestmark = pytest.mark.skipif(not vesk_mla.hopper_available(),
                                 reason="needs a Hopper GPU (compute capability 9.0) and the GPU module")

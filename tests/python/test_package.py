@@ -14,7 +14,7 @@ import pytest
 import torch
 
 import vesk_mla
-from vesk_mla.__main__ import make_decode_inputs
+from vesk_mla.workload import make_decode_inputs
 
 GPU = vesk_mla.GPU_NAMESPACE
 SIM = vesk_mla.SIM_NAMESPACE
@@ -30,15 +30,6 @@ WRITTEN = {"get_mla_metadata": {"seqlens_k"},
 NAMESPACES = [pytest.param(GPU, id="gpu"), pytest.param(SIM, id="sim")]
 # torch's own tracing machinery still defines TorchScript methods.
 pytestmark = pytest.mark.filterwarnings("ignore:`torch.jit.script_method` is deprecated:DeprecationWarning")
-
-
-@pytest.fixture(autouse=True)
-def default_device():
-    if vesk_mla.sim_module_loaded():
-        vesk_mla.set_sim_device_properties(9, 0, 132)
-    yield
-    if vesk_mla.sim_module_loaded():
-        vesk_mla.set_sim_device_properties(9, 0, 132)
 
 
 def test_both_modules_load():
@@ -59,6 +50,17 @@ def test_schema_as_registered(namespace, name):
     assert [a.name for a in schema.arguments] == [a.name for a in expected.arguments]
     assert {a.name for a in schema.arguments if a.alias_info is not None and a.alias_info.is_write} == WRITTEN[name]
     assert [str(r.type) for r in schema.returns] == ["List[Tensor]"]
+
+
+@pytest.mark.parametrize("namespace,tag", [(GPU, "gpu"), (SIM, "sim")])
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_functional_twin_schema_is_the_schema_without_write_marks(namespace, tag, name):
+    """The twins that torch.compile traces take the operator's arguments, in order and with their
+    types, only without the in-place marks."""
+    twin = getattr(torch.ops._vesk_mla_functional, f"{tag}_{name}").default._schema
+    expected = torch._C.parse_schema(f"_vesk_mla_functional::{tag}_{SCHEMAS[name].replace('Tensor!', 'Tensor')}")
+    assert str(twin) == str(expected)
+    assert all(a.alias_info is None for a in twin.arguments)
 
 
 @pytest.mark.parametrize("namespace,key,other,source", [(GPU, "CUDA", "CPU", "torch-ext/torch_binding.cpp"),
@@ -277,7 +279,7 @@ def test_main_job_refuses_what_it_cannot_run(args, message, capsys):
 def test_process_with_both_modules_exits_cleanly():
     """The operator libraries are destroyed at exit, after Python has dropped its own
     registrations on the same operators; that must not crash or print."""
-    code = ("import torch, vesk_mla; from vesk_mla.__main__ import make_decode_inputs; "
+    code = ("import torch, vesk_mla; from vesk_mla.workload import make_decode_inputs; "
             "i = make_decode_inputs([70], 1, 4, 1, torch.bfloat16, 'cpu'); "
             "p = vesk_mla.get_mla_metadata(i['seqlens_k'], 4, 1); "
             "vesk_mla.mha_fwd_kvcache_mla(i['q'], i['kcache'], i['seqlens_k'], i['block_table'], *p)")

@@ -1,27 +1,21 @@
 """get_mla_metadata through the simulated module: argument checks, the part count taken from the
 simulated SM count, the worked plans, and the plan's invariants on random batches."""
 
-import pathlib
 import random
 import re
 
 import pytest
 import torch
 
-SIM_LIBRARY = pathlib.Path(__file__).resolve().parents[2] / "python" / "vesk_mla" / "_vesk_mla_rolkadenupfix_sim.so"
-torch.ops.load_library(str(SIM_LIBRARY))
+import vesk_mla
+from vesk_mla._config import PAGE_BLOCK_SIZE, SPLIT_OVERHEAD_BLOCKS
+
+assert vesk_mla.sim_module_loaded(), vesk_mla._sim_load_error
 ops = torch.ops._vesk_mla_rolkadenupfix_sim
 
-BLOCK = 64
-OVERHEAD = 5
+BLOCK = PAGE_BLOCK_SIZE
+OVERHEAD = SPLIT_OVERHEAD_BLOCKS
 BARE_CHECK = "Expected {} to be true, but got false.  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
-
-
-@pytest.fixture(autouse=True)
-def default_device():
-    ops.set_device_properties(9, 0, 132)
-    yield
-    ops.set_device_properties(9, 0, 132)
 
 
 def lengths(values):

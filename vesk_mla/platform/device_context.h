@@ -14,7 +14,7 @@
 #include <c10/cuda/CUDAGuard.h>
 #endif
 
-namespace vesk::device {
+namespace vesk::context {
 
 struct Properties {
   int major;
@@ -54,4 +54,4 @@ inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().s
 
 #endif
 
-}  // namespace vesk::device
+}  // namespace vesk::context

@@ -1,20 +1,21 @@
-// Tile scheduler: the launcher called by get_mla_metadata and, for device code, the kernel.
+// Entries of the launch layer, torch-free: the tile scheduler and the split-KV decoding attention
+// (attention kernel, then combine kernel) of one filled record, each enqueued on `stream`.
+// Defined in launch/scheduler.h and launch/attention.h; instantiated in instantiations/ for
+// cutlass::bfloat16_t and cutlass::half_t with head size 576.
 #pragma once
 
 #include <driver_types.h>  // cudaStream_t (the toolkit's header serves both builds)
 
-#include "vesk_mla_params.h"
-
-// The scheduler's two shared arrays hold this many ints; num_splits needs batch_size + 1 of
-// them, so a batch has at most MaxBatchSize - 1 sequences.
-static constexpr int MaxBatchSize = 4096;
+#include "vesk_mla/config.h"
+#include "vesk_mla/params.h"
 
 // Plans one batch: launches get_mla_metadata_kernel (one warp) on `stream`. Ends the process
 // with a report on standard error if the batch is too large or the launch fails.
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
 #if defined(VESK_KERNEL)  // code that includes platform/device.h first also sees the kernel
-// Writes ints 0-4 of each of params.num_sm_parts records and all batch_size + 1 entries of
-// num_splits. Launch with exactly one block of 32 threads.
 VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params);
 #endif

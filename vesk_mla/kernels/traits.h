@@ -3,7 +3,9 @@
 // of the block's dynamic shared memory.
 #pragma once
 
-#include "platform/device.h"
+#include <type_traits>
+
+#include "vesk_mla/platform/device.h"
 
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type, int kHeadDimV_>
 struct Vesk_fwd_kernel_traits_mla {
@@ -62,9 +64,6 @@ struct Vesk_fwd_kernel_traits_mla {
   using SmemLayoutAtomOaccum = decltype(cute::composition(
       cute::Swizzle<3, 3, 3>{}, cute::Layout<cute::Shape<cute::_8, cute::Int<kBlockKSmem>>, cute::Stride<cute::Int<kBlockKSmem>, cute::_1>>{}));
   using SmemLayoutOaccum = decltype(cute::tile_to_shape(SmemLayoutAtomOaccum{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{}));
-
-  static constexpr int kSmemTileBytes = kBlockM * kHeadDim * int(sizeof(Element));  // 73728
-  static constexpr int kSmemPBytes = kBlockM * kBlockN * int(sizeof(Element));       // 8192
 
   // Global -> shared tile copies by the 128 threads of warpgroup 1: 16 bytes (8 elements) each;
   // thread t copies rows t/8 + 16p (p = 0..3) and in each row columns 8(t%8) + 64j (j = 0..8).

@@ -1,21 +1,25 @@
 // Tile scheduler. One warp divides the key/value work of a batch into num_sm_parts parts of
-// nearly equal cost and writes, per part, where in the batch it begins and ends (record of
-// TileSchedulerMetaDataSize ints: start_idx, start_token, end_idx, end_token, start_split_idx;
-// ints 5-7 are left alone), plus the prefix array num_splits[b] = splits of sequences 0..b-1.
+// nearly equal cost and writes, per part, where in the batch it begins and ends (one
+// SchedulerPart: begin and end sequence and token, first split index; its padding is left
+// alone), plus the prefix array num_splits[b] = splits of sequences 0..b-1.
 // Cost is counted in kv_block_size-token blocks; every split costs split_overhead_blocks more.
-#include "platform/device.h"
-#include "platform/runtime.h"
-#include "vesk_fwd_mla_metadata.h"
+#pragma once
+
+#include "vesk_mla/config.h"
+#include "vesk_mla/params.h"
+#include "vesk_mla/platform/device.h"
 
 // Reports a broken device invariant through device printf and aborts the kernel.
-#define VESK_SCHEDULER_ASSERT(cond)                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);     \
-      vesk::dev::trap();                                                       \
-    }                                                                          \
+#define VESK_SCHEDULER_ASSERT(cond)                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
+      vesk::dev::trap();                                                   \
+    }                                                                      \
   } while (0)
 
+// Writes the first five ints of each of params.num_sm_parts records and all batch_size + 1
+// entries of num_splits. Launch with exactly one block of 32 threads.
 VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   VESK_SHARED_ARRAY(int, num_blocks_shared, MaxBatchSize, 16);
   VESK_SHARED_ARRAY(int, num_splits_shared, MaxBatchSize, 16);
@@ -27,17 +31,20 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   // Block counts; total cost over the warp. Costs are summed in 64 bits (lengths near INT_MAX).
   long long total = 0;
   for (int i = lane; i < batch_size; i += 32) {
-    const int num_blocks = static_cast<int>((static_cast<long long>(seqlens_k[i]) + block_size - 1) / block_size);
+    const int num_blocks =
+        static_cast<int>((static_cast<long long>(seqlens_k[i]) + block_size - 1) / block_size);
     num_blocks_shared[i] = num_blocks;
     total += num_blocks + overhead;
   }
-  for (int offset = 16; offset >= 1; offset /= 2) total += __shfl_xor_sync(0xffffffffu, total, offset);
+  for (int offset = 16; offset >= 1; offset /= 2)
+    total += __shfl_xor_sync(0xffffffffu, total, offset);
   __syncwarp();
 
   if (lane == 0) {
     // Budget per part: average cost rounded up plus one split overhead, which pays for the one
     // cut (or leftover at a sequence boundary) a part can leave. No parts: the check below fails.
-    const long long payload = num_sm_parts > 0 ? (total + num_sm_parts - 1) / num_sm_parts + overhead : 0;
+    const long long payload =
+        num_sm_parts > 0 ? (total + num_sm_parts - 1) / num_sm_parts + overhead : 0;
     int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
     num_splits_shared[0] = 0;
     for (int p = 0; p < num_sm_parts; ++p) {
@@ -52,26 +59,20 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
           ++now_idx, now_block = 0, now_n_split_idx = 0;
           continue;
         }
-        if (remain - overhead > 0) now_block += static_cast<int>(remain - overhead), ++now_n_split_idx;  // cut
+        if (remain - overhead > 0)
+          now_block += static_cast<int>(remain - overhead), ++now_n_split_idx;  // cut
         break;
       }
-      int* record = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
-      record[0] = start_idx, record[1] = start_block * block_size, record[4] = start_split_idx;
+      SchedulerPart& part = reinterpret_cast<SchedulerPart*>(params.tile_scheduler_metadata_ptr)[p];
+      part.begin_idx = start_idx, part.begin_seqlen = start_block * block_size,
+      part.begin_n_split_idx = start_split_idx;
       // Stopped inside sequence now_idx, or at the end of now_idx - 1 (none in an empty batch).
-      record[2] = now_block > 0 ? now_idx : now_idx - 1;
-      record[3] = now_block > 0 ? now_block * block_size : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
+      part.end_idx = now_block > 0 ? now_idx : now_idx - 1;
+      part.end_seqlen =
+          now_block > 0 ? now_block * block_size : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
     }
     VESK_SCHEDULER_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
   __syncwarp();
   for (int i = lane; i <= batch_size; i += 32) params.num_splits_ptr[i] = num_splits_shared[i];
-}
-
-// The kernel trusts the batch limit, so it is checked before every launch. A launch error comes
-// from the launch itself or, failing that, from the runtime's last error.
-void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
-  void* args[] = {&params};
-  VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);
-  const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, stream);
-  VESK_CUDA_CHECK(launched != cudaSuccess ? launched : vesk::rt::cudaGetLastError());
 }

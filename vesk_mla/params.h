@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "vesk_mla/config.h"
+
 // One decoding-attention call (filled by mha_fwd_kvcache_mla, read by the launcher and kernels).
 // Sizes are 32-bit, strides are 64-bit element counts, pointers are device addresses.
 struct Vesk_fwd_mla_params {
@@ -51,8 +53,19 @@ struct Vesk_fwd_mla_params {
   void* __restrict__ out_accum_ptr;
 };
 
-// Ints per part record of tile_scheduler_metadata.
-static constexpr int TileSchedulerMetaDataSize = 8;
+// One part record of tile_scheduler_metadata: the scheduler writes the first five ints, the
+// attention kernel reads them (the first four as one 16-byte load); the last three are padding
+// that nothing writes. Part p covers sequence begin_idx from token begin_seqlen through sequence
+// end_idx up to token end_seqlen; its first piece is split begin_n_split_idx of its sequence.
+struct alignas(16) SchedulerPart {
+  int begin_idx;
+  int begin_seqlen;
+  int end_idx;
+  int end_seqlen;
+  int begin_n_split_idx;
+  int unused[3] = {};
+};
+static_assert(sizeof(SchedulerPart) == TileSchedulerMetaDataSize * sizeof(int));
 
 // One launch of the tile scheduler kernel.
 struct Mla_metadata_params {

@@ -1,0 +1,25 @@
+"""The configuration the kernels are built for, as the Python side sees it (the C++ side has it in
+vesk_mla/config.h), and the host heuristic that the fake kernels mirror. Imports nothing of the
+package, so every module can import it."""
+
+from __future__ import annotations
+
+GPU_NAMESPACE = "_vesk_mla_rolkadenupfix"
+SIM_NAMESPACE = "_vesk_mla_rolkadenupfix_sim"
+
+# Query/key head size, value head size and page size the kernels are built for.
+HEAD_SIZE = 576
+HEAD_SIZE_V = 512
+PAGE_BLOCK_SIZE = 64
+# Ints per record of tile_scheduler_metadata.
+TILE_SCHEDULER_METADATA_SIZE = 8
+# Folded query rows per attention block, and the scheduler's cost of one split in pages.
+QUERY_ROWS_PER_TILE = 64
+SPLIT_OVERHEAD_BLOCKS = 5
+
+
+def num_sm_parts(multi_processor_count: int, num_heads_per_head_k: int, num_heads_k: int) -> int:
+    """Scheduler parts of get_mla_metadata: one per group of multiprocessors that holds one
+    attention block per query tile and key head (0 when not even one group fits)."""
+    query_tiles = -(-num_heads_per_head_k // QUERY_ROWS_PER_TILE)
+    return multi_processor_count // num_heads_k // query_tiles

@@ -1,0 +1,21 @@
+// The one configuration the kernels are built for, shared by the kernels, the launchers, the
+// operator functions and the C++ tests.
+#pragma once
+
+namespace vesk::config {
+
+inline constexpr int kHeadSize = 576;      // query/key head size; a value is a key's first columns
+inline constexpr int kHeadSizeV = 512;     // value head size = output columns
+inline constexpr int kPageBlockSize = 64;  // tokens per cache page = keys per attention tile
+inline constexpr int kQueryRowsPerTile = 64;    // folded query rows per attention block
+inline constexpr int kMaxSmParts = 160;         // largest split capacity of the combine kernel
+inline constexpr int kSplitOverheadBlocks = 5;  // scheduler cost of one split, in pages
+
+}  // namespace vesk::config
+
+// Ints per part record of tile_scheduler_metadata (see SchedulerPart in params.h).
+static constexpr int TileSchedulerMetaDataSize = 8;
+
+// The scheduler's two shared arrays hold this many ints; num_splits needs batch_size + 1 of
+// them, so a batch has at most MaxBatchSize - 1 sequences.
+static constexpr int MaxBatchSize = 4096;

@@ -1,0 +1,111 @@
+// Combine kernel: merges the split partials of the sequences the scheduler cut, by their
+// log-sum-exp, into the final rows and softmax_lse.
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "vesk_mla/params.h"
+#include "vesk_mla/platform/device.h"
+
+namespace vesk {
+
+// Threads of a combine block: four output columns each.
+inline constexpr int kCombineThreads = 128;
+
+// Block (b, h, r) merges the splits of sequence b for head h, query row r by their log-sum-exp;
+// sequences with exactly one split were written whole by the attention kernel.
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+VESK_KERNEL(128)
+vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
+  constexpr int kNThreads = kCombineThreads;
+  constexpr int kLseLanes = kMaxSplits / 32;  // split log-sum-exp values per lane of warp 0
+  static_assert(kHeadDimV == 4 * kNThreads && kMaxSplits % 32 == 0);
+  VESK_SHARED_ARRAY(ElementAccum, lse_scale, kMaxSplits, 16);
+
+  const int tidx = threadIdx.x;
+  const int hs = params.seqlen_q * params.num_heads;
+  const int bidx = blockIdx.x;
+  const int batch_idx = bidx / hs;
+  const int hs_idx = bidx - batch_idx * hs;
+  const int split_offset = params.num_splits_ptr[batch_idx];
+  const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
+  if (!(actual_num_splits <= kMaxSplits)) {
+    printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, "actual_num_splits <= kMaxSplits");
+    dev::trap();
+  }
+  if (actual_num_splits == 1) return;
+
+  // Accumulator rows are addressed in 64-bit: slot * hs * 512 passes 2^31 for large plans.
+  const index_t lse_base = index_t(split_offset) * hs + hs_idx;
+  const ElementAccum* lse_accum =
+      static_cast<const ElementAccum*>(params.softmax_lse_accum_ptr) + lse_base;
+
+  if (tidx < 32) {
+    ElementAccum v[kLseLanes];
+    CUTE_UNROLL
+    for (int j = 0; j < kLseLanes; ++j) {
+      const int i = tidx + 32 * j;
+      v[j] = i < actual_num_splits ? lse_accum[index_t(i) * hs] : -INFINITY;
+    }
+    ElementAccum max_lse = -INFINITY;
+    CUTE_UNROLL
+    for (int j = 0; j < kLseLanes; ++j) max_lse = fmaxf(max_lse, v[j]);
+    CUTE_UNROLL
+    for (int offset = 16; offset >= 1; offset /= 2)
+      max_lse = fmaxf(max_lse, __shfl_xor_sync(0xffffffff, max_lse, offset));
+    if (max_lse == -INFINITY) max_lse = 0.f;
+    ElementAccum sum = expf(v[0] - max_lse);
+    CUTE_UNROLL
+    for (int j = 1; j < kLseLanes; ++j) sum += expf(v[j] - max_lse);
+    CUTE_UNROLL
+    for (int offset = 16; offset >= 1; offset /= 2) sum += __shfl_xor_sync(0xffffffff, sum, offset);
+    const ElementAccum lse = (sum == 0.f || sum != sum) ? INFINITY : logf(sum) + max_lse;
+    if (tidx == 0) static_cast<float*>(params.softmax_lse_ptr)[bidx] = lse;
+    CUTE_UNROLL
+    for (int j = 0; j < kLseLanes; ++j) {
+      const int i = tidx + 32 * j;
+      if (i < actual_num_splits) lse_scale[i] = expf(v[j] - lse);
+    }
+  }
+  __syncthreads();
+
+  // Thread t owns columns 4t .. 4t + 3; four splits per pass, then the remainder.
+  const index_t split_step = index_t(hs) * kHeadDimV;
+  const ElementAccum* oaccum =
+      static_cast<const ElementAccum*>(params.out_accum_ptr) + lse_base * kHeadDimV + 4 * tidx;
+  float4 acc = {0.f, 0.f, 0.f, 0.f};
+  auto fma4 = [](float s, const float4& v, float4& a) {
+    a.x = fmaf(s, v.x, a.x);
+    a.y = fmaf(s, v.y, a.y);
+    a.z = fmaf(s, v.z, a.z);
+    a.w = fmaf(s, v.w, a.w);
+  };
+  int i = 0;
+  for (; i + 4 <= actual_num_splits; i += 4) {
+    float4 v[4];
+    CUTE_UNROLL
+    for (int u = 0; u < 4; ++u)
+      v[u] = *reinterpret_cast<const float4*>(oaccum + (i + u) * split_step);
+    const float4 s = *reinterpret_cast<const float4*>(&lse_scale[i]);
+    fma4(s.x, v[0], acc);
+    fma4(s.y, v[1], acc);
+    fma4(s.z, v[2], acc);
+    fma4(s.w, v[3], acc);
+  }
+  for (; i < actual_num_splits; ++i)
+    fma4(lse_scale[i], *reinterpret_cast<const float4*>(oaccum + i * split_step), acc);
+
+  const int bidh = hs_idx / params.seqlen_q;
+  const int row = hs_idx - bidh * params.seqlen_q;
+  Element* out =
+      static_cast<Element*>(params.out_ptr) + index_t(batch_idx) * params.out_batch_stride +
+      index_t(bidh) * params.out_head_stride + index_t(row) * params.out_row_stride + 4 * tidx;
+  const Element o[4] = {Element(acc.x), Element(acc.y), Element(acc.z), Element(acc.w)};
+  uint2 packed;
+  ::memcpy(&packed, o, sizeof(packed));
+  *reinterpret_cast<uint2*>(out) = packed;
+}
+
+}  // namespace vesk

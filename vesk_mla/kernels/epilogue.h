@@ -1,0 +1,123 @@
+// Epilogue of the attention kernel: normalises the block's rows of one sequence (or sequence
+// piece) and writes the final rows with softmax_lse, or one split partial for the combine kernel.
+#pragma once
+
+#include <cmath>
+
+#include "vesk_mla/kernels/utils.h"
+#include "vesk_mla/params.h"
+
+namespace vesk::mla {
+
+// Normalises the block's rows of one sequence and writes them: final rows and softmax_lse when
+// the block covered the whole sequence, else one split partial into slot num_splits[b] + split.
+template <class Kernel_traits, class SharedStorage, class TensorO>
+VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage& ss,
+                                TensorO& acc_o, const float (&row_max)[2],
+                                const float (&row_sum)[2], int warp_group_idx, int bidb, int bidh,
+                                int m_block, int n_split_idx, bool no_split) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using ElementAccum = typename Kernel_traits::ElementAccum;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+  constexpr int kHeadDimVHalf = Kernel_traits::kHeadDimVHalf;
+  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
+
+  const int t = threadIdx.x % kNThreadsS;
+  const int r0 = 16 * (t / 32) + (t % 32) / 4;
+
+  float lse[2], inv[2];
+  CUTE_UNROLL
+  for (int rh = 0; rh < 2; ++rh) {
+    float total = row_sum[rh] + __shfl_xor_sync(0xffffffff, row_sum[rh], 2);
+    total = total + __shfl_xor_sync(0xffffffff, total, 1);
+    const bool empty = total == 0.f || total != total;
+    inv[rh] = empty ? 1.f : 1.f / total;
+    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY)
+                    : row_max[rh] * params.softmax_scale + fast_log(total);
+  }
+  scale_rows(acc_o, inv);
+
+  // The staging tile overlaps smem_q and the first key buffer, which the last products read.
+  __syncthreads();
+
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+  const int rows_left = params.seqlen_q - m_block * kBlockM;
+  const index_t row_base = index_t(m_block) * kBlockM;
+
+  if (no_split) {
+    Tensor sO = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(ss.smem_o.data())),
+                            typename Kernel_traits::SmemLayoutO{});  // (64, 512) Element
+    Tensor sO_half =
+        local_tile(sO, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{}, make_coord(0, warp_group_idx));
+    Tensor taccOsO = thr_mma_o.partition_C(sO_half);
+    CUTE_UNROLL
+    for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = Element(acc_o(i));
+    __syncthreads();
+    if (warp_group_idx != 0) return;
+
+    float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
+                         (index_t(bidb) * params.num_heads + bidh) * params.seqlen_q + row_base;
+    if (t % 4 == 0) {
+      CUTE_UNROLL
+      for (int rh = 0; rh < 2; ++rh)
+        if (r0 + 8 * rh < rows_left) softmax_lse[r0 + 8 * rh] = lse[rh];
+    }
+    Element* out = static_cast<Element*>(params.out_ptr) + index_t(bidb) * params.out_batch_stride +
+                   row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
+    Tensor gO = make_tensor(make_gmem_ptr(out), Shape<Int<kBlockM>, Int<kHeadDimV>>{},
+                            make_stride(params.out_row_stride, _1{}));  // (64, 512)
+    typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
+    auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(t);
+    Tensor tOsO = gmem_thr_copy_o.partition_S(sO);  // (8, 4, 8)
+    Tensor tOgO = gmem_thr_copy_o.partition_D(gO);
+    Tensor tOcO =
+        gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
+    Tensor tOrO = make_tensor<Element>(shape(tOgO));
+    cute::copy(gmem_tiled_copy_o, tOsO, tOrO);
+    CUTE_UNROLL
+    for (int p = 0; p < size<1>(tOgO); ++p)
+      if (get<0>(tOcO(0, p, 0)) < rows_left)
+        cute::copy(gmem_tiled_copy_o, tOrO(_, p, _), tOgO(_, p, _));
+  } else {
+    Tensor sOaccum = make_tensor(make_smem_ptr(ss.smem_o.data()),
+                                 typename Kernel_traits::SmemLayoutOaccum{});  // (64, 512) float
+    Tensor sOaccum_half = local_tile(sOaccum, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{},
+                                     make_coord(0, warp_group_idx));
+    Tensor taccOsO = thr_mma_o.partition_C(sOaccum_half);
+    CUTE_UNROLL
+    for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = acc_o(i);
+    __syncthreads();
+    if (warp_group_idx != 0) return;
+
+    // 64-bit slot arithmetic: out_accum can hold more than 2^31 elements.
+    const index_t slot = index_t(params.num_splits_ptr[bidb]) + n_split_idx;
+    const index_t row0 = (slot * params.num_heads + bidh) * params.seqlen_q + row_base;
+    float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr) + row0;
+    if (t % 4 == 0) {
+      CUTE_UNROLL
+      for (int rh = 0; rh < 2; ++rh)
+        if (r0 + 8 * rh < rows_left) lse_accum[r0 + 8 * rh] = lse[rh];
+    }
+    ElementAccum* oaccum = static_cast<ElementAccum*>(params.out_accum_ptr) + row0 * kHeadDimV;
+    Tensor gOaccum = make_tensor(make_gmem_ptr(oaccum), Shape<Int<kBlockM>, Int<kHeadDimV>>{},
+                                 Stride<Int<kHeadDimV>, _1>{});  // (64, 512)
+    typename Kernel_traits::GmemTiledCopyOaccum gmem_tiled_copy_oaccum;
+    auto gmem_thr_copy_oaccum = gmem_tiled_copy_oaccum.get_thread_slice(t);
+    Tensor tOsOaccum = gmem_thr_copy_oaccum.partition_S(sOaccum);  // (4, 8, 8)
+    Tensor tOgOaccum = gmem_thr_copy_oaccum.partition_D(gOaccum);
+    Tensor tOcO = gmem_thr_copy_oaccum.partition_D(
+        make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
+    Tensor tOrOaccum = make_tensor<ElementAccum>(shape(tOgOaccum));
+    cute::copy(gmem_tiled_copy_oaccum, tOsOaccum, tOrOaccum);
+    CUTE_UNROLL
+    for (int p = 0; p < size<1>(tOgOaccum); ++p)
+      if (get<0>(tOcO(0, p, 0)) < rows_left)
+        cute::copy(gmem_tiled_copy_oaccum, tOrOaccum(_, p, _), tOgOaccum(_, p, _));
+  }
+}
+
+}  // namespace vesk::mla

@@ -1,0 +1,262 @@
+// Main loop of the attention kernel over one sequence (or one piece of it) for the block's query
+// tile: key tiles n_block_max - 1 down to n_block_min, then the epilogue. Warpgroup 0 (score
+// path) computes S = Q K^T, masks, keeps the online softmax and publishes P and the rescale
+// factors; warpgroup 1 (producer path) issues every copy. Both add P V into their 256-column
+// half of the output.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+
+#include "vesk_mla/kernels/epilogue.h"
+#include "vesk_mla/kernels/mask.h"
+#include "vesk_mla/kernels/softmax.h"
+#include "vesk_mla/kernels/utils.h"
+#include "vesk_mla/params.h"
+
+namespace vesk::mla {
+
+// Shared tiles. Key tile n lives in buffer n % 2; the value operand of warpgroup wg is columns
+// 256wg .. 256wg + 255 of that buffer (chunks 4wg .. 4wg + 3), read MN-major.
+template <class Kernel_traits, class SharedStorage>
+VESK_DEVICE auto key_tile(SharedStorage& ss, int n) {
+  using namespace cute;
+  constexpr int kTileElems = cosize_v<typename Kernel_traits::SmemLayoutK>;
+  return make_tensor(make_smem_ptr(ss.smem_k.data() + (n % 2) * kTileElems),
+                     typename Kernel_traits::SmemLayoutK{});  // (64, 576)
+}
+template <class Kernel_traits, class SharedStorage>
+VESK_DEVICE auto value_half(SharedStorage& ss, int n, int warp_group_idx) {
+  using namespace cute;
+  constexpr int kTileElems = cosize_v<typename Kernel_traits::SmemLayoutK>;
+  return make_tensor(
+      make_smem_ptr(ss.smem_k.data() + (n % 2) * kTileElems +
+                    warp_group_idx * Kernel_traits::kHeadDimVHalf * Kernel_traits::kBlockN),
+      typename Kernel_traits::SmemLayoutVtHalf{});  // (256, 64)
+}
+
+// Warpgroup 0: scores, masking, softmax, P and rescale factors to shared memory, P V of half 0.
+// Leaves its row statistics in row_max / row_sum and publishes them for warpgroup 1.
+template <class Kernel_traits, bool Is_causal, class SharedStorage, class TensorO, class TensorP>
+VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
+                            int m_block, int seqlen_k, int n_block_min, int n_block_max,
+                            TensorO& acc_o, TensorP& tOrP, float (&row_max)[2],
+                            float (&row_sum)[2]) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
+
+  Tensor sQ = make_tensor(make_smem_ptr(ss.smem_q.data()),
+                          typename Kernel_traits::SmemLayoutQ{});  // (64, 576)
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+  typename Kernel_traits::TiledMma tiled_mma;
+  auto thr_mma = tiled_mma.get_thread_slice(t);
+  Tensor tSrQ = thr_mma.partition_fragment_A(sQ);  // (MMA, 1, 36) descriptors
+  Tensor acc_s = partition_fragment_C(
+      tiled_mma, Shape<Int<kBlockM>, Int<kBlockN>>{});                    // (MMA, 1, 1): 32 floats
+  Tensor scores = make_tensor(acc_s.data(), acc_rowcol(acc_s.layout()));  // (2 rows, 16 columns)
+  CUTE_STATIC_ASSERT_V(size<0>(scores) == _2{} && size<1>(scores) == _16{});
+  uint2* smem_p = reinterpret_cast<uint2*>(ss.smem_p.data());  // plane j at j * 128 + t
+  const float scale_log2 = params.softmax_scale_log2;
+  const int r0 = 16 * (t / 32) + (t % 32) / 4;
+  const int c0 = 2 * (t % 4);
+  const int shift = causal_shift<Is_causal, kBlockM>(params, m_block);
+  bool first_tile = true;
+
+  for (int n = n_block_max - 1; n >= n_block_min; --n) {
+    __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
+
+    // S = Q K^T over the 576 columns.
+    Tensor tSrK =
+        thr_mma.partition_fragment_B(key_tile<Kernel_traits>(ss, n));  // (MMA, 1, 36) descriptors
+    tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
+    warpgroup_fence_operand(acc_s);
+    dev::warpgroup_arrive();
+    CUTE_UNROLL
+    for (int k = 0; k < size<2>(tSrQ); ++k) {
+      cute::gemm(tiled_mma, tSrQ(_, _, k), tSrK(_, _, k), acc_s);
+      tiled_mma.accumulate_ = GMMA::ScaleOut::One;
+    }
+    dev::warpgroup_commit_batch();
+    dev::warpgroup_wait<0>();
+    warpgroup_fence_operand(acc_s);
+
+    if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
+      mask_tile<Is_causal, kBlockM, kBlockN>(params, scores, n, m_block, seqlen_k, r0, c0);
+    }
+
+    float f[2];
+    online_softmax_tile(scores, row_max, row_sum, f, first_tile, scale_log2);
+
+    // Publish P (eight 8-byte planes in fragment order) and the rescale factors.
+    CUTE_UNROLL
+    for (int i = 0; i < size(acc_s); ++i) tOrP(i) = Element(acc_s(i));
+    CUTE_UNROLL
+    for (int j = 0; j < 8; ++j) {
+      uint2 u;
+      ::memcpy(&u, raw_pointer_cast(tOrP.data()) + 4 * j, sizeof(u));
+      smem_p[j * kNThreadsS + t] = u;
+    }
+    store_slot(ss.smem_scale.data(), t, f[0], f[1]);
+    barrier_arrive(NamedBarrier::kPReady, kNThreads);
+
+    scale_rows(acc_o, f);
+    gemm_pv(tiled_mma_o, tOrP, thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, 0)),
+            acc_o);
+    first_tile = false;
+  }
+  store_slot(ss.smem_max.data(), t, row_max[0], row_max[1]);
+  store_slot(ss.smem_sum.data(), t, row_sum[0], row_sum[1]);
+  barrier_arrive(NamedBarrier::kStatsReady, kNThreads);
+}
+
+// Warpgroup 1: query tile and key tiles into shared memory (double-buffered), then P V of half 1
+// with P and the rescale factors from warpgroup 0. Ends with warpgroup 0's row statistics.
+template <class Kernel_traits, class SharedStorage, class TensorO, class TensorP>
+VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
+                               int warp_group_idx, int bidb, int bidh, int m_block, int seqlen_k,
+                               int n_block_min, int n_block_max, TensorO& acc_o, TensorP& tOrP,
+                               float (&row_max)[2], float (&row_sum)[2]) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kHeadDim = Kernel_traits::kHeadDim;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
+
+  Tensor sQ = make_tensor(make_smem_ptr(ss.smem_q.data()),
+                          typename Kernel_traits::SmemLayoutQ{});  // (64, 576)
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+  const uint2* smem_p = reinterpret_cast<const uint2*>(ss.smem_p.data());  // plane j at j * 128 + t
+  typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
+  auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
+  const int kv_head = bidh / params.heads_per_head_k;
+  const int* block_table = params.block_table_ptr + index_t(bidb) * params.block_table_batch_stride;
+  const Element* q =
+      static_cast<const Element*>(params.q_ptr) + index_t(bidb) * params.q_batch_stride +
+      index_t(m_block) * kBlockM * params.q_row_stride + index_t(bidh) * params.q_head_stride;
+  const Element* k =
+      static_cast<const Element*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride;
+  Tensor cKV = make_identity_tensor(Shape<Int<kBlockN>, Int<kHeadDim>>{});
+  Tensor tKVcKV = gmem_thr_copy.partition_S(
+      cKV);  // (CPY, CPY_N, CPY_K) = (8, 4, 9): row of pass p is get<0>(tKVcKV(0, p, 0))
+  CUTE_STATIC_ASSERT_V(size<1>(tKVcKV) == _4{} && size<2>(tKVcKV) == _9{});
+
+  // Copies the 64 x 576 key rows of `page` into buffer n % 2; rows from `rows` on are zeroed.
+  auto copy_k_tile = [&](int n, int page, int rows) {
+    Tensor gK = make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
+                            Shape<Int<kBlockN>, Int<kHeadDim>>{},
+                            make_stride(params.k_row_stride, _1{}));  // (64, 576)
+    Tensor tKgK = gmem_thr_copy.partition_S(gK);
+    Tensor tKsK = gmem_thr_copy.partition_D(key_tile<Kernel_traits>(ss, n));
+    CUTE_UNROLL
+    for (int p = 0; p < size<1>(tKsK); ++p) {
+      if (get<0>(tKVcKV(0, p, 0)) < rows) {
+        cute::copy(gmem_tiled_copy, tKgK(_, p, _), tKsK(_, p, _));
+      } else {
+        clear(tKsK(_, p, _));
+      }
+    }
+  };
+
+  int next_page = 0;
+  if (n_block_max > n_block_min) {
+    // The query tile and the first key tile form the first group. Query rows past seqlen_q
+    // are not copied; their results are never written.
+    Tensor gQ = make_tensor(make_gmem_ptr(q), Shape<Int<kBlockM>, Int<kHeadDim>>{},
+                            make_stride(params.q_row_stride, _1{}));
+    Tensor tQgQ = gmem_thr_copy.partition_S(gQ);  // (CPY, CPY_M, CPY_K) = (8, 4, 9)
+    Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
+    const int page = block_table[n_block_max - 1];
+    const int q_rows = params.seqlen_q - m_block * kBlockM;
+    CUTE_UNROLL
+    for (int p = 0; p < size<1>(tQsQ); ++p)
+      if (get<0>(tKVcKV(0, p, 0)) < q_rows)
+        cute::copy(gmem_tiled_copy, tQgQ(_, p, _), tQsQ(_, p, _));
+    copy_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
+    if (n_block_max - 2 >= n_block_min) next_page = block_table[n_block_max - 2];
+    dev::cp_async_commit();
+  }
+
+  for (int n = n_block_max - 1; n >= n_block_min; --n) {
+    dev::cp_async_wait<0>();
+    dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
+    __syncthreads();
+    if (n > n_block_min) {
+      copy_k_tile(n - 1, next_page, kBlockN);
+      dev::cp_async_commit();
+    }
+    barrier_sync(NamedBarrier::kPReady, kNThreads);
+    if (n - 2 >= n_block_min) next_page = block_table[n - 2];
+
+    const float2 f2 = load_slot(ss.smem_scale.data(), t);
+    const float f[2] = {f2.x, f2.y};
+    scale_rows(acc_o, f);
+    CUTE_UNROLL
+    for (int j = 0; j < 8; ++j) {
+      const uint2 u = smem_p[j * kNThreadsS + t];
+      ::memcpy(raw_pointer_cast(tOrP.data()) + 4 * j, &u, sizeof(u));
+    }
+    gemm_pv(tiled_mma_o, tOrP,
+            thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx)),
+            acc_o);
+  }
+  barrier_sync(NamedBarrier::kStatsReady, kNThreads);
+  const float2 m2 = load_slot(ss.smem_max.data(), t);
+  const float2 s2 = load_slot(ss.smem_sum.data(), t);
+  row_max[0] = m2.x;
+  row_max[1] = m2.y;
+  row_sum[0] = s2.x;
+  row_sum[1] = s2.y;
+}
+
+// One sequence (or one piece of it) for the block's query tile: the warpgroup's path, then the
+// epilogue.
+template <class Kernel_traits, bool Is_causal, class SharedStorage>
+VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& params,
+                                                    SharedStorage& ss, int warp_group_idx, int bidb,
+                                                    int bidh, int m_block, int n_split_idx,
+                                                    int seqlen_k, int n_block_min, int n_block_max,
+                                                    bool no_split) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kHeadDimVHalf = Kernel_traits::kHeadDimVHalf;
+  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
+
+  const int t = threadIdx.x % kNThreadsS;  // thread within its warpgroup
+
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  Tensor acc_o = partition_fragment_C(
+      tiled_mma_o, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{});  // (MMA, 1, 1): 128 floats
+  // P as the A operand of the RS atom, ((2,2,2),1,4): its element order equals that of the
+  // score accumulator, so the conversion is element by element.
+  Tensor tOrP =
+      make_tensor<Element>(partition_shape_A(tiled_mma_o, Shape<Int<kBlockM>, Int<kBlockN>>{}));
+  static_assert(decltype(size(tOrP))::value == 32);
+
+  float row_max[2] = {-INFINITY, -INFINITY};
+  float row_sum[2] = {0.f, 0.f};
+  clear(acc_o);
+
+  if (warp_group_idx == 0) {
+    score_path<Kernel_traits, Is_causal>(params, ss, t, m_block, seqlen_k, n_block_min, n_block_max,
+                                         acc_o, tOrP, row_max, row_sum);
+  } else {
+    producer_path<Kernel_traits>(params, ss, t, warp_group_idx, bidb, bidh, m_block, seqlen_k,
+                                 n_block_min, n_block_max, acc_o, tOrP, row_max, row_sum);
+  }
+
+  store_rowblock<Kernel_traits>(params, ss, acc_o, row_max, row_sum, warp_group_idx, bidb, bidh,
+                                m_block, n_split_idx, no_split);
+}
+
+}  // namespace vesk::mla

@@ -1,0 +1,86 @@
+// Device helpers of the attention kernel: named barrier ids, the (row, column) view of a
+// warpgroup accumulator, exp2 / log with subnormal range, per-thread float2 slots in shared
+// memory, the P V warpgroup product and row scaling of the output accumulator.
+#pragma once
+
+#include <cmath>
+
+#include "vesk_mla/platform/device.h"
+
+namespace vesk::mla {
+
+// Named barriers of the attention block besides barrier 0 (__syncthreads): both count all 256
+// threads; warpgroup 0 arrives, warpgroup 1 waits.
+enum class NamedBarrier : int {
+  kPReady = 7,      // P and rescale factors of the tile are in shared memory
+  kStatsReady = 8,  // row_max and partial row_sum are in shared memory
+};
+VESK_DEVICE void barrier_arrive(NamedBarrier id, int threads) {
+  dev::named_barrier_arrive(int(id), threads);
+}
+VESK_DEVICE void barrier_sync(NamedBarrier id, int threads) {
+  dev::named_barrier_sync(int(id), threads);
+}
+
+// (row, column) view of an SM90 warpgroup accumulator fragment ((2,2,V),MMA_M,MMA_N):
+// rows ((2),MMA_M) are r0 and r0 + 8, columns ((2,V),MMA_N) are 8j + c0 and 8j + c0 + 1.
+template <class Layout>
+VESK_DEVICE constexpr auto acc_rowcol(Layout const& l) {
+  using namespace cute;
+  return make_layout(make_layout(layout<0, 1>(l), layout<1>(l)),
+                     make_layout(layout<0, 0>(l), layout<0, 2>(l), layout<2>(l)));
+}
+
+// Base-2 exponential that keeps subnormal results: below -126 the approximation is taken at half
+// the argument and squared.
+VESK_DEVICE float exp2_keep_subnormal(float x) {
+  if (x < -126.f) {
+    const float h = dev::exp2f_approx(0.5f * x);
+    return h * h;
+  }
+  return dev::exp2f_approx(x);
+}
+
+// Natural logarithm from the log2 approximation; subnormal arguments are scaled by 2^24 first.
+VESK_DEVICE float fast_log(float x) {
+  constexpr float kLn2 = 0.6931472f;
+  if (x < 1.17549435e-38f) return (dev::log2f_approx(x * 16777216.f) - 24.f) * kLn2;
+  return dev::log2f_approx(x) * kLn2;
+}
+
+VESK_DEVICE float2 load_slot(const float* slots, int t) {
+  return reinterpret_cast<const float2*>(slots)[t];
+}
+VESK_DEVICE void store_slot(float* slots, int t, float a, float b) {
+  reinterpret_cast<float2*>(slots)[t] = float2{a, b};
+}
+
+// O += P V for one warpgroup's half: 4 calls of 64x256x16, P from registers.
+template <class TiledMmaO, class TensorP, class TensorV, class TensorO>
+VESK_DEVICE void gemm_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& tOrVt,
+                         TensorO& acc_o) {
+  using namespace cute;
+  warpgroup_fence_operand(acc_o);
+  warpgroup_fence_operand(tOrP);
+  dev::warpgroup_arrive();
+  CUTE_UNROLL
+  for (int k = 0; k < size<2>(tOrP); ++k)
+    cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k), acc_o);
+  dev::warpgroup_commit_batch();
+  dev::warpgroup_wait<0>();
+  warpgroup_fence_operand(acc_o);
+}
+
+// Multiplies every element of accumulator row rh (0: r0, 1: r0 + 8) by scale[rh].
+template <class TensorO>
+VESK_DEVICE void scale_rows(TensorO& acc_o, const float (&scale)[2]) {
+  using namespace cute;
+  Tensor rc = make_tensor(acc_o.data(), acc_rowcol(acc_o.layout()));
+  CUTE_UNROLL
+  for (int rh = 0; rh < 2; ++rh) {
+    CUTE_UNROLL
+    for (int c = 0; c < size<1>(rc); ++c) rc(rh, c) *= scale[rh];
+  }
+}
+
+}  // namespace vesk::mla

@@ -1,0 +1,75 @@
+// Launcher of the split-KV decoding attention: the attention kernel and then the combine kernel
+// of one call, on one stream. Instantiated per element type in instantiations/.
+#pragma once
+
+#include "vesk_mla/config.h"
+#include "vesk_mla/kernels/attention.h"
+#include "vesk_mla/kernels/combine.h"
+#include "vesk_mla/kernels/traits.h"
+#include "vesk_mla/launch/launchers.h"
+#include "vesk_mla/params.h"
+#include "vesk_mla/platform/runtime.h"
+
+// Enqueues the attention kernel and then the combine kernel of one call on `stream`.
+template <typename Kernel_traits, typename SharedStorage>
+void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  VESK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  constexpr int smem_size = int(sizeof(SharedStorage));
+  static_assert(smem_size == 230400, "query tile, two key tiles, P and the rescale slots");
+  void* args[] = {&params};
+
+  auto launch_attention = [&](auto kernel) {
+    VESK_CUDA_CHECK(vesk::rt::cudaFuncSetAttribute(
+        kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+    VESK_CUDA_CHECK(
+        vesk::rt::cudaLaunchKernel(kernel, dim3(num_m_block, params.num_heads, params.num_sm_parts),
+                                   dim3(Kernel_traits::kNThreads, 1, 1), args, smem_size, stream));
+    VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
+  };
+  if (params.is_causal) {
+    launch_attention(&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>);
+  } else {
+    launch_attention(&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>);
+  }
+
+  using Element = typename Kernel_traits::Element;
+  using ElementAccum = typename Kernel_traits::ElementAccum;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+  const dim3 grid_combine(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
+  auto launch_combine = [&](auto kernel) {
+    VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(kernel, grid_combine,
+                                               dim3(vesk::kCombineThreads, 1, 1), args, 0, stream));
+    VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
+  };
+  if (params.num_sm_parts <= 32) {
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 32>);
+  } else if (params.num_sm_parts <= 64) {
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 64>);
+  } else if (params.num_sm_parts <= 96) {
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 96>);
+  } else if (params.num_sm_parts <= 128) {
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 128>);
+  } else if (params.num_sm_parts <= 160) {
+    launch_combine(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 160>);
+  } else {
+    VESK_HOST_ASSERT(false);
+  }
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(Headdim == vesk::config::kHeadSize);
+  VESK_HOST_ASSERT(params.d_v == 512);
+  VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its first 512 columns
+  using Kernel_traits =
+      Vesk_fwd_kernel_traits_mla<vesk::config::kHeadSize, vesk::config::kQueryRowsPerTile,
+                                 vesk::config::kPageBlockSize, 8, T, vesk::config::kHeadSizeV>;
+  launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+}

@@ -1,0 +1,298 @@
+// Operator functions: argument checks, planning and launches. The same source serves the GPU
+// module and the simulated module; the device is reached only through platform/device_context.h
+// and the launchers.
+#include "vesk_mla/ops/operators.h"
+
+#include <c10/util/Exception.h>
+
+#include <cstring>
+// CUTLASS's platform header uses CUDA vector types that CUDA 13 marks deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cutlass/numeric_types.h>
+#pragma GCC diagnostic pop
+#include <torch/types.h>
+
+#include "vesk_mla/config.h"
+#include "vesk_mla/launch/launchers.h"
+#include "vesk_mla/launch/record.h"
+#include "vesk_mla/ops/checks.h"
+#include "vesk_mla/ops/heuristics.h"
+#include "vesk_mla/params.h"
+#include "vesk_mla/platform/device_context.h"
+
+// ============================================================================== get_mla_metadata
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+  // Key lengths: device, contiguous, int32 (checked in this order). Only size(0) is used.
+  CHECK_DEVICE(seqlens_k);
+  TORCH_CHECK(seqlens_k.is_contiguous());
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  const int batch_size = static_cast<int>(seqlens_k.size(0));
+  // The scheduler's shared arrays hold MaxBatchSize ints, num_splits needs batch_size + 1.
+  TORCH_CHECK(seqlens_k.size(0) < MaxBatchSize, "seqlens_k must hold fewer than ", MaxBatchSize,
+              " sequences, got ", seqlens_k.size(0));
+
+  // Parts for the device current at the call.
+  TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
+  TORCH_CHECK(num_heads_per_head_k > 0, "num_heads_per_head_k must be positive, got ",
+              num_heads_per_head_k);
+  const int64_t sm_count = vesk::context::current_properties().multi_processor_count;
+  const int64_t num_sm_parts = vesk::ops::num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k);
+  TORCH_CHECK(num_sm_parts > 0, "no scheduler part fits: num_heads_k (", num_heads_k,
+              ") x query tiles (", vesk::ops::query_tiles(num_heads_per_head_k),
+              ") exceeds the device's ", sm_count, " multiprocessors");
+
+  const auto options = seqlens_k.options();
+  at::Tensor tile_scheduler_metadata =
+      at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
+  at::Tensor num_splits = at::empty({batch_size + 1}, options);
+
+  vesk::context::Guard guard(seqlens_k);
+  Mla_metadata_params params = vesk::launch::make_scheduler_record(
+      seqlens_k.data_ptr<int>(), batch_size, tile_scheduler_metadata.data_ptr<int>(),
+      num_splits.data_ptr<int>(), static_cast<int>(num_sm_parts));
+  get_mla_metadata_func(params, vesk::context::current_stream());
+  return {tile_scheduler_metadata, num_splits};
+}
+
+// =========================================================================== mha_fwd_kvcache_mla
+
+namespace {
+
+using vesk::config::kHeadSizeV;
+using vesk::config::kMaxSmParts;
+using vesk::config::kPageBlockSize;
+
+// A call after its checks, with the query folded, the outputs and split buffers allocated and
+// the record filled: what is left is the launch and the unfolding.
+struct PreparedCall {
+  Vesk_fwd_mla_params params;
+  at::Tensor out;          // (batch_size, seqlen_q, num_heads, head_size_v), folded rows
+  at::Tensor softmax_lse;  // (batch_size, num_heads, seqlen_q), folded rows
+  at::Tensor softmax_lse_accum, out_accum;  // split partials, alive until the launches are enqueued
+  int batch_size, seqlen_q_ori, num_heads_ori, num_heads_k, num_groups;
+};
+
+// Start and strides of the first three dimensions of a 4-d operand.
+vesk::launch::Operand operand(const at::Tensor& t) {
+  return {t.data_ptr(), t.stride(0), t.stride(-3), t.stride(-2)};
+}
+
+// Rows of q and of the cache are fetched with 16-byte asynchronous copies: a misaligned source
+// would be a device fault that ends the whole context.
+bool aligned_rows(const at::Tensor& t) {
+  bool ok = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
+  for (int d = 0; d < 3; ++d) ok = ok && (t.size(d) == 1 || t.stride(d) % 8 == 0);
+  return ok;
+}
+
+// The kernels read values through the key cache's pointer and strides, so a value cache must be
+// exactly the first head_size_v columns of the key cache.
+bool value_view_of(const at::Tensor& vcache, const at::Tensor& kcache) {
+  bool ok = vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype();
+  for (int d = 0; d < 3;
+       ++d) {  // the shapes agree here; a dimension of size 1 has no stride to agree on
+    ok = ok && (vcache.size(d) == 1 || vcache.stride(d) == kcache.stride(d));
+  }
+  return ok;
+}
+
+// Every check of mha_fwd_kvcache_mla, in the order callers see them, the head folding, the
+// allocations and the record. `q` is rebound to the folded query; `guard` makes q's device current
+// from the allocations on, for the caller's launches too.
+PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor& q,
+                          const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+                          const int64_t head_size_v, const at::Tensor& seqlens_k,
+                          const at::Tensor& block_table, const double softmax_scale, bool is_causal,
+                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+  // The current device, before any guard.
+  const auto props = vesk::context::current_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90);
+
+  // Without vcache_ the key cache serves as value cache: values are its first head_size_v columns.
+  const bool has_vcache = vcache_.has_value();
+  const at::Tensor vcache = has_vcache ? vcache_.value() : kcache;
+
+  TORCH_CHECK(q.dtype() == kcache.dtype(), "query and key must have the same dtype");
+  CHECK_DEVICE(q);
+  CHECK_DEVICE(kcache);
+  CHECK_DEVICE(vcache);
+
+  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+
+  CHECK_DEVICE(block_table);
+  TORCH_CHECK(block_table.dtype() == at::kInt, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+
+  TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  const auto sizes = q.sizes();
+  const int batch_size = static_cast<int>(sizes[0]);
+  const int seqlen_q_ori = static_cast<int>(sizes[1]);
+  const int num_heads_ori = static_cast<int>(sizes[2]);
+  const int head_size = static_cast<int>(sizes[3]);
+  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+  const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+  const int num_blocks = static_cast<int>(kcache.size(0));
+  const int page_block_size = static_cast<int>(kcache.size(1));
+  const int num_heads_k = static_cast<int>(kcache.size(2));
+  const int head_size_k = head_size;  // keys and queries share the head size
+  TORCH_CHECK(batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(num_heads_k > 0, "kcache must have at least one head (num_heads_k > 0)");
+  TORCH_CHECK(num_heads_ori % num_heads_k == 0,
+              "Number of heads in key/value must divide number of heads in query");
+
+  // One query position has nothing to mask among the new rows.
+  if (seqlen_q_ori == 1) is_causal = false;
+
+  // Fold the query heads of one key head into the rows: row r is position r / num_groups of head
+  // (key head * num_groups + r % num_groups). A view when the strides allow, else a copy.
+  const int num_groups = num_heads_ori / num_heads_k;
+  const int seqlen_q = seqlen_q_ori * num_groups;
+  const int num_heads = num_heads_k;
+  q = q.view({batch_size, seqlen_q_ori, num_heads_k, num_groups, head_size})
+          .transpose(2, 3)
+          .reshape({batch_size, seqlen_q, num_heads, head_size});
+
+  CHECK_SHAPE(q, batch_size, seqlen_q, num_heads, head_size);
+  CHECK_SHAPE(kcache, num_blocks, page_block_size, num_heads_k, head_size_k);
+  if (has_vcache) {
+    CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
+  }
+  CHECK_SHAPE(block_table, batch_size, max_num_blocks_per_seq);
+
+  TORCH_CHECK(seqlens_k.dtype() == at::kInt, "seqlens_k must have dtype int32");
+  CHECK_DEVICE(seqlens_k);
+  CHECK_CONTIGUOUS(seqlens_k);
+  CHECK_SHAPE(seqlens_k, batch_size);
+
+  // Launch invariants a caller can trip with ordinary arguments, reported before anything is
+  // allocated (the launcher asserts them too, but there a violation ends the process).
+  TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size (kcache.size(1)) must be ",
+              kPageBlockSize, ", got ", page_block_size);
+  TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
+  TORCH_CHECK(value_view_of(vcache, kcache),
+              "vcache must be a view of the first head_size_v columns of kcache");
+  TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
+  TORCH_CHECK(aligned_rows(q) && aligned_rows(kcache),
+              "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
+              "elements");
+  if (tile_scheduler_metadata.dim() > 0) {
+    const int64_t parts = tile_scheduler_metadata.size(0);
+    TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts,
+                "tile_scheduler_metadata must have between 1 and ", kMaxSmParts,
+                " scheduler parts, got ", parts);
+  }
+
+  guard.emplace(q);
+
+  const auto opts = q.options();
+  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt,
+              "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  CHECK_DEVICE(tile_scheduler_metadata);
+  CHECK_CONTIGUOUS(tile_scheduler_metadata);
+  const int num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+
+  TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
+  CHECK_DEVICE(num_splits);
+  CHECK_CONTIGUOUS(num_splits);
+  // The kernels read batch_size + 1 prefixes; a shorter array would be read past its end.
+  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) >= batch_size + 1,
+              "num_splits must hold at least batch_size + 1 entries");
+
+  const int num_slots = batch_size + num_sm_parts;
+  at::Tensor softmax_lse_accum =
+      at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  at::Tensor out_accum =
+      at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+
+  TORCH_CHECK(head_size == 576);
+
+  vesk::launch::AttentionCall call;
+  call.batch_size = batch_size;
+  call.seqlen_q = seqlen_q;
+  call.head_size = head_size;
+  call.head_size_v = static_cast<int>(head_size_v);
+  call.num_heads = num_heads;
+  call.num_groups = num_groups;
+  call.is_causal = is_causal;
+  call.softmax_scale = softmax_scale;
+  call.seqlens_k = seqlens_k.data_ptr<int>();
+  call.q = operand(q);
+  call.k = operand(kcache);
+  call.v = operand(vcache);
+  call.out = operand(out);
+  call.softmax_lse = softmax_lse.data_ptr();
+  call.block_table = block_table.data_ptr<int>();
+  call.block_table_batch_stride = block_table.stride(0);
+  call.page_block_size = page_block_size;
+  call.tile_scheduler_metadata = tile_scheduler_metadata.data_ptr<int>();
+  call.num_sm_parts = num_sm_parts;
+  call.num_splits = num_splits.data_ptr<int>();
+  call.softmax_lse_accum = softmax_lse_accum.data_ptr();
+  call.out_accum = out_accum.data_ptr();
+  return {vesk::launch::make_record(call),
+          out,
+          softmax_lse,
+          softmax_lse_accum,
+          out_accum,
+          batch_size,
+          seqlen_q_ori,
+          num_heads_ori,
+          num_heads_k,
+          num_groups};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  std::optional<vesk::context::Guard> guard;
+  PreparedCall c = prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  const cudaStream_t stream = vesk::context::current_stream();
+  if (q.dtype() == at::kBFloat16) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream);
+  } else if (q.dtype() == at::kHalf) {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(c.params, stream);
+  } else {
+    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+
+  // Unfold back to the caller's heads.
+  at::Tensor out =
+      c.out.view({c.batch_size, c.seqlen_q_ori, c.num_groups, c.num_heads_k, head_size_v})
+          .transpose(2, 3)
+          .reshape({c.batch_size, c.seqlen_q_ori, c.num_heads_ori, head_size_v});
+  at::Tensor softmax_lse =
+      c.softmax_lse.view({c.batch_size, c.num_heads_k, c.seqlen_q_ori, c.num_groups})
+          .transpose(2, 3)
+          .reshape({c.batch_size, c.num_heads_ori, c.seqlen_q_ori});
+  return {out, softmax_lse};
+}
+
+Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits) {
+  std::optional<vesk::context::Guard> guard;
+  return prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                      is_causal, tile_scheduler_metadata, num_splits)
+      .params;
+}

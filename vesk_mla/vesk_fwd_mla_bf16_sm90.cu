@@ -1,4 +1,0 @@
-// Split-KV attention and combine kernels with their launcher for cutlass::bfloat16_t queries and cache.
-#include "vesk_fwd_mla_kernel.h"
-
-template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Vesk_fwd_mla_params& params, cudaStream_t stream);
