@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
 ATTENTION_MARKER = "vesk_fwd_splitkv_mla_kernel"
-KERNEL_SOURCE = "vesk_fwd_mla_kernel.h"
+KERNEL_SOURCE_DIR = "vesk_mla/kernels/"  # the kernel sources: line attribution prefers them
 
 # ----------------------------------------------------------------------------------- tools
 
@@ -121,10 +121,10 @@ class Instr:
     def op(self) -> str:
         return self.opcode.split(".")[0]
 
-    def source(self, prefer: str = KERNEL_SOURCE) -> Optional[Tuple[str, int]]:
-        """Innermost frame in `prefer` (the kernel source), else the innermost frame."""
+    def source(self, prefer: str = KERNEL_SOURCE_DIR) -> Optional[Tuple[str, int]]:
+        """Innermost frame in a file under `prefer` (the kernel sources), else the innermost frame."""
         for f, ln in self.frames:
-            if os.path.basename(f) == prefer:
+            if prefer in f:
                 return f, ln
         return self.frames[0] if self.frames else None
 
