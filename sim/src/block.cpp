@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "core.h"
+#include "race.h"
 #include "vesk_sim/device.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -377,7 +378,9 @@ static void barrier(int id, int n, bool wait, const char* what) {
            " before it completed (" + std::to_string(bar.arrived) + " of " + std::to_string(bar.expected) +
            " arrived)");
   stamp = bar.generation;
+  VESK_OBSERVE_HOOK(barrier_arrive(b, id, t, wait));  // observed flavour: release into the barrier
   if (++bar.arrived == bar.expected) {
+    VESK_OBSERVE_HOOK(barrier_complete(b, id, bar.waiters, wait ? t : -1));  // observed: syncers acquire
     for (int w : bar.waiters) b.make_ready(w);
     bar.waiters.clear();
     bar.arrived = 0;
@@ -469,6 +472,7 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
       std::memcpy(s.out[l], s.in[src], bytes);
     }
   }
+  VESK_OBSERVE_HOOK(warp_sync(b, w, mask));  // observed flavour: the lanes synchronise
   for (int x : s.waiters) b.make_ready(x);
   s.waiters.clear();
   s.arrived = 0;
@@ -542,6 +546,7 @@ void collective(int key, int first, int count, const std::function<void()>& comp
   }
   std::vector<int> waiters = std::move(c.waiters);
   b.collectives.erase(b.collectives.begin() + static_cast<std::ptrdiff_t>(i));
+  VESK_OBSERVE_HOOK(group_sync(b, first, count));  // observed flavour: the participants synchronise
   complete();
   for (int x : waiters) b.make_ready(x);
 }
