@@ -14,7 +14,9 @@
 // async proxy last saw it. A barrier that completes after some thread executed
 // fence.proxy.async copies the live window into the snapshot. Bytes differing from the snapshot,
 // or landed by cp.async since, are unfenced generic writes. Approximation: one thread's fence
-// publishes every write made before the barrier, including other threads' unfenced ones.
+// publishes every write made before the barrier, including other threads' unfenced ones. This
+// snapshot is only the fallback of the builds that cannot see stores: the observed-access flavour
+// (VESK_OBSERVE, race.cpp) tracks each writer's own fences and replaces it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
