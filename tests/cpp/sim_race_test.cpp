@@ -91,6 +91,18 @@ VESK_KERNEL(128) refill_kernel(int variant, const uint4* src, int* out) {
   out[t] = v + int(buf[(t + 5) % 128].x);
 }
 
+// Lane 0 writes a word that lane 31 reads: after a shuffle (or __syncwarp) of the warp, or,
+// broken, with nothing between (lanes of a warp are not ordered by themselves).
+VESK_KERNEL(32) warp_kernel(int variant, int* out) {
+  VESK_SHARED_ARRAY(int, word, 4, 16);
+  const int l = threadIdx.x;
+  if (l == 0) word[0] = 42;
+  int v = l;
+  if (variant == clean) v = __shfl_xor_sync(0xffffffffu, v, 1);
+  if (variant == 2) __syncwarp();
+  out[l] = v + (l == 31 ? word[0] : 0);
+}
+
 // A thread reads its own cp.async destination: after the covering wait, or, broken, before it.
 VESK_KERNEL(32) pending_read_kernel(int variant, const uint4* src, int* out) {
   VESK_SHARED_ARRAY(uint4, buf, 32, 16);
@@ -199,6 +211,18 @@ TEST_F(SimRace, SyncthreadsReplacedByAnArriveOnOneSide) {
   expect_race(run(exchange_kernel, dim3(1), dim3(256), int(broken), out.data()),
               {"read/write on shared bytes", "store by thread 128 ", "earlier read by thread 127 ",
                "(last barrier passed: bar.arrive 0)", "(last barrier passed: none since the block started)"});
+}
+
+TEST_F(SimRace, WarpCollectivesOrderTheirLanes) {
+  std::vector<int> out(32, -1);
+  expect_clean(run(warp_kernel, dim3(1), dim3(32), int(clean), out.data()));
+  EXPECT_EQ(out[31], 30 + 42);
+  expect_clean(run(warp_kernel, dim3(1), dim3(32), 2, out.data()));
+  EXPECT_EQ(out[31], 31 + 42);
+  vesk::sim::reset_device();
+  expect_race(run(warp_kernel, dim3(1), dim3(32), int(broken), out.data()),
+              {"write/read on shared bytes [0, 4)", "load by thread 31 ", "earlier write by thread 0 ",
+               "(last barrier passed: none since the block started)"});
 }
 
 TEST_F(SimRace, CopyIntoABufferBeforeTheBarrierThatEndsItsReads) {
