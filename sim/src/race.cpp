@@ -108,6 +108,9 @@ struct State {
   std::vector<WarpBanks> warps;
   std::uint64_t warp_accesses = 0, extra = 0;
   std::uint64_t linear_block = 0;
+  // per thread: the last global 16-byte unit it accessed and the bytes already recorded there
+  std::vector<std::uintptr_t> last_unit;
+  std::vector<std::uint16_t> last_written, last_read;
 };
 
 thread_local State* tl_state = nullptr;
@@ -331,6 +334,15 @@ void global_access(Block& b, State& s, int t, std::uintptr_t p, std::size_t n, b
   for (std::uintptr_t u = p >> 4; u <= (p + n - 1) >> 4; ++u) {
     const std::uintptr_t lo = std::max(p, u << 4), hi = std::min(p + n, (u + 1) << 4);
     const auto mask = static_cast<std::uint16_t>(((1u << (hi - lo)) - 1) << (lo & 15));
+    // Repeated accesses of one thread to the bytes of its last unit were checked already (a
+    // later write by another block to bytes this thread reads again is then not seen).
+    if (s.last_unit[t] != u) {
+      s.last_unit[t] = u;
+      s.last_written[t] = s.last_read[t] = 0;
+    }
+    std::uint16_t& seen = write ? s.last_written[t] : s.last_read[t];
+    if ((seen & mask) == mask) continue;
+    seen |= mask;
     Shard& sh = g_shards[(u ^ (u >> 7)) % kShards];
     std::lock_guard<std::mutex> lk(sh.m);
     auto it = sh.units.find(u);
@@ -399,6 +411,9 @@ void begin_block(Block& b) {
   s.k.assign(n, 0);
   s.warps.assign((n + 31) / 32, WarpBanks{});
   s.warp_accesses = s.extra = 0;
+  s.last_unit.assign(n, 0);
+  s.last_written.assign(n, 0);
+  s.last_read.assign(n, 0);
   s.linear_block = b.block_idx.x + static_cast<std::uint64_t>(b.grid_dim.x) *
                                        (b.block_idx.y + static_cast<std::uint64_t>(b.grid_dim.y) * b.block_idx.z);
 }
@@ -506,6 +521,8 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
     for (std::size_t g = unit * 8; g < unit * 8 + 8; ++g) {
       const Granule& e = s.shadow[g];
       if (e.wt == kNone) continue;
+      const auto& fc = s.fence_clock[e.wt];
+      if (vt[e.wt] >= e.wc && e.wfence < fc.size() && fc[e.wfence] <= vt[e.wt]) continue;
       const std::string bytes = range(unit * 16, unit * 16 + 16);
       if (vt[e.wt] < e.wc) {
         raise(b, s, std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
@@ -513,8 +530,7 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
                         ", ordered by no barrier before the wgmma");
         break;
       }
-      const auto& fc = s.fence_clock[e.wt];
-      if (e.wfence >= fc.size() || fc[e.wfence] > vt[e.wt]) {
+      {
         raise(b, s, std::string("proxy fence missing: wgmma operand ") + operand + " of warpgroup " +
                         std::to_string(t / 128) + " reads shared bytes " + bytes + " written through the generic " +
                         "proxy by " + who(b, s, e.wt, e.wc) +
