@@ -139,6 +139,7 @@ enum Feed : int {
   store_no_barrier = 5,        // ordinary stores and fences, no barrier before the wgmma
   store_during_mma = 6,        // clean feed, then a store into B before the covering wait
   store_after_mma = 7,         // clean feed, the store after the wait and a barrier (clean)
+  store_fence_after_barrier = 8,  // ordinary stores, barrier, then each writer's fence
 };
 
 VESK_KERNEL(128) mma_kernel(int feed, const uint4* src, float* out) {
@@ -153,8 +154,9 @@ VESK_KERNEL(128) mma_kernel(int feed, const uint4* src, float* out) {
   if (feed == copy_fence_before_wait) vesk::dev::fence_view_async_shared();
   if (copies) vesk::sim::cp_async_wait(0);
   const bool fences = feed != copy_fence_before_wait && ((feed != copy_fence_by_one && feed != store_fence_by_one) || t == 0);
-  if (fences) vesk::dev::fence_view_async_shared();
+  if (fences && feed != store_fence_after_barrier) vesk::dev::fence_view_async_shared();
   if (feed != store_no_barrier) __syncthreads();
+  if (feed == store_fence_after_barrier) vesk::dev::fence_view_async_shared();
   float d[4];
   mma(d);
   if (feed == store_during_mma && t == 3) tile[kB / 16 + 1] = uint4{};
@@ -289,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "ordered by no barrier before the wgmma"}},
         FeedCase{"store_during_mma", store_during_mma,
                  {"store to shared bytes [2064, 2080) by thread 3 ", "a wgmma of warpgroup 0 still reads"}},
-        FeedCase{"store_after_mma", store_after_mma, {}}),
+        FeedCase{"store_after_mma", store_after_mma, {}},
+        FeedCase{"store_fence_after_barrier", store_fence_after_barrier,
+                 {"proxy fence missing", "by thread 0 ", "fence.proxy.async after the write is not ordered before the "
+                  "wgmma by a barrier"}}),
     [](const ::testing::TestParamInfo<FeedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SimRace, BlocksOfALaunchWritingTheSameGlobalBytes) {
