@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds everything, incrementally: build/ (GPU module, simulated module, C++
-# tests) and build/sanitize (the C++ tests under ASan and UBSan).
+# tests), build/sanitize (the C++ tests under ASan and UBSan) and build/observe (the kernel tests
+# with observed shared-memory accesses: race detector, bank conflicts; skip with VESK_SKIP_OBSERVE=1).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export PATH="/usr/local/cuda/bin:$PATH"
@@ -16,4 +17,8 @@ cmake --build "$root/build/main" -j "$jobs"
 if [ "${VESK_SKIP_SANITIZE:-0}" != 1 ]; then
   configure "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON
   cmake --build "$root/build/sanitize" -j "$jobs"
+fi
+if [ "${VESK_SKIP_OBSERVE:-0}" != 1 ]; then
+  configure "$root/build/observe" -DCMAKE_BUILD_TYPE=Release -DVESK_OBSERVE=ON
+  cmake --build "$root/build/observe" -j "$jobs"
 fi

@@ -9,6 +9,10 @@ echo "== C++ tests"
 ctest --test-dir "$root/build/main" -j "$jobs" --output-on-failure
 echo "== C++ tests under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$root/build/sanitize" -j "$jobs" --output-on-failure
+if [ "${VESK_SKIP_OBSERVE:-0}" != 1 ]; then
+  echo "== Kernel tests with observed shared-memory accesses (race detector)"
+  ctest --test-dir "$root/build/observe" -j "$jobs" --output-on-failure
+fi
 echo "== Python tests"
 cd "$root"
 PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python

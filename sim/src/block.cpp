@@ -27,6 +27,7 @@
 #include <stdexcept>
 
 #include "core.h"
+#include "race.h"
 #include "vesk_sim/device.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -468,6 +469,24 @@ static std::string warp_name(const Block& b, int w) {
          std::to_string(bar.arrived_threads) + " of " + std::to_string(bar.expected) + " threads arrived)");
 }
 
+// Observed flavour: every lane of an arriving warp releases into the barrier; at completion the
+// lanes waiting in bar.sync (and the completing warp's lanes when it syncs) acquire.
+static void observe_warp_arrival([[maybe_unused]] Block& b, [[maybe_unused]] int id, [[maybe_unused]] int w,
+                                 [[maybe_unused]] unsigned lanes, [[maybe_unused]] bool sync) {
+#if defined(VESK_OBSERVE)
+  for (unsigned m = lanes; m != 0; m &= m - 1) race::barrier_arrive(b, id, 32 * w + std::countr_zero(m), sync);
+#endif
+}
+
+static void observe_barrier_completion([[maybe_unused]] Block& b, [[maybe_unused]] int id, [[maybe_unused]] int w,
+                                       [[maybe_unused]] unsigned syncing_lanes) {
+#if defined(VESK_OBSERVE)
+  std::vector<int> acquirers = b.barriers[id].waiters;
+  for (unsigned m = syncing_lanes; m != 0; m &= m - 1) acquirers.push_back(32 * w + std::countr_zero(m));
+  race::barrier_complete(b, id, acquirers, -1);
+#endif
+}
+
 static void barrier(int id, int n, bool wait, const char* what) {
   Block& b = block();
   b.switch_point();
@@ -508,6 +527,7 @@ static void barrier(int id, int n, bool wait, const char* what) {
   ++bar.arrived_warps;
   bar.arrived_threads += std::min(32, b.nthreads - 32 * w);
   const unsigned others = wb.lanes & ~(1u << lane);  // the warp's lanes suspended here
+  observe_warp_arrival(b, id, w, others | (1u << lane), wait);
   ++wb.epoch;
   wb.id = -1;
   wb.lanes = 0;
@@ -515,6 +535,7 @@ static void barrier(int id, int n, bool wait, const char* what) {
 
   if (bar.arrived_warps == bar.expected_warps) {
     // ---- the barrier completes: every waiting lane and this warp's lanes go on
+    observe_barrier_completion(b, id, w, wait ? others | (1u << lane) : 0u);
     for (int x : bar.waiters) b.make_ready(x);
     for (unsigned m = others; m != 0; m &= m - 1) b.make_ready(32 * w + std::countr_zero(m));
     bar.waiters.clear();
@@ -614,6 +635,7 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
       std::memcpy(s.out[l], s.in[src], bytes);
     }
   }
+  VESK_OBSERVE_HOOK(warp_sync(b, w, mask));  // observed flavour: the lanes synchronise
   for (int x : s.waiters) b.make_ready(x);
   s.waiters.clear();
   s.arrived = 0;
@@ -689,6 +711,7 @@ void collective(int key, int first, int count, const std::function<void()>& comp
   }
   std::vector<int> waiters = std::move(c.waiters);
   b.collectives.erase(b.collectives.begin() + static_cast<std::ptrdiff_t>(i));
+  VESK_OBSERVE_HOOK(group_sync(b, first, count));  // observed flavour: the participants synchronise
   b.in_completion = true;  // the participants' stacks are in use: no switch until it returns
   complete();
   b.in_completion = false;

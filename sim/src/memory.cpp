@@ -14,12 +14,15 @@
 // async proxy last saw it. A barrier that completes after some thread executed
 // fence.proxy.async copies the live window into the snapshot. Bytes differing from the snapshot,
 // or landed by cp.async since, are unfenced generic writes. Approximation: one thread's fence
-// publishes every write made before the barrier, including other threads' unfenced ones.
+// publishes every write made before the barrier, including other threads' unfenced ones. This
+// snapshot is only the fallback of the builds that cannot see stores: the observed-access flavour
+// (VESK_OBSERVE, race.cpp) tracks each writer's own fences and replaces it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core.h"
+#include "race.h"
 #include "vesk_sim/device.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,6 +48,7 @@ void Block::init_shared(std::size_t dyn) {
   std::memset(snapshot, 0xFF, n);
   std::memset(landed_unit.data(), 0, (n + 15) / 16);
   VESK_POISON(window + dyn, kWindowBytes - dyn);
+  VESK_OBSERVE_HOOK(begin_block(*this));
 }
 
 void Block::finish_shared() {
@@ -56,9 +60,14 @@ void Block::finish_shared() {
     th.copy_head = 0;
   }
   pending_total = 0;
+  VESK_OBSERVE_HOOK(end_block(*this));
 }
 
 void Block::publish_to_async_proxy() {
+#if defined(VESK_OBSERVE)
+  fence_pending = false;  // the observed flavour tracks fences per thread (race.cpp)
+  return;
+#endif
   std::memcpy(snapshot, window, used);
   std::memset(landed_unit.data(), 0, (used + 15) / 16);
   fence_pending = false;
@@ -67,6 +76,7 @@ void Block::publish_to_async_proxy() {
 void Block::land_copies(ThreadState& th, std::uint64_t below_group) {
   while (th.copy_head < th.copies.size() && th.copies[th.copy_head].group < below_group) {
     const CopyRecord& c = th.copies[th.copy_head++];
+    VESK_OBSERVE_HOOK(copy_landed(*this, static_cast<int>(&th - threads.data()), c.unit));
     std::memcpy(window + static_cast<std::size_t>(c.unit) * 16, c.data, 16);
     landed_unit[c.unit] = 1;
     pending_unit[c.unit] = 0;
@@ -141,6 +151,7 @@ void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
   std::memset(b.window + off, 0xFF, bytes);
   std::memset(b.snapshot + off, 0xFF, bytes);
   std::memset(b.landed_unit.data() + off / 16, 0, (bytes + 15) / 16);
+  VESK_OBSERVE_HOOK(static_array(b, off, bytes));
   b.statics.push_back(StaticArray{site, bytes, align, off});
   b.used = end;
   return b.window + off;
@@ -167,6 +178,7 @@ void cp_async_16(void* smem_dst, const void* gmem_src, bool zero_fill) {
   if (b.pending_unit[unit] != 0)
     b.fail(describe_thread(b, t) + ": cp.async into shared offset " + std::to_string(off) +
            ", which a pending copy of " + describe_thread(b, b.pending_unit[unit] - 1) + " will still write");
+  VESK_OBSERVE_HOOK(copy_issue(b, t, unit));
   ThreadState& th = b.threads[t];
   th.copies.push_back(CopyRecord{unit, th.open_group, {}});
   if (zero_fill)
@@ -196,7 +208,11 @@ void cp_async_wait(int max_pending_groups) {
   if (th.open_group > n) b.land_copies(th, th.open_group - n);
 }
 
-void fence_proxy_async() { block().fence_pending = true; }
+void fence_proxy_async() {
+  Block& b = block();
+  b.fence_pending = true;
+  VESK_OBSERVE_HOOK(proxy_fence(b, b.current));
+}
 
 namespace internal {
 
@@ -216,6 +232,10 @@ bool pending_copy_overlaps(const void* p, std::size_t n) {
 }
 
 bool unfenced_generic_write(const void* p, std::size_t n) {
+#if defined(VESK_OBSERVE)
+  (void)p, (void)n;
+  return false;  // the observed flavour checks each writer's own fence at the wgmma (race.cpp)
+#endif
   const Block& b = block();
   const auto* c = static_cast<const unsigned char*>(p);
   if (n == 0 || c + n <= b.window || c >= b.window + b.used) return false;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core.h"
+#include "race.h"
 
 namespace vesk::sim {
 namespace core {
@@ -288,6 +289,7 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
   {
     std::lock_guard<std::mutex> lk(g_launch_mutex);
     if (g_pool == nullptr) g_pool = make_pool(g_workers > 0 ? g_workers : default_workers());
+    VESK_OBSERVE_HOOK(begin_launch());  // observed flavour: a fresh record of global writes
     g_pool->run(l);
   }
   std::fflush(stdout);  // device printf appears when the launch ends

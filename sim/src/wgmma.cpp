@@ -30,6 +30,7 @@
 
 #include "vesk_sim/device.h"
 #include "vesk_sim/internal.h"
+#include "race.h"
 
 namespace vesk::sim {
 namespace internal {
@@ -144,6 +145,7 @@ bool check_units(const std::uint32_t* begin, const std::uint32_t* end, const Hit
 }
 
 void check_shared_reads(const std::uint32_t* begin, const std::uint32_t* end, const char* operand) {
+  VESK_OBSERVE_HOOK(wgmma_reads(begin, end, operand));  // observed flavour: ordering, proxy fence, in use
   std::uint32_t lo = 0, hi = 0;
   char buf[256];
   if (check_units(begin, end, pending_copy_overlaps, &lo, &hi)) {
@@ -488,6 +490,7 @@ void wgmma_wait(int max_pending_groups) {
       op.a_regs[t].clear();
       op.delivered[t] = true;
       if (++op.delivered_count == kWarpgroup) {
+        VESK_OBSERVE_HOOK(wgmma_done(op.read_at.data(), op.read_at.size()));  // observed: operands released
         const unsigned char* base = shared_base();
         for (std::size_t u = 0; u < op.read_at.size(); ++u)
           if (!same16(base + op.read_at[u], op.read_bytes.data() + 16 * u))

@@ -56,6 +56,7 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     Tensor taccOsO = thr_mma_o.partition_C(sO_half);
     CUTE_UNROLL
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = Element(acc_o(i));
+    dev::fence_view_async_shared();  // the next row block's products read query rows it leaves unwritten
     __syncthreads();
     if (warp_group_idx != 0) return;
 
@@ -90,6 +91,7 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     Tensor taccOsO = thr_mma_o.partition_C(sOaccum_half);
     CUTE_UNROLL
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = acc_o(i);
+    dev::fence_view_async_shared();  // the next row block's products read query rows it leaves unwritten
     __syncthreads();
     if (warp_group_idx != 0) return;
 

@@ -1,0 +1,336 @@
+// The observed-access flavour: the race detector over barriers, cp.async, wgmma operands and the
+// proxy fence, the cross-block check of global writes, and the bank-conflict figures. Each broken
+// kernel has a clean twin that differs only in the ordering under test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "vesk_mla/platform/device.h"
+#include "vesk_mla/platform/runtime.h"
+#include "vesk_sim/observe.h"
+#include "vesk_sim/runtime.h"
+
+// Lane l loads one word at word offset l * stride (stride 0: every lane the same word), or a
+// 16-byte vector at l * stride * 16 bytes. External linkage: the figures name it.
+VESK_KERNEL(32) bank_kernel(int stride, int wide, unsigned* out) {
+  VESK_SHARED_ARRAY(unsigned, words, 4096, 16);
+  const int l = threadIdx.x;
+  if (wide) {
+    // A 128-bit scalar: one 16-byte access, as CuTe's 128-bit copies (uint4 is copied by fields).
+    const unsigned __int128 v = reinterpret_cast<const unsigned __int128*>(words)[l * stride];
+    out[l] = static_cast<unsigned>(v ^ (v >> 64));
+  } else {
+    out[l] = words[l * stride];
+  }
+}
+
+namespace {
+
+template <class... P, class... A>
+cudaError_t run(void (*kernel)(P...), dim3 grid, dim3 block, A&&... a) {
+  std::tuple<std::decay_t<P>...> params(std::forward<A>(a)...);
+  return std::apply(
+      [&](auto&... p) {
+        void* args[] = {static_cast<void*>(&p)...};
+        return vesk::rt::cudaLaunchKernel(kernel, grid, block, args, 0, nullptr);
+      },
+      params);
+}
+
+std::string all_reports() {
+  std::string s;
+  for (const std::string& r : vesk::sim::reports()) s += r + "\n";
+  return s;
+}
+
+enum Variant : int { clean = 0, broken = 1 };
+
+// ---------------------------------------------------------------- kernels
+
+// Warpgroup 0 fills a tile and publishes it on barrier 1; warpgroup 1 syncs there and reads it.
+VESK_KERNEL(256) publish_kernel(int variant, int* out) {
+  VESK_SHARED_ARRAY(int, tile, 128, 16);
+  const int t = threadIdx.x;
+  if (t < 128) {
+    if (variant == broken) vesk::dev::named_barrier_arrive(1, 256);
+    tile[t] = t + 7;
+    if (variant == clean) vesk::dev::named_barrier_arrive(1, 256);
+  } else {
+    vesk::dev::named_barrier_sync(1, 256);
+    out[t - 128] = tile[255 - t];
+  }
+}
+
+// Both halves write their tile and read the other's; the barrier between is __syncthreads, or,
+// broken, an arrive on the first half's side (which then does not wait for the second half).
+VESK_KERNEL(256) exchange_kernel(int variant, int* out) {
+  VESK_SHARED_ARRAY(int, tile, 256, 16);
+  const int t = threadIdx.x;
+  tile[t] = t;
+  if (variant == broken && t < 128) vesk::dev::named_barrier_arrive(0, 256);
+  else __syncthreads();
+  out[t] = tile[255 - t];
+}
+
+// Every thread reads a neighbour's 16 bytes of the buffer, then the buffer is refilled by cp.async:
+// after the barrier that ends the reads, or, broken, before it.
+VESK_KERNEL(128) refill_kernel(int variant, const uint4* src, int* out) {
+  VESK_SHARED_ARRAY(uint4, buf, 128, 16);
+  const int t = threadIdx.x;
+  buf[t] = uint4{unsigned(t), 0, 0, 0};
+  __syncthreads();
+  const int v = int(buf[(t + 1) % 128].x);
+  if (variant == broken) vesk::sim::cp_async_16(&buf[t], &src[t], false);
+  __syncthreads();
+  if (variant == clean) vesk::sim::cp_async_16(&buf[t], &src[t], false);
+  vesk::sim::cp_async_wait(0);
+  __syncthreads();
+  out[t] = v + int(buf[(t + 5) % 128].x);
+}
+
+// Lane 0 writes a word that lane 31 reads: after a shuffle (or __syncwarp) of the warp, or,
+// broken, with nothing between (lanes of a warp are not ordered by themselves).
+VESK_KERNEL(32) warp_kernel(int variant, int* out) {
+  VESK_SHARED_ARRAY(int, word, 4, 16);
+  const int l = threadIdx.x;
+  if (l == 0) word[0] = 42;
+  int v = l;
+  if (variant == clean) v = __shfl_xor_sync(0xffffffffu, v, 1);
+  if (variant == 2) __syncwarp();
+  out[l] = v + (l == 31 ? word[0] : 0);
+}
+
+// A thread reads its own cp.async destination: after the covering wait, or, broken, before it.
+VESK_KERNEL(32) pending_read_kernel(int variant, const uint4* src, int* out) {
+  VESK_SHARED_ARRAY(uint4, buf, 32, 16);
+  const int t = threadIdx.x;
+  vesk::sim::cp_async_16(&buf[t], &src[t], false);
+  int v = 0;
+  if (variant == broken) v = int(buf[t].x);
+  vesk::sim::cp_async_wait(0);
+  out[t] = v + int(buf[t].x);
+}
+
+// One m64n8k16 wgmma over shared A (64 x 16) and B (8 x 16), K-major, no swizzle: 8-row core
+// matrices of 128 bytes, LBO 128 (the two 8-element k halves), SBO 256 (8-row groups).
+constexpr std::uint32_t kA = 0, kB = 2048, kTileBytes = 2304;
+std::uint64_t desc(std::uint32_t start) {
+  return (std::uint64_t(start >> 4) & 0x3FFF) | (std::uint64_t(128 >> 4) << 16) | (std::uint64_t(256 >> 4) << 32);
+}
+
+void mma(float (&d)[4]) {
+  float* regs[4] = {&d[0], &d[1], &d[2], &d[3]};
+  vesk::sim::wgmma_fence();
+  vesk::sim::wgmma_issue(8, vesk::sim::ElementKind::bf16, false, false, false, desc(kA), nullptr, desc(kB), regs,
+                         false);
+  vesk::sim::wgmma_commit();
+}
+
+// How the operand tile reaches the async proxy.
+enum Feed : int {
+  copy_fence_after_wait = 0,   // cp.async, wait, fence, barrier (clean)
+  copy_fence_before_wait = 1,  // fence, then the wait at which the copies land
+  copy_fence_by_one = 2,       // only thread 0 fences
+  store_fence_each = 3,        // ordinary stores, every writer fences (clean)
+  store_fence_by_one = 4,      // ordinary stores, only thread 0 fences
+  store_no_barrier = 5,        // ordinary stores and fences, no barrier before the wgmma
+  store_during_mma = 6,        // clean feed, then a store into B before the covering wait
+  store_after_mma = 7,         // clean feed, the store after the wait and a barrier (clean)
+  store_fence_after_barrier = 8,  // ordinary stores, barrier, then each writer's fence
+};
+
+VESK_KERNEL(128) mma_kernel(int feed, const uint4* src, float* out) {
+  VESK_DYNAMIC_SHARED(uint4, tile);
+  const int t = threadIdx.x;
+  const bool copies = feed <= copy_fence_by_one || feed >= store_during_mma;
+  for (std::uint32_t u = t; u < kTileBytes / 16; u += 128) {
+    if (copies) vesk::sim::cp_async_16(&tile[u], &src[u], false);
+    else tile[u] = src[u];
+  }
+  if (copies) vesk::sim::cp_async_commit();
+  if (feed == copy_fence_before_wait) vesk::dev::fence_view_async_shared();
+  if (copies) vesk::sim::cp_async_wait(0);
+  const bool fences = feed != copy_fence_before_wait && ((feed != copy_fence_by_one && feed != store_fence_by_one) || t == 0);
+  if (fences && feed != store_fence_after_barrier) vesk::dev::fence_view_async_shared();
+  if (feed != store_no_barrier) __syncthreads();
+  if (feed == store_fence_after_barrier) vesk::dev::fence_view_async_shared();
+  float d[4];
+  mma(d);
+  if (feed == store_during_mma && t == 3) tile[kB / 16 + 1] = uint4{};
+  vesk::sim::wgmma_wait(0);
+  if (feed == store_after_mma) {
+    __syncthreads();
+    if (t == 3) tile[kB / 16 + 1] = uint4{};
+  }
+  for (int i = 0; i < 4; ++i) out[t * 4 + i] = d[i];
+}
+
+// Each block writes one float of `out`: its own (blocks side by side in one 16-byte unit), or,
+// broken, all the same one.
+VESK_KERNEL(32) global_kernel(int variant, float* out) {
+  if (threadIdx.x == 0) out[variant == broken ? 0 : blockIdx.x] = float(blockIdx.x);
+}
+
+
+class SimRace : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk::sim::reset_device(); }
+  void TearDown() override { vesk::sim::reset_device(); }
+  // The launch fails with one race report containing every fragment.
+  void expect_race(cudaError_t e, const std::vector<std::string>& fragments) {
+    EXPECT_EQ(e, cudaErrorLaunchFailure);
+    const std::string r = all_reports();
+    for (const std::string& f : fragments) EXPECT_NE(r.find(f), std::string::npos) << "missing '" << f << "' in:\n" << r;
+    EXPECT_NE(r.find("race: "), std::string::npos) << r;
+  }
+  void expect_clean(cudaError_t e) {
+    EXPECT_EQ(e, cudaSuccess);
+    EXPECT_TRUE(vesk::sim::reports().empty()) << all_reports();
+  }
+};
+
+TEST_F(SimRace, ObservedBuild) { EXPECT_TRUE(vesk::sim::observed_build()); }
+
+TEST_F(SimRace, ArriveBeforeThePublishedStores) {
+  std::vector<int> out(128, -1);
+  expect_clean(run(publish_kernel, dim3(1), dim3(256), int(clean), out.data()));
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(out[i], 127 - i + 7);
+  vesk::sim::reset_device();
+  expect_race(run(publish_kernel, dim3(1), dim3(256), int(broken), out.data()),
+              {"write/read on shared bytes [0, 4)", "load by thread 255 ", "(last barrier passed: bar.sync 1)",
+               "earlier write by thread 0 ", "(last barrier passed: bar.arrive 1)"});
+}
+
+TEST_F(SimRace, SyncthreadsReplacedByAnArriveOnOneSide) {
+  std::vector<int> out(256, -1);
+  expect_clean(run(exchange_kernel, dim3(1), dim3(256), int(clean), out.data()));
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(out[i], 255 - i);
+  vesk::sim::reset_device();
+  // The arriving half reads the other half's tile before it is written.
+  expect_race(run(exchange_kernel, dim3(1), dim3(256), int(broken), out.data()),
+              {"read/write on shared bytes", "store by thread 128 ", "earlier read by thread 127 ",
+               "(last barrier passed: bar.arrive 0)", "(last barrier passed: none since the block started)"});
+}
+
+TEST_F(SimRace, WarpCollectivesOrderTheirLanes) {
+  std::vector<int> out(32, -1);
+  expect_clean(run(warp_kernel, dim3(1), dim3(32), int(clean), out.data()));
+  EXPECT_EQ(out[31], 30 + 42);
+  expect_clean(run(warp_kernel, dim3(1), dim3(32), 2, out.data()));
+  EXPECT_EQ(out[31], 31 + 42);
+  vesk::sim::reset_device();
+  expect_race(run(warp_kernel, dim3(1), dim3(32), int(broken), out.data()),
+              {"write/read on shared bytes [0, 4)", "load by thread 31 ", "earlier write by thread 0 ",
+               "(last barrier passed: none since the block started)"});
+}
+
+TEST_F(SimRace, CopyIntoABufferBeforeTheBarrierThatEndsItsReads) {
+  std::vector<uint4> src(128, uint4{100, 0, 0, 0});
+  std::vector<int> out(128, -1);
+  expect_clean(run(refill_kernel, dim3(1), dim3(128), int(clean), src.data(), out.data()));
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(out[i], (i + 1) % 128 + 100);
+  vesk::sim::reset_device();
+  expect_race(run(refill_kernel, dim3(1), dim3(128), int(broken), src.data(), out.data()),
+              {"read/write on shared bytes [0, 16)", "cp.async issued by thread 0 ", "earlier read by thread 127 ",
+               "__syncthreads (bar.sync 0)"});
+}
+
+TEST_F(SimRace, OrdinaryReadOfAPendingCopyDestination) {
+  std::vector<uint4> src(32, uint4{9, 0, 0, 0});
+  std::vector<int> out(32, -1);
+  expect_clean(run(pending_read_kernel, dim3(1), dim3(32), int(clean), src.data(), out.data()));
+  EXPECT_EQ(out[31], 9);
+  vesk::sim::reset_device();
+  expect_race(run(pending_read_kernel, dim3(1), dim3(32), int(broken), src.data(), out.data()),
+              {"load of shared bytes [0, 4) by thread 0 ", "pending cp.async of thread 0 ", "covering cp.async wait"});
+}
+
+struct FeedCase {
+  const char* name;
+  int feed;
+  std::vector<std::string> fragments;  // empty: clean
+};
+
+class SimRaceFeed : public SimRace, public ::testing::WithParamInterface<FeedCase> {};
+
+TEST_P(SimRaceFeed, WgmmaOperandsReachTheAsyncProxy) {
+  const FeedCase& c = GetParam();
+  std::vector<uint4> src(kTileBytes / 16);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u};
+  std::vector<float> out(512, -1.f);
+  int feed = c.feed;
+  const uint4* s = src.data();
+  float* o = out.data();
+  void* a[] = {&feed, &s, &o};
+  const cudaError_t e = vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
+  if (c.fragments.empty()) {
+    expect_clean(e);
+    for (float v : out) ASSERT_EQ(v, 16.f);  // all-ones bf16 operands, k = 16
+  } else {
+    expect_race(e, c.fragments);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feeds, SimRaceFeed,
+    ::testing::Values(
+        FeedCase{"copy_fence_after_wait", copy_fence_after_wait, {}},
+        FeedCase{"copy_fence_before_wait", copy_fence_before_wait,
+                 {"proxy fence missing: wgmma operand A", "by thread 0 ", "no fence.proxy.async after the write"}},
+        FeedCase{"copy_fence_by_one_thread", copy_fence_by_one,
+                 {"proxy fence missing: wgmma operand A", "reads shared bytes [128, 144)", "by thread 8 ",
+                  "no fence.proxy.async after the write"}},
+        FeedCase{"store_fence_each", store_fence_each, {}},
+        FeedCase{"store_fence_by_one_thread", store_fence_by_one,
+                 {"proxy fence missing", "reads shared bytes [128, 144) written through the generic proxy by thread 8 "}},
+        FeedCase{"store_no_barrier", store_no_barrier,
+                 {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0", "write by thread 0 ",
+                  "ordered by no barrier before the wgmma"}},
+        FeedCase{"store_during_mma", store_during_mma,
+                 {"store to shared bytes [2064, 2080) by thread 3 ", "a wgmma of warpgroup 0 still reads"}},
+        FeedCase{"store_after_mma", store_after_mma, {}},
+        FeedCase{"store_fence_after_barrier", store_fence_after_barrier,
+                 {"proxy fence missing", "by thread 0 ", "fence.proxy.async after the write is not ordered before the "
+                  "wgmma by a barrier"}}),
+    [](const ::testing::TestParamInfo<FeedCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SimRace, BlocksOfALaunchWritingTheSameGlobalBytes) {
+  std::vector<float> out(8, -1.f);
+  expect_clean(run(global_kernel, dim3(8), dim3(32), int(clean), out.data()));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(out[i], float(i));
+  // A second launch writing the same bytes again is ordered after the first.
+  expect_clean(run(global_kernel, dim3(8), dim3(32), int(clean), out.data()));
+  vesk::sim::reset_device();
+  expect_race(run(global_kernel, dim3(8), dim3(32), int(broken), out.data()),
+              {"write/write on global bytes", "between blocks of one launch", "thread 0 (0,0,0) of block ("});
+}
+
+TEST_F(SimRace, BankConflictsPerWarpAccess) {
+  struct Case {
+    int stride, wide;
+    std::uint64_t extra;  // extra wavefronts of the one warp access
+  };
+  const Case cases[] = {
+      {1, 0, 0},   // 32 consecutive words: one wavefront
+      {0, 0, 0},   // one word for every lane: a broadcast
+      {2, 0, 1},   // two lanes per bank
+      {32, 0, 31}, // all lanes in bank 0
+      {33, 0, 0},  // stride coprime with 32
+      {1, 1, 0},   // 16-byte vectors, consecutive: four conflict-free phases
+      {2, 1, 4},   // 16-byte vectors at 32-byte stride: every phase two-way
+  };
+  std::vector<unsigned> out(32);
+  for (const Case& c : cases) {
+    vesk::sim::reset_bank_figures();
+    ASSERT_EQ(run(bank_kernel, dim3(1), dim3(32), c.stride, c.wide, out.data()), cudaSuccess) << all_reports();
+    const vesk::sim::BankFigures f = vesk::sim::bank_figures(reinterpret_cast<const void*>(&bank_kernel));
+    EXPECT_EQ(f.warp_accesses, 1u) << "stride " << c.stride << " wide " << c.wide;
+    EXPECT_EQ(f.extra_wavefronts, c.extra) << "stride " << c.stride << " wide " << c.wide;
+    EXPECT_NE(f.name.find("bank_kernel"), std::string::npos) << f.name;
+  }
+}
+
+}  // namespace
