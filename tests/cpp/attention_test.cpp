@@ -46,7 +46,7 @@ Stats check(Batch<Element>& t) {
     for (int h = 0; h < t.heads; ++h) {
       for (int i = 0; i < t.seqlen_q; ++i) {
         ++st.rows;
-        const RefRow ref = t.reference(b, h, i, 0, t.seqlens[b]);
+        const auto [ref, piece_refs] = t.reference_with_pieces(b, h, i, pieces);
         const Element* o = t.out_row(b, i, h);
         const float lse = t.lse[(size_t(b) * t.heads + h) * t.seqlen_q + i];
         std::ostringstream at;
@@ -74,7 +74,7 @@ Stats check(Batch<Element>& t) {
           ++st.split_rows;
           const size_t slot = size_t(t.num_splits[b] - t.slot_shift) + k;
           const size_t row = (slot * t.heads + h) * t.seqlen_q + i;
-          const RefRow pr = t.reference(b, h, i, pieces[k].first, pieces[k].second);
+          const RefRow& pr = piece_refs[k];
           const float plse = t.lse_accum[row];
           const float* po = t.out_accum.data() + row * kHeadDimV;
           const std::string pat = at.str() + "split " + std::to_string(k) + ": ";

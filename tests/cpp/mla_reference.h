@@ -150,32 +150,100 @@ struct Batch {
     return cfg.causal ? seqlens[b] - 1 - (seqlen_q - 1 - i) / cfg.num_groups : seqlens[b] - 1;
   }
 
-  // float64 attention of folded row i over keys [begin, end) (and the causal limit).
-  RefRow reference(int b, int h, int i, int begin, int end) const {
-    RefRow row{std::vector<double>(kHeadDimV, 0.0), std::numeric_limits<double>::infinity(), true};
-    end = std::min(end, last_visible(b, i) + 1);
-    if (end <= begin) return row;
-    std::vector<double> s(end - begin);
+  // Unnormalised float64 attention of one row over a key range: running maximum m, sum of
+  // exp(s - m) and the exp-weighted sum of value rows. Empty when the range holds no visible key.
+  struct Partial {
     double m = -std::numeric_limits<double>::infinity();
-    for (int j = begin; j < end; ++j) {
-      const Element* k = key(b, h, j);
-      double dot = 0;
-      for (int d = 0; d < kHeadDim; ++d) dot += q_at(b, i, h, d) * double(float(k[d]));
-      s[j - begin] = cfg.scale * dot;
-      m = std::max(m, s[j - begin]);
-    }
     double sum = 0;
-    for (int j = begin; j < end; ++j) {
-      const double p = std::exp(s[j - begin] - m);
-      sum += p;
-      const Element* v = key(b, h, j);
-      for (int d = 0; d < kHeadDimV; ++d) row.out[d] += p * double(float(v[d]));
+    std::vector<double> acc = std::vector<double>(kHeadDimV, 0.0);
+    bool empty = true;
+  };
+
+  // float64 attention of folded row i over keys [begin, end) (and the causal limit).
+  RefRow reference(int b, int h, int i, int begin, int end) const { return finish(partial(b, h, i, begin, end)); }
+
+  // The whole row and each piece of `pieces`. When the pieces tile [0, seqlen) exactly, the whole
+  // row is merged from the pieces' float64 partials (exact up to float64 rounding) instead of a
+  // second pass over the keys.
+  std::pair<RefRow, std::vector<RefRow>> reference_with_pieces(int b, int h, int i,
+                                                               const std::vector<std::pair<int, int>>& pieces) const {
+    std::vector<Partial> parts;
+    bool tiles = !pieces.empty() && pieces.front().first == 0 && pieces.back().second == seqlens[b];
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      parts.push_back(partial(b, h, i, pieces[k].first, pieces[k].second));
+      if (k > 0 && pieces[k].first != pieces[k - 1].second) tiles = false;
     }
-    for (auto& x : row.out) x /= sum;
-    row.lse = m + std::log(sum);
+    std::vector<RefRow> rows;
+    for (const Partial& p : parts) rows.push_back(finish(p));
+    if (!tiles) return {reference(b, h, i, 0, seqlens[b]), std::move(rows)};
+    Partial whole;
+    for (const Partial& p : parts)
+      if (!p.empty) whole.m = std::max(whole.m, p.m);
+    for (const Partial& p : parts) {
+      if (p.empty) continue;
+      const double w = std::exp(p.m - whole.m);
+      whole.sum += w * p.sum;
+      for (int d = 0; d < kHeadDimV; ++d) whole.acc[d] += w * p.acc[d];
+      whole.empty = false;
+    }
+    return {finish(whole), std::move(rows)};
+  }
+
+  Partial partial(int b, int h, int i, int begin, int end) const {
+    Partial p;
+    end = std::min(end, last_visible(b, i) + 1);
+    if (end <= begin) return p;
+    const double* s = scores(b, h, i);
+    for (int j = begin; j < end; ++j) p.m = std::max(p.m, s[j]);
+    for (int j = begin; j < end; ++j) {
+      const double e = std::exp(s[j] - p.m);
+      p.sum += e;
+      const float* v = key_f(b, h, j);
+      for (int d = 0; d < kHeadDimV; ++d) p.acc[d] += e * double(v[d]);
+    }
+    p.empty = false;
+    return p;
+  }
+
+  static RefRow finish(const Partial& p) {
+    RefRow row{std::vector<double>(kHeadDimV, 0.0), std::numeric_limits<double>::infinity(), true};
+    if (p.empty) return row;
+    for (int d = 0; d < kHeadDimV; ++d) row.out[d] = p.acc[d] / p.sum;
+    row.lse = p.m + std::log(p.sum);
     row.empty = false;
     return row;
   }
+
+  // Scaled scores of folded row i against keys 0 .. last_visible, computed once per row.
+  const double* scores(int b, int h, int i) const {
+    if (qd.empty()) {
+      qd.resize(q.size());
+      for (size_t x = 0; x < q.size(); ++x) qd[x] = double(float(q[x]));
+      kf.resize(cache.size());
+      for (size_t x = 0; x < cache.size(); ++x) kf[x] = float(cache[x]);
+      score_rows.assign(size_t(batch) * heads * seqlen_q, {});
+    }
+    std::vector<double>& s = score_rows[(size_t(b) * heads + h) * seqlen_q + i];
+    const int n = std::min(seqlens[b], last_visible(b, i) + 1);
+    if (s.empty() && n > 0) {
+      s.resize(n);
+      const double* qr = qd.data() + ((size_t(b) * seqlen_q + i) * heads + h) * kHeadDim;
+      for (int j = 0; j < n; ++j) {
+        const float* k = key_f(b, h, j);
+        double dot = 0;
+        for (int d = 0; d < kHeadDim; ++d) dot += qr[d] * double(k[d]);
+        s[j] = cfg.scale * dot;
+      }
+    }
+    return s.data();
+  }
+
+  const float* key_f(int b, int h, int j) const { return kf.data() + (key(b, h, j) - cache.data()); }
+
+  // Converted copies of q and the cache, and the score rows (filled on first use).
+  mutable std::vector<double> qd;
+  mutable std::vector<float> kf;
+  mutable std::vector<std::vector<double>> score_rows;
 
   // Key range [begin, end) of every split of sequence b, in split order, from the plan.
   std::vector<std::pair<int, int>> pieces(int b) const {

@@ -532,9 +532,11 @@ TYPED_TEST(WgmmaKernel, WrongDescriptorsGiveWrongScoresOrAreReported) {
   }
 }
 
+// Between issue and the covering wait the accumulators belong to the MMA: a read there sees the
+// simulator's signalling-NaN poison (neither the old value nor the result).
 TYPED_TEST(WgmmaKernel, AccumulatorsArriveAtTheCoveringWait) {
   ASSERT_EQ(this->run_score(Load::stores, Issue::read_before_wait), cudaSuccess);
-  EXPECT_TRUE(std::all_of(this->early.begin(), this->early.end(), [](float x) { return x == kSentinel; }))
+  EXPECT_TRUE(std::all_of(this->early.begin(), this->early.end(), [](float x) { return std::isnan(x); }))
       << "wait<1> with one group pending must not deliver it";
   EXPECT_EQ(this->score_check().bad, 0);
 }
