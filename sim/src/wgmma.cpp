@@ -20,7 +20,7 @@
 // Register rules. From an MMA's issue to the wgmma.wait that covers its commit group, the issuing
 // thread's accumulator registers belong to the MMA: they are filled with a signalling-NaN pattern
 // at issue, so an early read yields NaN in whatever it feeds, and an early write is reported at the
-// next chained issue or at the covering wait (registers that no longer hold the pattern). The
+// covering wait (registers that no longer hold the pattern). The
 // result reaches the registers at the covering wait (deliver). A registers are read at issue by
 // value; a change before the covering wait is reported. A change of an MMA's A or accumulator
 // registers between the thread's wgmma.fence and the MMA's issue is reported too: the fence
@@ -250,7 +250,13 @@ const char* issue_mismatch(const Issue& x, const Counts& cx, const Issue& y, con
 // Copies the stack bytes [lo, hi) of the calling fiber; the range holds ASan redzones.
 __attribute__((no_sanitize_address, optimize("no-tree-loop-distribute-patterns"))) void copy_stack(
     unsigned char* dst, const unsigned char* lo, const unsigned char* hi) {
-  for (const unsigned char* p = lo; p < hi; ++p) *dst++ = *p;
+  const std::size_t words = static_cast<std::size_t>(hi - lo) / 8;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t v;
+    __builtin_memcpy(&v, lo + 8 * w, 8);
+    __builtin_memcpy(dst + 8 * w, &v, 8);
+  }
+  for (const unsigned char* p = lo + 8 * words; p < hi; ++p) dst[p - lo] = *p;
 }
 
 // The 4 bytes at p as of the thread's last wgmma.fence; false when p was not on its stack then.
@@ -375,12 +381,7 @@ void issue_mma(WgmmaState& st, int tid, const Issue& is, const std::uint32_t* co
         report(where() + ": " + thread_name(tid) + " changed A register " + std::to_string(r) +
                " between wgmma.fence and the wgmma that reads it");
   InFlight& op = *slot->op;
-  if (mine != nullptr) {
-    for (int i = 0; i < per; ++i)
-      if (bits_of(*d[i]) != kPoisonBits)
-        report(where() + ": " + thread_name(tid) + " wrote accumulator register " + std::to_string(i) +
-               " of a wgmma in flight before the wgmma.wait that covers it (seen at the next wgmma on it)");
-  } else {
+  if (mine == nullptr) {
     for (int i = 0; i < per; ++i)
       if (at_fence(th, d[i], &was) && was != bits_of(*d[i]))
         report(where() + ": " + thread_name(tid) + " changed accumulator register " + std::to_string(i) +
@@ -391,9 +392,10 @@ void issue_mma(WgmmaState& st, int tid, const Issue& is, const std::uint32_t* co
       const gmma::RowCol rc = gmma::accumulator_coord(t, i);
       op.d[rc.row * is.n + rc.col] = is.accumulate ? *d[i] : 0.0f;
     }
+    // A chained MMA finds the poison in place; a write since is seen at the covering wait.
+    const float poison = std::bit_cast<float>(kPoisonBits);
+    for (int i = 0; i < per; ++i) *d[i] = poison;
   }
-  const float poison = std::bit_cast<float>(kPoisonBits);
-  for (int i = 0; i < per; ++i) *d[i] = poison;
   op.group[t] = th.counts.commits;
 
   if (is.a_regs_used) {

@@ -44,9 +44,11 @@ Stats check(Batch<Element>& t) {
   for (int b = 0; b < t.batch; ++b) {
     const auto pieces = t.pieces(b);
     for (int h = 0; h < t.heads; ++h) {
+      const auto refs = t.references(b, h, pieces);
       for (int i = 0; i < t.seqlen_q; ++i) {
         ++st.rows;
-        const auto [ref, piece_refs] = t.reference_with_pieces(b, h, i, pieces);
+        const RefRow& ref = refs[i].whole;
+        const std::vector<RefRow>& piece_refs = refs[i].pieces;
         const Element* o = t.out_row(b, i, h);
         const float lse = t.lse[(size_t(b) * t.heads + h) * t.seqlen_q + i];
         std::ostringstream at;
@@ -132,6 +134,11 @@ Stats check(Batch<Element>& t) {
 template <class Element>
 Stats run_case(Batch<Element>& t) {
   Vesk_fwd_mla_params p = t.params();
+  // Every buffer the kernels may touch: a copy outside them is reported even inside a heap block.
+  vesk::sim::GlobalBuffers globals;
+  globals.add(t.q, "q").add(t.cache, "kcache").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
+  globals.add(t.metadata, "tile_scheduler_metadata").add(t.num_splits, "num_splits").add(t.out, "out");
+  globals.add(t.lse, "softmax_lse").add(t.lse_accum, "softmax_lse_accum").add(t.out_accum, "out_accum");
   run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
