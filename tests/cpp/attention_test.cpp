@@ -201,6 +201,35 @@ TEST(Attention, LongCausalQueryMasksEveryPartiallyVisibleTile) {
   run_config({Dtype::fp16, {"long_query_whole", true, {300}, 150, 1, 1, 1, Pages::shuffled, 0.125, 10}});
 }
 
+// The batched reference (rows together, the whole row merged from the pieces) against the plain
+// one-row float64 attention, on a causal batch cut into several pieces.
+TEST(AttentionReference, BatchedRowsAndMergedPiecesEqualThePlainReference) {
+  Batch<cutlass::bfloat16_t> t({"reference", true, {700, 130, 1}, 3, 4, 2, 6, Pages::repeated, 0.125, 12});
+  int merged = 0;
+  for (int b = 0; b < t.batch; ++b) {
+    const auto pieces = t.pieces(b);
+    merged += pieces.size() > 1;
+    for (int h = 0; h < t.heads; ++h) {
+      const auto refs = t.references(b, h, pieces);
+      ASSERT_EQ(refs.size(), size_t(t.seqlen_q));
+      for (int i = 0; i < t.seqlen_q; ++i) {
+        SCOPED_TRACE("b=" + std::to_string(b) + " h=" + std::to_string(h) + " i=" + std::to_string(i));
+        auto expect_same = [](const RefRow& got, const RefRow& want) {
+          ASSERT_EQ(got.empty, want.empty);
+          if (want.empty) return;
+          EXPECT_NEAR(got.lse, want.lse, 1e-12 * std::max(1.0, std::fabs(want.lse)));
+          for (int d = 0; d < kHeadDimV; ++d) ASSERT_NEAR(got.out[d], want.out[d], 1e-12) << "d=" << d;
+        };
+        expect_same(refs[i].whole, t.reference(b, h, i, 0, t.seqlens[b]));
+        ASSERT_EQ(refs[i].pieces.size(), pieces.size());
+        for (size_t k = 0; k < pieces.size(); ++k)
+          expect_same(refs[i].pieces[k], t.reference(b, h, i, pieces[k].first, pieces[k].second));
+      }
+    }
+  }
+  EXPECT_GT(merged, 0) << "no sequence was cut: the merge is not exercised";
+}
+
 // Split slots far beyond 2^31 / (heads * seqlen_q * 512): the accumulator offsets are 64-bit
 // (a 32-bit product would wrap and write outside the accumulators).
 TEST(Attention, SplitAccumulatorOffsetsAreSixtyFourBit) {
