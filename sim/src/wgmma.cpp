@@ -111,8 +111,8 @@ struct Slot {
   InFlight* op = nullptr;
   bool chained = false;  // accumulates onto a chain in flight (else starts op)
   int issued = 0;
-  std::vector<float> a = std::vector<float>(64 * 16);    // A[m * 16 + k]
-  std::vector<float> bt = std::vector<float>(16 * 256);  // B[k * n + col]
+  std::vector<float> a;   // A[m * 16 + k]
+  std::vector<float> bt;  // B[k * n + col]
 };
 
 struct Warpgroup {
@@ -348,6 +348,8 @@ void issue_mma(WgmmaState& st, int tid, const Issue& is, const std::uint32_t* co
     } else {
       fresh = std::make_unique<Slot>();
     }
+    if (fresh->a.size() < 64 * 16) fresh->a.resize(64 * 16);
+    if (fresh->bt.size() < static_cast<std::size_t>(16 * per * 2)) fresh->bt.resize(static_cast<std::size_t>(16 * per * 2));
     fresh->issue = is;
     fresh->counts = th.counts;
     fresh->lead = tid;
