@@ -413,6 +413,8 @@ void issue_mma(WgmmaState& st, int tid, const Issue& is, const std::uint32_t* co
 
   if (++slot->issued < kWarpgroup) return;
   // The whole warpgroup has issued it: slots complete in issue order, so this is the oldest.
+  if (wg.slots.front().get() != slot)
+    report(where() + ": wgmma is not warpgroup-uniform: an MMA completed before an older one of the warpgroup");
   if (slot->chained && !slot->issue.accumulate) std::fill(op.d.begin(), op.d.end(), 0.0f);
   product(op.d.data(), slot->a.data(), slot->bt.data(), is.n);
   st.spare_slots.push_back(std::move(wg.slots.front()));
