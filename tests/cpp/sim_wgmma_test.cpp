@@ -281,7 +281,7 @@ TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
 enum class Load { stores, stores_unfenced, cp_async, cp_async_no_wait, cp_async_unfenced };
 enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait, store_before_wait,
                    warp_skips, acc_written_before_wait, acc_written_inside_chain, acc_written_after_fence,
-                   acc_written_before_fence };
+                   acc_written_before_fence, acc_written_after_third_fence };
 
 constexpr float kSentinel = 12345.0f;
 
@@ -346,14 +346,27 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
       p.desc[36 + kk] = tK(0, 0, kk).desc_;
     }
 
+  // Two clean rounds first: the registers of the third are then all known to the simulator.
+  for (int round = 0; round < (p.issue == Issue::acc_written_after_third_fence ? 2 : 0); ++round) {
+    vesk::dev::warpgroup_arrive();
+    mma.accumulate_ = G::ScaleOut::Zero;
+    for (int kk = 0; kk < size<2>(tQ); ++kk) {
+      cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
+      mma.accumulate_ = G::ScaleOut::One;
+    }
+    vesk::dev::warpgroup_commit_batch();
+    vesk::dev::warpgroup_wait<0>();
+  }
   if (p.issue == Issue::acc_written_before_fence && tid == 70) acc(9) = 0.0f;  // still the thread's own register
   if (p.issue != Issue::no_fence) vesk::dev::warpgroup_arrive();
-  if (p.issue == Issue::acc_written_after_fence && tid == 70) acc(9) = 0.0f;
+  if ((p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_after_third_fence) && tid == 70)
+    acc(9) = 0.0f;
   if (p.issue == Issue::warp_skips && tid / 32 == 3) {
     // warp 3 leaves the warpgroup's MMAs to the other three
   } else if (p.issue == Issue::cute || p.issue == Issue::read_before_wait || p.issue == Issue::store_before_wait ||
              p.issue == Issue::warp_skips || p.issue == Issue::acc_written_before_wait ||
-             p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_before_fence) {
+             p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_before_fence ||
+             p.issue == Issue::acc_written_after_third_fence) {
     mma.accumulate_ = G::ScaleOut::Zero;
     for (int kk = 0; kk < size<2>(tQ); ++kk) {
       cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
@@ -622,6 +635,8 @@ TYPED_TEST(WgmmaKernel, RegistersOwnedByAnMmaMustNotChange) {
       {"accumulator written between two MMAs of one chain", Issue::acc_written_inside_chain,
        "thread 9 wrote accumulator register 0 of a wgmma before the wgmma.wait that covers it"},
       {"accumulator written after wgmma.fence", Issue::acc_written_after_fence,
+       "thread 70 changed accumulator register 9 between wgmma.fence and the wgmma that uses it"},
+      {"accumulator written after the third wgmma.fence on the same registers", Issue::acc_written_after_third_fence,
        "thread 70 changed accumulator register 9 between wgmma.fence and the wgmma that uses it"},
       {"accumulator written before wgmma.fence", Issue::acc_written_before_fence, nullptr},
   };
