@@ -25,8 +25,6 @@
 // value; a change before the covering wait is reported. A change of an MMA's A or accumulator
 // registers between the thread's wgmma.fence and the MMA's issue is reported too: the fence
 // snapshots the thread's stack (where the kernel's register fragments live), the issue compares.
-// Once a thread's MMAs use no register they had not used before, its fences copy just the
-// registers used so far (a register seen for the first time is checked from the next fence on).
 //
 // The covering wait is a collective of the warpgroup (wgmma.wait_group is .aligned): once all 128
 // threads stand at it, every MMA they issued has run, and each thread takes its part.
@@ -77,18 +75,9 @@ struct ThreadState {
   Counts counts;
   std::uint64_t issued = 0;   // MMAs issued: the index of the thread's next slot
   int wait_arg = 0;           // max_pending_groups of the wait the thread stands at
-  // The stack range [fence_lo, fence_hi) that held the caller's frames at the last wgmma.fence
-  // (fence_lo null: no fence since the last wait). Registers of an MMA that lie in it are compared
-  // with their value at the fence: from the full copy snap (snap_lo non-null), or, once the
-  // registers the thread's MMAs use have stopped changing, from known_at_fence, the values of just
-  // those registers (known, sorted); registers seen for the first time since the fence are in unseen.
-  const unsigned char* fence_lo = nullptr;
-  const unsigned char* fence_hi = nullptr;
+  // Stack bytes [snap_lo, snap_lo + snap.size()) at the last wgmma.fence (snap_lo null: none).
   const unsigned char* snap_lo = nullptr;
   std::vector<unsigned char> snap;
-  std::vector<const std::uint32_t*> known;
-  std::vector<std::uint32_t> known_at_fence;
-  std::vector<const std::uint32_t*> unseen;
 };
 
 // A registers of one thread as an MMA in flight read them.
@@ -270,26 +259,11 @@ __attribute__((no_sanitize_address, optimize("no-tree-loop-distribute-patterns")
   for (const unsigned char* p = lo + 8 * words; p < hi; ++p) dst[p - lo] = *p;
 }
 
-// Reads the registers at `at` (stack words, possibly of frames that have returned).
-__attribute__((no_sanitize_address)) void read_stack_words(const std::uint32_t* const* at, std::size_t n,
-                                                           std::uint32_t* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = *at[i];
-}
-
-// The 4 bytes at p as of the thread's last wgmma.fence; false when p was not in a live frame then,
-// or when p is a register the thread's MMAs had not used before and the fence copied only those.
-bool at_fence(ThreadState& th, const std::uint32_t* p, std::uint32_t* value) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  if (th.fence_lo == nullptr || b < th.fence_lo || b + 4 > th.fence_hi) return false;
-  const auto it = std::lower_bound(th.known.begin(), th.known.end(), p);
-  const bool is_known = it != th.known.end() && *it == p;
-  if (!is_known) th.unseen.push_back(p);
-  if (th.snap_lo != nullptr) {
-    std::memcpy(value, th.snap.data() + (b - th.snap_lo), 4);
-    return true;
-  }
-  if (!is_known) return false;
-  *value = th.known_at_fence[static_cast<std::size_t>(it - th.known.begin())];
+// The 4 bytes at p as of the thread's last wgmma.fence; false when p was not on its stack then.
+bool at_fence(const ThreadState& th, const void* p, std::uint32_t* value) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  if (th.snap_lo == nullptr || b < th.snap_lo || b + 4 > th.snap_lo + th.snap.size()) return false;
+  std::memcpy(value, th.snap.data() + (b - th.snap_lo), 4);
   return true;
 }
 
@@ -410,19 +384,31 @@ void issue_mma(WgmmaState& st, int tid, const Issue& is, const std::uint32_t* co
                " between wgmma.fence and the wgmma that reads it");
   InFlight& op = *slot->op;
   if (mine == nullptr) {
-    for (int i = 0; i < per; ++i)
-      if (at_fence(th, reinterpret_cast<const std::uint32_t*>(d[i]), &was) && was != bits_of(*d[i]))
-        report(where() + ": " + thread_name(tid) + " changed accumulator register " + std::to_string(i) +
-               " between wgmma.fence and the wgmma that uses it");
-    op.joined[t] = true;
-    std::copy(d, d + per, op.regs.begin() + static_cast<std::ptrdiff_t>(t) * per);
-    for (int i = 0; i < per; ++i) {
-      const gmma::RowCol rc = gmma::accumulator_coord(t, i);
-      op.d[rc.row * is.n + rc.col] = is.accumulate ? *d[i] : 0.0f;
-    }
-    // A chained MMA finds the poison in place; a write since is seen at the covering wait.
+    // One pass: compare with the fence, take the initial value, poison. A chained MMA finds the
+    // poison in place; a write since is seen at the covering wait.
     const float poison = std::bit_cast<float>(kPoisonBits);
-    for (int i = 0; i < per; ++i) *d[i] = poison;
+    const unsigned char* snap_lo = th.snap_lo;
+    const std::size_t snap_size = snap_lo != nullptr ? th.snap.size() : 0;
+    int changed = -1;
+    op.joined[t] = true;
+    float** regs = op.regs.data() + static_cast<std::ptrdiff_t>(t) * per;
+    for (int i = 0; i < per; ++i) {
+      float* r = d[i];
+      const std::uint32_t now = bits_of(*r);
+      const auto off = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(r) - snap_lo);
+      if (off + 4 <= snap_size) {
+        std::uint32_t then;
+        std::memcpy(&then, th.snap.data() + off, 4);
+        if (then != now && changed < 0) changed = i;
+      }
+      regs[i] = r;
+      const gmma::RowCol rc = gmma::accumulator_coord(t, i);
+      op.d[rc.row * is.n + rc.col] = is.accumulate ? std::bit_cast<float>(now) : 0.0f;
+      *r = poison;
+    }
+    if (changed >= 0)
+      report(where() + ": " + thread_name(tid) + " changed accumulator register " + std::to_string(changed) +
+             " between wgmma.fence and the wgmma that uses it");
   }
   op.group[t] = th.counts.commits;
 
@@ -624,26 +610,13 @@ void wgmma_fence() {
   // The kernel's register fragments live in the frames above this one.
   const auto* lo = static_cast<const unsigned char*>(__builtin_frame_address(0));
   const unsigned char* hi = current_stack_top();
-  th.snap_lo = th.fence_lo = nullptr;
-  if (hi == nullptr || lo >= hi) return;
-  th.fence_lo = lo;
-  th.fence_hi = hi;
-  const bool grew = !th.unseen.empty();
-  if (grew) {
-    th.known.insert(th.known.end(), th.unseen.begin(), th.unseen.end());
-    std::sort(th.known.begin(), th.known.end());
-    th.known.erase(std::unique(th.known.begin(), th.known.end()), th.known.end());
-    th.unseen.clear();
+  if (hi == nullptr || lo >= hi) {
+    th.snap_lo = nullptr;
+    return;
   }
-  if (grew || th.known.empty()) {
-    // New registers since the last fence (or none seen yet): copy the whole live stack.
-    th.snap.resize(static_cast<std::size_t>(hi - lo));
-    copy_stack(th.snap.data(), lo, hi);
-    th.snap_lo = lo;
-  } else {
-    th.known_at_fence.resize(th.known.size());
-    read_stack_words(th.known.data(), th.known.size(), th.known_at_fence.data());
-  }
+  th.snap.resize(static_cast<std::size_t>(hi - lo));
+  copy_stack(th.snap.data(), lo, hi);
+  th.snap_lo = lo;
 }
 
 void wgmma_commit() { ++internal::state().threads[internal::current_thread()].counts.commits; }
@@ -659,7 +632,7 @@ void wgmma_wait(int max_pending_groups) {
   }
   ++th.counts.waits;
   th.fenced = false;
-  th.snap_lo = th.fence_lo = nullptr;
+  th.snap_lo = nullptr;
   const int first = tid / kWarpgroup * kWarpgroup;
   if (first + kWarpgroup > block_threads()) return;  // its MMAs were refused at issue
   const auto& ops = st.warpgroups[tid / kWarpgroup].ops;
