@@ -683,6 +683,10 @@ namespace internal {
 int current_thread() { return block().current; }
 int block_threads() { return block().nthreads; }
 WgmmaState*& wgmma_state() { return block().wgmma; }
+const unsigned char* current_stack_top() {
+  const ThreadState& th = block().threads[block().current];
+  return static_cast<const unsigned char*>(th.stack_bottom) + th.stack_size;
+}
 
 void collective(int key, int first, int count, const std::function<void()>& complete) {
   Block& b = block();

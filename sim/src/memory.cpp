@@ -173,6 +173,8 @@ void cp_async_16(void* smem_dst, const void* gmem_src, bool zero_fill) {
     const auto* s = static_cast<const unsigned char*>(gmem_src);
     if (s + 16 > b.window && s < b.window + kWindowBytes)
       b.fail(describe_thread(b, t) + ": cp.async source " + hex_ptr(gmem_src) + " lies in shared memory");
+    if (std::string why; !internal::global_range_known(s, 16, &why))
+      b.fail(describe_thread(b, t) + ": cp.async source " + why);
   }
   const auto unit = static_cast<std::uint32_t>(off / 16);
   if (b.pending_unit[unit] != 0)

@@ -471,13 +471,6 @@ void warp_sync(Block& b, int w, unsigned mask) {
 
 void group_sync(Block& b, int first, int count) {
   State& s = state();
-  // A wgmma's operand reads follow a write only when the write is ordered before every issuing
-  // thread: the meet of their clocks, taken before the collective joins them.
-  s.meet.assign(clock_of(s, first), clock_of(s, first) + s.n);
-  for (int i = 1; i < count; ++i) {
-    const std::uint32_t* c = clock_of(s, first + i);
-    for (int u = 0; u < s.n; ++u) s.meet[u] = std::min(s.meet[u], c[u]);
-  }
   std::vector<int> ts(count);
   for (int i = 0; i < count; ++i) ts[i] = first + i;
   join_all(s, ts.data(), count, SyncKind::group, b);
@@ -511,6 +504,15 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
   Block& b = core::block();
   State& s = state();
   const int t = b.current;
+  // The operands are read when the first thread of the warpgroup issues the MMA (the others issue
+  // without waiting): a write is ordered before the read only when it is ordered before every
+  // thread of the warpgroup, so the reads take the meet of their clocks now.
+  const int first = t / 128 * 128;
+  s.meet.assign(clock_of(s, first), clock_of(s, first) + s.n);
+  for (int i = 1; i < 128 && first + i < b.nthreads; ++i) {
+    const std::uint32_t* c = clock_of(s, first + i);
+    for (int u = 0; u < s.n; ++u) s.meet[u] = std::min(s.meet[u], c[u]);
+  }
   const std::uint32_t* vt = s.meet.data();
   for (const std::uint32_t* p = begin; p != end; ++p) {
     const std::uint32_t unit = *p / 16;

@@ -42,8 +42,8 @@ void copy_issue(core::Block& b, int t, std::uint32_t unit);   // cp.async into 1
 void copy_landed(core::Block& b, int t, std::uint32_t unit);  // at the issuer's covering wait
 void proxy_fence(core::Block& b, int t);
 
-// wgmma operand reads: checked at issue (called by the completing thread of the collective, after
-// group_sync), in use until the warpgroup's last covering wait.
+// wgmma operand reads: checked when the warpgroup's first thread issues the MMA (ordered after a
+// write only when every thread of the warpgroup is), in use until the warpgroup's last covering wait.
 void wgmma_reads(const std::uint32_t* units_begin, const std::uint32_t* units_end, const char* operand);
 void wgmma_done(const std::uint32_t* units, std::size_t n);
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -106,6 +107,37 @@ class Pool {
   int running_ = 0;
   bool stop_ = false;
 };
+
+// ---- registered global buffers
+
+struct GlobalBuffer {
+  std::uintptr_t begin, end;
+  std::string name;
+};
+using GlobalSet = std::vector<GlobalBuffer>;  // sorted by begin
+
+// The calling host thread's registrations, and the immutable copy its next launch uses.
+struct HostGlobals {
+  GlobalSet buffers;
+  std::shared_ptr<const GlobalSet> published;
+};
+thread_local HostGlobals tl_globals;
+
+std::shared_ptr<const GlobalSet> launch_globals() {
+  HostGlobals& g = tl_globals;
+  if (g.buffers.empty()) return nullptr;
+  if (!g.published) g.published = std::make_shared<const GlobalSet>(g.buffers);
+  return g.published;
+}
+
+// The set of the running launch (launches are serialised): read by the workers without a lock.
+std::atomic<const GlobalSet*> g_running_globals{nullptr};
+
+std::string hex_address(std::uintptr_t p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(p));
+  return buf;
+}
 
 std::mutex g_launch_mutex;  // one launch at a time; guards g_pool
 Pool* g_pool = nullptr;     // never destroyed: workers may still wait on it at exit
@@ -236,6 +268,76 @@ void set_worker_threads(int n) {
   g_workers = std::max(0, n);  // 0: the default
 }
 
+void register_global(const void* ptr, std::size_t bytes, const std::string& name) {
+  HostGlobals& g = tl_globals;
+  const auto b = reinterpret_cast<std::uintptr_t>(ptr);
+  auto it = std::lower_bound(g.buffers.begin(), g.buffers.end(), b,
+                             [](const GlobalBuffer& x, std::uintptr_t v) { return x.begin < v; });
+  if (it != g.buffers.end() && it->begin == b)
+    *it = GlobalBuffer{b, b + bytes, name};
+  else
+    g.buffers.insert(it, GlobalBuffer{b, b + bytes, name});
+  g.published.reset();
+}
+
+void unregister_global(const void* ptr) {
+  HostGlobals& g = tl_globals;
+  const auto b = reinterpret_cast<std::uintptr_t>(ptr);
+  auto it = std::lower_bound(g.buffers.begin(), g.buffers.end(), b,
+                             [](const GlobalBuffer& x, std::uintptr_t v) { return x.begin < v; });
+  if (it != g.buffers.end() && it->begin == b) {
+    g.buffers.erase(it);
+    g.published.reset();
+  }
+}
+
+GlobalBuffers::~GlobalBuffers() {
+  for (const void* p : added_) unregister_global(p);
+}
+
+GlobalBuffers& GlobalBuffers::add(const void* ptr, std::size_t bytes, const std::string& name) {
+  register_global(ptr, bytes, name);
+  added_.push_back(ptr);
+  return *this;
+}
+
+namespace internal {
+
+bool global_range_known(const void* p, std::size_t n, std::string* why) {
+  const GlobalSet* set = g_running_globals.load(std::memory_order_acquire);
+  if (set == nullptr || set->empty()) return true;
+  const auto lo = reinterpret_cast<std::uintptr_t>(p), hi = lo + n;
+  // The last buffer starting at or below lo, and the first one above it.
+  auto next = std::upper_bound(set->begin(), set->end(), lo,
+                               [](std::uintptr_t v, const GlobalBuffer& x) { return v < x.begin; });
+  if (next != set->begin()) {
+    const GlobalBuffer& below = *std::prev(next);
+    if (hi <= below.end && hi >= lo) return true;
+  }
+  if (why != nullptr) {
+    const GlobalBuffer* below = next != set->begin() ? &*std::prev(next) : nullptr;
+    const GlobalBuffer* above = next != set->end() ? &*next : nullptr;
+    const GlobalBuffer* near;
+    std::string rel;
+    if (below != nullptr && lo < below->end) {
+      near = below;
+      rel = "starts inside '" + below->name + "' and ends " + std::to_string(hi - below->end) + " bytes past its end";
+    } else {
+      const std::uintptr_t none = ~std::uintptr_t{0};
+      const std::uintptr_t d_below = below != nullptr ? lo - below->end : none;
+      const std::uintptr_t d_above = above != nullptr ? above->begin - lo : none;
+      near = d_below <= d_above ? below : above;
+      rel = d_below <= d_above ? "starts " + std::to_string(d_below) + " bytes past the end of '" + below->name + "'"
+                               : "starts " + std::to_string(d_above) + " bytes before the start of '" + above->name + "'";
+    }
+    *why = "[" + hex_address(lo) + ", +" + std::to_string(n) + ") lies outside every registered global buffer: it " +
+           rel + " (" + std::to_string(near->end - near->begin) + " bytes at " + hex_address(near->begin) + ")";
+  }
+  return false;
+}
+
+}  // namespace internal
+
 namespace detail {
 
 cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem, const BlockBody& body) {
@@ -290,7 +392,10 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
     std::lock_guard<std::mutex> lk(g_launch_mutex);
     if (g_pool == nullptr) g_pool = make_pool(g_workers > 0 ? g_workers : default_workers());
     VESK_OBSERVE_HOOK(begin_launch());  // observed flavour: a fresh record of global writes
+    const std::shared_ptr<const GlobalSet> globals = launch_globals();
+    g_running_globals.store(globals.get(), std::memory_order_release);
     g_pool->run(l);
+    g_running_globals.store(nullptr, std::memory_order_release);
   }
   std::fflush(stdout);  // device printf appears when the launch ends
   if (l.failed.load()) return fail_call(cudaErrorLaunchFailure);

@@ -44,9 +44,11 @@ Stats check(Batch<Element>& t) {
   for (int b = 0; b < t.batch; ++b) {
     const auto pieces = t.pieces(b);
     for (int h = 0; h < t.heads; ++h) {
+      const auto refs = t.references(b, h, pieces);
       for (int i = 0; i < t.seqlen_q; ++i) {
         ++st.rows;
-        const RefRow ref = t.reference(b, h, i, 0, t.seqlens[b]);
+        const RefRow& ref = refs[i].whole;
+        const std::vector<RefRow>& piece_refs = refs[i].pieces;
         const Element* o = t.out_row(b, i, h);
         const float lse = t.lse[(size_t(b) * t.heads + h) * t.seqlen_q + i];
         std::ostringstream at;
@@ -74,7 +76,7 @@ Stats check(Batch<Element>& t) {
           ++st.split_rows;
           const size_t slot = size_t(t.num_splits[b] - t.slot_shift) + k;
           const size_t row = (slot * t.heads + h) * t.seqlen_q + i;
-          const RefRow pr = t.reference(b, h, i, pieces[k].first, pieces[k].second);
+          const RefRow& pr = piece_refs[k];
           const float plse = t.lse_accum[row];
           const float* po = t.out_accum.data() + row * kHeadDimV;
           const std::string pat = at.str() + "split " + std::to_string(k) + ": ";
@@ -132,6 +134,11 @@ Stats check(Batch<Element>& t) {
 template <class Element>
 Stats run_case(Batch<Element>& t) {
   Vesk_fwd_mla_params p = t.params();
+  // Every buffer the kernels may touch: a copy outside them is reported even inside a heap block.
+  vesk::sim::GlobalBuffers globals;
+  globals.add(t.q, "q").add(t.cache, "kcache").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
+  globals.add(t.metadata, "tile_scheduler_metadata").add(t.num_splits, "num_splits").add(t.out, "out");
+  globals.add(t.lse, "softmax_lse").add(t.lse_accum, "softmax_lse_accum").add(t.out_accum, "out_accum");
   run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
@@ -192,6 +199,35 @@ TEST(Attention, LongCausalQueryMasksEveryPartiallyVisibleTile) {
   EXPECT_GT(cut.split_rows, 0);
   // One part walks tiles 4, 3, 2, ...: rows 0..41 see no key of tiles 4 and 3.
   run_config({Dtype::fp16, {"long_query_whole", true, {300}, 150, 1, 1, 1, Pages::shuffled, 0.125, 10}});
+}
+
+// The batched reference (rows together, the whole row merged from the pieces) against the plain
+// one-row float64 attention, on a causal batch cut into several pieces.
+TEST(AttentionReference, BatchedRowsAndMergedPiecesEqualThePlainReference) {
+  Batch<cutlass::bfloat16_t> t({"reference", true, {700, 130, 1}, 3, 4, 2, 6, Pages::repeated, 0.125, 12});
+  int merged = 0;
+  for (int b = 0; b < t.batch; ++b) {
+    const auto pieces = t.pieces(b);
+    merged += pieces.size() > 1;
+    for (int h = 0; h < t.heads; ++h) {
+      const auto refs = t.references(b, h, pieces);
+      ASSERT_EQ(refs.size(), size_t(t.seqlen_q));
+      for (int i = 0; i < t.seqlen_q; ++i) {
+        SCOPED_TRACE("b=" + std::to_string(b) + " h=" + std::to_string(h) + " i=" + std::to_string(i));
+        auto expect_same = [](const RefRow& got, const RefRow& want) {
+          ASSERT_EQ(got.empty, want.empty);
+          if (want.empty) return;
+          EXPECT_NEAR(got.lse, want.lse, 1e-12 * std::max(1.0, std::fabs(want.lse)));
+          for (int d = 0; d < kHeadDimV; ++d) ASSERT_NEAR(got.out[d], want.out[d], 1e-12) << "d=" << d;
+        };
+        expect_same(refs[i].whole, t.reference(b, h, i, 0, t.seqlens[b]));
+        ASSERT_EQ(refs[i].pieces.size(), pieces.size());
+        for (size_t k = 0; k < pieces.size(); ++k)
+          expect_same(refs[i].pieces[k], t.reference(b, h, i, pieces[k].first, pieces[k].second));
+      }
+    }
+  }
+  EXPECT_GT(merged, 0) << "no sequence was cut: the merge is not exercised";
 }
 
 // Split slots far beyond 2^31 / (heads * seqlen_q * 512): the accumulator offsets are 64-bit

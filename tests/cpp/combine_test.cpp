@@ -45,6 +45,12 @@ struct Partials {
     lse.assign(size_t(batch) * hs, kSentinel);
   }
 
+  // The buffers a launch may touch, for the simulator's bounds checks.
+  void register_buffers(vesk::sim::GlobalBuffers& g) const {
+    g.add(num_splits, "num_splits").add(lse_accum, "softmax_lse_accum").add(out_accum, "out_accum");
+    g.add(lse, "softmax_lse").add(out, "out");
+  }
+
   Vesk_fwd_mla_params params() {
     // Only what the combine kernel reads; the attention operands stay null.
     vesk::launch::AttentionCall c;
@@ -160,6 +166,8 @@ template <class Element>
 void run_combine_case(const CombineCase& c) {
   vesk::sim::reset_device();
   Partials<Element> t(c.splits, 2, 2);
+  vesk::sim::GlobalBuffers globals;
+  t.register_buffers(globals);
   Vesk_fwd_mla_params p = t.params();
   EXPECT_EQ(launch_combine<Element>(c.capacity, p), cudaSuccess);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
@@ -196,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CombineVsReference, ::testing::ValuesIn(kCombine
 TEST(Combine, MoreSplitsThanCapacityTraps) {
   vesk::sim::reset_device();
   Partials<cutlass::bfloat16_t> t({ramp(33, 0.5f)}, 1, 1);
+  vesk::sim::GlobalBuffers globals;
+  t.register_buffers(globals);
   Vesk_fwd_mla_params p = t.params();
   launch_combine<cutlass::bfloat16_t>(32, p);
   EXPECT_NE(vesk::rt::cudaGetLastError(), cudaSuccess);
@@ -211,6 +221,8 @@ TEST(Combine, MoreSplitsThanCapacityTraps) {
 TEST(Combine, AccumulatorOffsetsPastTwoToThe31) {
   vesk::sim::reset_device();
   Partials<cutlass::half_t> t({{0.5f, 1.f, -0.5f}}, 512, 2, 5000);
+  vesk::sim::GlobalBuffers globals;
+  t.register_buffers(globals);
   Vesk_fwd_mla_params p = t.params();
   EXPECT_EQ(launch_combine<cutlass::half_t>(32, p), cudaSuccess);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);

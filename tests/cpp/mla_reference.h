@@ -146,32 +146,141 @@ struct Batch {
     return cfg.causal ? seqlens[b] - 1 - (seqlen_q - 1 - i) / cfg.num_groups : seqlens[b] - 1;
   }
 
-  // float64 attention of folded row i over keys [begin, end) (and the causal limit).
-  RefRow reference(int b, int h, int i, int begin, int end) const {
-    RefRow row{std::vector<double>(kHeadDimV, 0.0), std::numeric_limits<double>::infinity(), true};
-    end = std::min(end, last_visible(b, i) + 1);
-    if (end <= begin) return row;
-    std::vector<double> s(end - begin);
+  // Unnormalised float64 attention of one row over a key range: running maximum m, sum of
+  // exp(s - m) and the exp-weighted sum of value rows. Empty when the range holds no visible key.
+  struct Partial {
     double m = -std::numeric_limits<double>::infinity();
-    for (int j = begin; j < end; ++j) {
-      const Element* k = key(b, h, j);
-      double dot = 0;
-      for (int d = 0; d < kHeadDim; ++d) dot += q_at(b, i, h, d) * double(float(k[d]));
-      s[j - begin] = cfg.scale * dot;
-      m = std::max(m, s[j - begin]);
-    }
     double sum = 0;
-    for (int j = begin; j < end; ++j) {
-      const double p = std::exp(s[j - begin] - m);
-      sum += p;
-      const Element* v = key(b, h, j);
-      for (int d = 0; d < kHeadDimV; ++d) row.out[d] += p * double(float(v[d]));
+    std::vector<double> acc = std::vector<double>(kHeadDimV, 0.0);
+    bool empty = true;
+  };
+
+  // float64 attention of folded row i over keys [begin, end) (and the causal limit).
+  RefRow reference(int b, int h, int i, int begin, int end) const { return finish(partial(b, h, i, begin, end)); }
+
+  // References of every folded row of (b, h): the whole row and each piece of `pieces`. Rows
+  // are processed together key by key (each key row is read once per range, not once per query
+  // row). When the pieces tile [0, seqlen) exactly, the whole row is merged from the pieces'
+  // float64 partials (exact up to float64 rounding) instead of a second pass over the keys.
+  struct RowRefs {
+    RefRow whole;
+    std::vector<RefRow> pieces;
+  };
+  std::vector<RowRefs> references(int b, int h, const std::vector<std::pair<int, int>>& pieces) const {
+    convert();
+    bool tiles = !pieces.empty() && pieces.front().first == 0 && pieces.back().second == seqlens[b];
+    for (size_t k = 1; k < pieces.size(); ++k) tiles = tiles && pieces[k].first == pieces[k - 1].second;
+    std::vector<std::pair<int, int>> ranges = pieces;
+    if (!tiles) ranges.emplace_back(0, seqlens[b]);
+
+    // Scores of row i against keys 0 .. visible[i] - 1.
+    std::vector<int> visible(seqlen_q);
+    int most = 0;
+    for (int i = 0; i < seqlen_q; ++i) most = std::max(most, visible[i] = std::max(0, std::min(seqlens[b], last_visible(b, i) + 1)));
+    std::vector<double> s(size_t(seqlen_q) * most);
+    for (int j = 0; j < most; ++j) {
+      const float* k = key_f(b, h, j);
+      for (int i = 0; i < seqlen_q; ++i) {
+        if (j >= visible[i]) continue;
+        const double* qr = qd.data() + ((size_t(b) * seqlen_q + i) * heads + h) * kHeadDim;
+        double part[4] = {0, 0, 0, 0};
+        for (int d = 0; d < kHeadDim; d += 4)
+          for (int x = 0; x < 4; ++x) part[x] += qr[d + x] * double(k[d + x]);
+        s[size_t(i) * most + j] = cfg.scale * ((part[0] + part[1]) + (part[2] + part[3]));
+      }
     }
-    for (auto& x : row.out) x /= sum;
-    row.lse = m + std::log(sum);
+
+    std::vector<std::vector<Partial>> parts(ranges.size(), std::vector<Partial>(seqlen_q));
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      std::vector<Partial>& pr = parts[r];
+      const int begin = ranges[r].first;
+      for (int i = 0; i < seqlen_q; ++i)
+        for (int j = begin; j < std::min(ranges[r].second, visible[i]); ++j) {
+          pr[i].m = std::max(pr[i].m, s[size_t(i) * most + j]);
+          pr[i].empty = false;
+        }
+      for (int j = begin; j < std::min(ranges[r].second, most); ++j) {
+        const float* v = key_f(b, h, j);
+        for (int i = 0; i < seqlen_q; ++i) {
+          if (j >= visible[i]) continue;
+          const double e = std::exp(s[size_t(i) * most + j] - pr[i].m);
+          pr[i].sum += e;
+          double* acc = pr[i].acc.data();
+          for (int d = 0; d < kHeadDimV; ++d) acc[d] += e * double(v[d]);
+        }
+      }
+    }
+
+    std::vector<RowRefs> out(seqlen_q);
+    for (int i = 0; i < seqlen_q; ++i) {
+      for (size_t k = 0; k < pieces.size(); ++k) out[i].pieces.push_back(finish(parts[k][i]));
+      if (!tiles) {
+        out[i].whole = finish(parts.back()[i]);
+        continue;
+      }
+      Partial whole;
+      for (size_t k = 0; k < pieces.size(); ++k)
+        if (!parts[k][i].empty) whole.m = std::max(whole.m, parts[k][i].m);
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        const Partial& p = parts[k][i];
+        if (p.empty) continue;
+        const double w = std::exp(p.m - whole.m);
+        whole.sum += w * p.sum;
+        for (int d = 0; d < kHeadDimV; ++d) whole.acc[d] += w * p.acc[d];
+        whole.empty = false;
+      }
+      out[i].whole = finish(whole);
+    }
+    return out;
+  }
+
+  // One row over keys [begin, end), key by key (the plain form of the above).
+  Partial partial(int b, int h, int i, int begin, int end) const {
+    convert();
+    Partial p;
+    end = std::min(end, last_visible(b, i) + 1);
+    if (end <= begin) return p;
+    std::vector<double> s(end - begin);
+    const double* qr = qd.data() + ((size_t(b) * seqlen_q + i) * heads + h) * kHeadDim;
+    for (int j = begin; j < end; ++j) {
+      const float* k = key_f(b, h, j);
+      double dot = 0;
+      for (int d = 0; d < kHeadDim; ++d) dot += qr[d] * double(k[d]);
+      s[j - begin] = cfg.scale * dot;
+      p.m = std::max(p.m, s[j - begin]);
+    }
+    for (int j = begin; j < end; ++j) {
+      const double e = std::exp(s[j - begin] - p.m);
+      p.sum += e;
+      const float* v = key_f(b, h, j);
+      for (int d = 0; d < kHeadDimV; ++d) p.acc[d] += e * double(v[d]);
+    }
+    p.empty = false;
+    return p;
+  }
+
+  static RefRow finish(const Partial& p) {
+    RefRow row{std::vector<double>(kHeadDimV, 0.0), std::numeric_limits<double>::infinity(), true};
+    if (p.empty) return row;
+    for (int d = 0; d < kHeadDimV; ++d) row.out[d] = p.acc[d] / p.sum;
+    row.lse = p.m + std::log(p.sum);
     row.empty = false;
     return row;
   }
+
+  // Float copies of q and the cache, made on first use.
+  void convert() const {
+    if (!qd.empty() || q.empty()) return;
+    qd.resize(q.size());
+    for (size_t x = 0; x < q.size(); ++x) qd[x] = double(float(q[x]));
+    kf.resize(cache.size());
+    for (size_t x = 0; x < cache.size(); ++x) kf[x] = float(cache[x]);
+  }
+
+  const float* key_f(int b, int h, int j) const { return kf.data() + (key(b, h, j) - cache.data()); }
+
+  mutable std::vector<double> qd;
+  mutable std::vector<float> kf;
 
   // Key range [begin, end) of every split of sequence b, in split order, from the plan.
   std::vector<std::pair<int, int>> pieces(int b) const {

@@ -52,6 +52,8 @@ Plan schedule(std::vector<int> seqlens, int parts) {
   std::vector<int> metadata(static_cast<size_t>(parts) * TileSchedulerMetaDataSize, kUnwritten);
   std::vector<int> num_splits(seqlens.size() + 1, kUnwritten);
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, parts);
+  vesk::sim::GlobalBuffers globals;
+  globals.add(seqlens, "seqlens_k").add(metadata, "tile_scheduler_metadata").add(num_splits, "num_splits");
   get_mla_metadata_func(params, nullptr);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty());
@@ -274,6 +276,8 @@ TEST(SchedulerDeathTest, UnplannedBatchFailsTheCompletionCheck) {
 TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
   std::vector<int> seqlens{100, 200}, metadata(TileSchedulerMetaDataSize, kUnwritten), num_splits(3, kUnwritten);
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);
+  vesk::sim::GlobalBuffers globals;
+  globals.add(seqlens, "seqlens_k").add(metadata, "tile_scheduler_metadata").add(num_splits, "num_splits");
   void* args[] = {&params};
   ::testing::internal::CaptureStdout();
   const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, nullptr);

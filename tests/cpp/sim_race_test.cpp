@@ -292,9 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"store_during_mma", store_during_mma,
                  {"store to shared bytes [2064, 2080) by thread 3 ", "a wgmma of warpgroup 0 still reads"}},
         FeedCase{"store_after_mma", store_after_mma, {}},
+        // The MMA reads its operands at the first issuing thread, which may come before the other
+        // writers' fences or after them: either way the fences are not ordered before the read.
         FeedCase{"store_fence_after_barrier", store_fence_after_barrier,
-                 {"proxy fence missing", "by thread 0 ", "fence.proxy.async after the write is not ordered before the "
-                  "wgmma by a barrier"}}),
+                 {"proxy fence missing", "written through the generic proxy by thread "}}),
     [](const ::testing::TestParamInfo<FeedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SimRace, BlocksOfALaunchWritingTheSameGlobalBytes) {

@@ -8,6 +8,7 @@
 
 #include "vesk_mla/platform/device.h"
 #include "vesk_mla/kernels/traits.h"
+#include "vesk_sim/internal.h"
 #include "vesk_sim/runtime.h"
 
 #include <algorithm>
@@ -279,7 +280,8 @@ TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
 
 enum class Load { stores, stores_unfenced, cp_async, cp_async_no_wait, cp_async_unfenced };
 enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait, store_before_wait,
-                   warp_skips };
+                   warp_skips, acc_written_before_wait, acc_written_inside_chain, acc_written_after_fence,
+                   acc_written_before_fence, acc_written_after_third_fence };
 
 constexpr float kSentinel = 12345.0f;
 
@@ -344,11 +346,27 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
       p.desc[36 + kk] = tK(0, 0, kk).desc_;
     }
 
+  // Two clean rounds first: the registers of the third are then all known to the simulator.
+  for (int round = 0; round < (p.issue == Issue::acc_written_after_third_fence ? 2 : 0); ++round) {
+    vesk::dev::warpgroup_arrive();
+    mma.accumulate_ = G::ScaleOut::Zero;
+    for (int kk = 0; kk < size<2>(tQ); ++kk) {
+      cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
+      mma.accumulate_ = G::ScaleOut::One;
+    }
+    vesk::dev::warpgroup_commit_batch();
+    vesk::dev::warpgroup_wait<0>();
+  }
+  if (p.issue == Issue::acc_written_before_fence && tid == 70) acc(9) = 0.0f;  // still the thread's own register
   if (p.issue != Issue::no_fence) vesk::dev::warpgroup_arrive();
+  if ((p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_after_third_fence) && tid == 70)
+    acc(9) = 0.0f;
   if (p.issue == Issue::warp_skips && tid / 32 == 3) {
     // warp 3 leaves the warpgroup's MMAs to the other three
   } else if (p.issue == Issue::cute || p.issue == Issue::read_before_wait || p.issue == Issue::store_before_wait ||
-             p.issue == Issue::warp_skips) {
+             p.issue == Issue::warp_skips || p.issue == Issue::acc_written_before_wait ||
+             p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_before_fence ||
+             p.issue == Issue::acc_written_after_third_fence) {
     mma.accumulate_ = G::ScaleOut::Zero;
     for (int kk = 0; kk < size<2>(tQ); ++kk) {
       cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
@@ -365,9 +383,11 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
       std::uint64_t db = fields | ((sk + step) >> 4);
       if (p.issue == Issue::nonuniform && tid == 37) db += 64;  // one thread names another chunk
       fma_ss<Atom>(fields | ((sq + step) >> 4), db, acc, kk > 0, std::make_index_sequence<32>{});
+      if (p.issue == Issue::acc_written_inside_chain && kk == 10 && tid == 9) acc(0) = 2.0f;  // the chain's register
     }
   }
   vesk::dev::warpgroup_commit_batch();
+  if (p.issue == Issue::acc_written_before_wait && tid == 5) acc(3) = 1.0f;
   if (p.issue == Issue::store_before_wait && tid == 3) sK(9, 130) = E(float(sK(9, 130)) + 1.0f);
   Tensor gS = make_tensor(make_gmem_ptr(p.s), make_layout(Shape<_64, _64>{}, LayoutRight{}));
   Tensor tS = thr.partition_C(gS);
@@ -388,6 +408,7 @@ struct ValueArgs {
   float* o;              // 64 x 512
   std::uint64_t* desc;   // thread 0 of each warpgroup: 4 value descriptors
   bool change_p_early;   // overwrite the P registers between commit and wait
+  bool change_p_after_fence = false;  // overwrite them between wgmma.fence and the MMAs
 };
 
 // O += P V with V the first 512 columns of a key tile, read as the MN-major operand; warpgroup w
@@ -417,6 +438,7 @@ VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
     for (int k = 0; k < size<2>(tV); ++k) a.desc[4 * wg + k] = tV(0, 0, k).desc_;
 
   vesk::dev::warpgroup_arrive();
+  if (a.change_p_after_fence && t == 40) tP(5) = E(0.5f) + tP(5);
   for (int k = 0; k < size<2>(tP); ++k) cute::gemm(mma, tP(_, _, k), tV(_, _, k), acc);
   vesk::dev::warpgroup_commit_batch();
   if (a.change_p_early) tP(5) = E(0.5f) + tP(5);
@@ -532,9 +554,11 @@ TYPED_TEST(WgmmaKernel, WrongDescriptorsGiveWrongScoresOrAreReported) {
   }
 }
 
+// Between issue and the covering wait the accumulators belong to the MMA: a read there sees the
+// simulator's signalling-NaN poison (neither the old value nor the result).
 TYPED_TEST(WgmmaKernel, AccumulatorsArriveAtTheCoveringWait) {
   ASSERT_EQ(this->run_score(Load::stores, Issue::read_before_wait), cudaSuccess);
-  EXPECT_TRUE(std::all_of(this->early.begin(), this->early.end(), [](float x) { return x == kSentinel; }))
+  EXPECT_TRUE(std::all_of(this->early.begin(), this->early.end(), [](float x) { return std::isnan(x); }))
       << "wait<1> with one group pending must not deliver it";
   EXPECT_EQ(this->score_check().bad, 0);
 }
@@ -594,6 +618,159 @@ TYPED_TEST(WgmmaKernel, ChangingRegisterABeforeTheWaitIsReported) {
                    ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data(), true}),
             cudaSuccess);
   EXPECT_TRUE(reported("changed A register 2 of a wgmma before the wgmma.wait"));
+}
+
+// Register ownership: from issue to the covering wait the accumulators belong to the MMA; between
+// wgmma.fence and the MMA neither its accumulators nor its A registers may change. A write to a
+// thread's own registers before the fence is the correct pattern and stays clean.
+TYPED_TEST(WgmmaKernel, RegistersOwnedByAnMmaMustNotChange) {
+  struct Case {
+    const char* name;
+    Issue issue;
+    const char* report;  // null: clean, and the product still matches
+  };
+  const Case cases[] = {
+      {"accumulator written between commit and wait", Issue::acc_written_before_wait,
+       "thread 5 wrote accumulator register 3 of a wgmma before the wgmma.wait that covers it"},
+      {"accumulator written between two MMAs of one chain", Issue::acc_written_inside_chain,
+       "thread 9 wrote accumulator register 0 of a wgmma before the wgmma.wait that covers it"},
+      {"accumulator written after wgmma.fence", Issue::acc_written_after_fence,
+       "thread 70 changed accumulator register 9 between wgmma.fence and the wgmma that uses it"},
+      {"accumulator written after the third wgmma.fence on the same registers", Issue::acc_written_after_third_fence,
+       "thread 70 changed accumulator register 9 between wgmma.fence and the wgmma that uses it"},
+      {"accumulator written before wgmma.fence", Issue::acc_written_before_fence, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cudaError_t e = this->run_score(Load::stores, c.issue);
+    if (c.report == nullptr) {
+      EXPECT_EQ(e, cudaSuccess);
+      EXPECT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports()[0];
+      EXPECT_EQ(this->score_check().bad, 0);
+    } else {
+      EXPECT_NE(e, cudaSuccess);
+      EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+    }
+    vesk::sim::reset_device();
+  }
+}
+
+TYPED_TEST(WgmmaKernel, ChangingRegisterABetweenFenceAndMmaIsReported) {
+  using E = TypeParam;
+  const auto p = random_matrix<E>(64 * 64, 0, 1, 23);
+  std::vector<float> init(64 * 512, 0.0f), o(64 * 512);
+  std::vector<std::uint64_t> desc(8);
+  ValueArgs<E> args{this->k.data(), p.data(), init.data(), o.data(), desc.data(), false};
+  args.change_p_after_fence = true;
+  EXPECT_NE(launch(value_kernel<E>, 256, kTileBytes, args), cudaSuccess);
+  EXPECT_TRUE(reported("thread 40 changed A register 2 between wgmma.fence and the wgmma that reads it"))
+      << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+}
+
+// ------------------------------------------------------------------ registered global buffers
+
+struct CopyArgs {
+  const unsigned char* src;  // 16-byte aligned
+  bool zero_fill;
+  int* done;
+};
+
+// One thread copies 16 bytes from src into shared memory by cp.async.
+VESK_KERNEL(32) copy_kernel(CopyArgs a) {
+  VESK_DYNAMIC_SHARED(unsigned char, smem);
+  if (threadIdx.x == 0) {
+    vesk::sim::cp_async_16(smem, a.src, a.zero_fill);
+    vesk::dev::cp_async_wait<0>();
+    *a.done = 1;
+  }
+}
+
+// A registered tensor of 64 rows of 64 bytes inside a larger heap block: a cp.async one row past
+// its end stays inside the block (no sanitizer sees it) and must be reported.
+TEST(GlobalBounds, CpAsyncOutsideTheRegisteredBuffersIsReported) {
+  alignas(64) static unsigned char heap[68 * 64];
+  unsigned char* tensor = heap + 2 * 64;  // rows 0..63 of the tensor; two rows either side
+  int done = 0;
+  struct Case {
+    const char* name;
+    const unsigned char* src;
+    bool zero_fill;
+    bool registered;
+    const char* report;  // null: the copy runs
+  };
+  const Case cases[] = {
+      {"last row of the tensor", tensor + 63 * 64 + 48, false, true, nullptr},
+      {"first byte of the tensor", tensor, false, true, nullptr},
+      {"one row past the end", tensor + 64 * 64, false, true, "starts 0 bytes past the end of 'tensor' (4096 bytes"},
+      {"two rows past the end", tensor + 65 * 64 + 16, false, true, "starts 80 bytes past the end of 'tensor'"},
+      {"one row before the start", tensor - 64, false, true, "starts 64 bytes before the start of 'tensor'"},
+      {"zero-fill reads no source", tensor + 64 * 64, true, true, nullptr},
+      {"nothing registered", tensor + 64 * 64, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::sim::reset_device();
+    done = 0;
+    cudaError_t e;
+    {
+      vesk::sim::GlobalBuffers globals;
+      if (c.registered) globals.add(tensor, 64 * 64, "tensor").add(&done, sizeof done, "done");
+      e = launch(copy_kernel, 32, 1024, CopyArgs{c.src, c.zero_fill, &done});
+    }
+    if (c.report == nullptr) {
+      EXPECT_EQ(e, cudaSuccess);
+      EXPECT_EQ(done, 1);
+      EXPECT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports()[0];
+    } else {
+      EXPECT_NE(e, cudaSuccess);
+      EXPECT_EQ(done, 0);
+      EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+      EXPECT_TRUE(reported("cp.async source")) << vesk::sim::reports()[0];
+    }
+  }
+  // The scope has ended: the same copy one row past is no longer checked.
+  vesk::sim::reset_device();
+  EXPECT_EQ(launch(copy_kernel, 32, 1024, CopyArgs{tensor + 64 * 64, false, &done}), cudaSuccess);
+  vesk::sim::reset_device();
+}
+
+struct RangeArgs {
+  const unsigned char* base;  // two registered buffers: [base, base + 256) and [base + 512, base + 768)
+  int* known;                 // per probe: 1 known, 0 not
+  char (*why)[256];
+};
+
+// global_range_known as a kernel thread calls it for ordinary loads and stores.
+VESK_KERNEL(32) range_kernel(RangeArgs a) {
+  if (threadIdx.x != 0) return;
+  const std::pair<int, int> probes[] = {{0, 256}, {255, 1}, {250, 8}, {256, 4}, {300, 4}, {508, 8}, {512, 256}, {768, 1}};
+  for (int i = 0; i < 8; ++i) {
+    std::string why;
+    a.known[i] = vesk::sim::internal::global_range_known(a.base + probes[i].first, probes[i].second, &why);
+    std::snprintf(a.why[i], sizeof a.why[i], "%s", why.c_str());
+  }
+}
+
+TEST(GlobalBounds, RangeQueryNamesTheNearestBuffer) {
+  alignas(64) static unsigned char heap[1024];
+  int known[8] = {};
+  char why[8][256] = {};
+  vesk::sim::reset_device();
+  {
+    vesk::sim::GlobalBuffers globals;
+    globals.add(heap, 256, "a").add(heap + 512, 256, "b");
+    ASSERT_EQ(launch(range_kernel, 32, 0, RangeArgs{heap, known, why}), cudaSuccess);
+  }
+  const int expect_known[8] = {1, 1, 0, 0, 0, 0, 1, 0};
+  const char* expect_why[8] = {"", "", "starts inside 'a' and ends 2 bytes past its end", "starts 0 bytes past the end of 'a'",
+                               "starts 44 bytes past the end of 'a'", "starts 4 bytes before the start of 'b'", "",
+                               "starts 0 bytes past the end of 'b'"};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(known[i], expect_known[i]);
+    EXPECT_NE(std::string(why[i]).find(expect_why[i]), std::string::npos) << why[i];
+  }
+  vesk::sim::reset_device();
 }
 
 // ------------------------------------------------------- every swizzle mode and major-ness

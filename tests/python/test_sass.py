@@ -239,7 +239,7 @@ BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
     ("0", "wg1"): 489,
     ("1", "wg1"): 489,
 }
-BUDGET_KERNEL = {"0": 6296, "1": 6392}
+BUDGET_KERNEL = {"0": 6304, "1": 6408}  # the epilogue fences the staged rows
 
 
 @pytest.fixture(scope="module")

@@ -22,6 +22,7 @@ int block_threads();                  // threads in the block
 unsigned char* shared_base();         // start of the block's shared window (4096-aligned)
 std::size_t shared_size();            // bytes the block allocated (dynamic + static so far)
 WgmmaState*& wgmma_state();           // per-block slot, destroyed with the block
+const unsigned char* current_stack_top();  // one past the highest byte of the calling fiber's stack
 
 // Collective over the `count` threads first..first+count-1: each calls it once with the same
 // key; the caller is suspended until all have arrived, then the last arriver runs `complete`
@@ -42,5 +43,11 @@ bool pending_copy_overlaps(const void* p, std::size_t n);
 // True when some byte of [p, p + n) was written by the generic proxy (ordinary stores or
 // cp.async) and not yet published to the async proxy by a fence.proxy.async followed by a barrier.
 bool unfenced_generic_write(const void* p, std::size_t n);
+
+// True when [p, p + n) lies inside one global buffer registered for the running launch (see
+// vesk::sim::GlobalBuffers), or when none is registered. Otherwise false, and *why (if not null)
+// names the nearest registered buffer and how far the range lies outside it. Lock-free; callable
+// from kernel threads of the launch.
+bool global_range_known(const void* p, std::size_t n, std::string* why);
 
 }  // namespace vesk::sim::internal

@@ -43,6 +43,32 @@ void set_worker_threads(int n);
 void set_schedule_seed(std::optional<std::uint64_t> seed);
 std::optional<std::uint64_t> schedule_seed();
 
+// Global buffers of the launches made by the calling host thread. While any is registered, a
+// kernel's cp.async whose source lies outside every one of them is reported (naming the nearest
+// buffer and the distance past its end), even where the bytes belong to the same heap block.
+// Registrations are per host thread (each launching thread has its own set), so concurrent tests
+// or operator calls do not see each other's buffers. A range registered twice (same start) is
+// replaced.
+void register_global(const void* ptr, std::size_t bytes, const std::string& name);
+void unregister_global(const void* ptr);
+
+// Scoped registration: every buffer added is unregistered when the object goes out of scope.
+class GlobalBuffers {
+ public:
+  GlobalBuffers() = default;
+  GlobalBuffers(const GlobalBuffers&) = delete;
+  GlobalBuffers& operator=(const GlobalBuffers&) = delete;
+  ~GlobalBuffers();
+  GlobalBuffers& add(const void* ptr, std::size_t bytes, const std::string& name);
+  template <class T>
+  GlobalBuffers& add(const std::vector<T>& v, const std::string& name) {
+    return add(v.data(), v.size() * sizeof(T), name);
+  }
+
+ private:
+  std::vector<const void*> added_;
+};
+
 namespace detail {
 using BlockBody = std::function<void()>;
 // Runs body once per thread of every block of the grid (synchronously); returns the launch's
