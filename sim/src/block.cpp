@@ -650,10 +650,10 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
 namespace vesk::sim {
 using namespace core;
 
-const uint3& thread_idx() { return block().threads[block().current].idx; }
-const uint3& block_idx() { return block().block_idx; }
-const dim3& block_dim() { return block().block_dim; }
-const dim3& grid_dim() { return block().grid_dim; }
+uint3 thread_idx() { return block().threads[block().current].idx; }
+uint3 block_idx() { return block().block_idx; }
+dim3 block_dim() { return block().block_dim; }
+dim3 grid_dim() { return block().grid_dim; }
 
 void syncthreads() { barrier(0, block().nthreads, true, "__syncthreads"); }
 void named_barrier_sync(int id, int num_threads) { barrier(id, num_threads, true, "bar.sync"); }

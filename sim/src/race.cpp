@@ -330,6 +330,12 @@ std::string block_text(const Block& b, std::uint64_t linear) {
 }
 
 void global_access(Block& b, State& s, int t, std::uintptr_t p, std::size_t n, bool write) {
+  std::string why;
+  if (!internal::global_range_known(reinterpret_cast<const void*>(p), n, &why)) [[unlikely]] {
+    raise(b, s, std::string(write ? "store to" : "load of") + " global bytes by " + core::describe_thread(b, t) +
+                    " outside every buffer of the launch: " + why);
+    return;
+  }
   if (!write && !g_any_global.load(std::memory_order_relaxed)) return;
   for (std::uintptr_t u = p >> 4; u <= (p + n - 1) >> 4; ++u) {
     const std::uintptr_t lo = std::max(p, u << 4), hi = std::min(p + n, (u + 1) << 4);
@@ -558,9 +564,17 @@ void wgmma_done(const std::uint32_t* units, std::size_t n) {
   }
 }
 
+// Set while the detector runs: inline library code it calls (std::string, say) may be the
+// instrumented copy from a kernel translation unit, and its accesses are the simulator's own.
+thread_local bool tl_in_detector = false;
+
 void access(const void* p, std::size_t n, bool write) {
   Block* bp = core::tl_block;
-  if (bp == nullptr || !bp->in_fiber || n == 0) return;
+  if (bp == nullptr || !bp->in_fiber || n == 0 || tl_in_detector) return;
+  tl_in_detector = true;
+  struct Leave {
+    ~Leave() { tl_in_detector = false; }
+  } leave;
   Block& b = *bp;
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const auto w = reinterpret_cast<std::uintptr_t>(b.window);
@@ -568,6 +582,8 @@ void access(const void* p, std::size_t n, bool write) {
   if (a - w >= core::kWindowBytes) {
     const core::ThreadState& th = b.threads[t];
     if (a - reinterpret_cast<std::uintptr_t>(th.stack_bottom) < th.stack_size) return;
+    // The launch's body (its call wrapper holds the kernel parameters): parameter space.
+    if (a - reinterpret_cast<std::uintptr_t>(b.launch->body) < sizeof(*b.launch->body)) return;
     if (b.aborted) return;
     State& s = state();
     if (!s.reported) global_access(b, s, t, a, n, write);

@@ -144,7 +144,7 @@ WgmmaState& state() {
 }
 
 std::string where() {
-  const uint3& b = block_idx();
+  const uint3 b = block_idx();
   char buf[96];
   std::snprintf(buf, sizeof buf, "block (%u,%u,%u) warpgroup %d", b.x, b.y, b.z, current_thread() / kWarpgroup);
   return buf;

@@ -174,6 +174,11 @@ VESK_KERNEL(32) global_kernel(int variant, float* out) {
   if (threadIdx.x == 0) out[variant == broken ? 0 : blockIdx.x] = float(blockIdx.x);
 }
 
+// Each thread adds element `offset` + lane of `in` into out[lane]: a read one row past a tensor
+// that stays inside its heap block is invisible without the launch's buffer list.
+VESK_KERNEL(32) bounded_read_kernel(const float* in, int offset, float* out) {
+  out[threadIdx.x] = in[offset + threadIdx.x];
+}
 
 class SimRace : public ::testing::Test {
  protected:
@@ -307,6 +312,16 @@ TEST_F(SimRace, BlocksOfALaunchWritingTheSameGlobalBytes) {
   vesk::sim::reset_device();
   expect_race(run(global_kernel, dim3(8), dim3(32), int(broken), out.data()),
               {"write/write on global bytes", "between blocks of one launch", "thread 0 (0,0,0) of block ("});
+}
+
+TEST_F(SimRace, OrdinaryGlobalAccessesStayInsideTheLaunchsBuffers) {
+  std::vector<float> heap(4 * 32, 1.f), out(32);  // rows 0-2 are the tensor, row 3 its neighbour
+  vesk::sim::GlobalBuffers buffers;
+  buffers.add(heap.data(), 3 * 32 * sizeof(float), "in").add(out, "out");
+  expect_clean(run(bounded_read_kernel, dim3(1), dim3(32), static_cast<const float*>(heap.data()), 2 * 32, out.data()));
+  vesk::sim::reset_device();
+  expect_race(run(bounded_read_kernel, dim3(1), dim3(32), static_cast<const float*>(heap.data()), 3 * 32, out.data()),
+              {"load of global bytes by thread 0 ", "outside every buffer of the launch", "past the end of 'in'"});
 }
 
 TEST_F(SimRace, BankConflictsPerWarpAccess) {

@@ -50,6 +50,10 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   at::Tensor num_splits = at::empty({batch_size + 1}, options);
 
   vesk::context::Guard guard(seqlens_k);
+  vesk::context::LaunchBuffers buffers;
+  buffers.add(seqlens_k, "seqlens_k")
+      .add(tile_scheduler_metadata, "tile_scheduler_metadata")
+      .add(num_splits, "num_splits");
   Mla_metadata_params params = vesk::launch::make_scheduler_record(
       seqlens_k.data_ptr<int>(), batch_size, tile_scheduler_metadata.data_ptr<int>(),
       num_splits.data_ptr<int>(), static_cast<int>(num_sm_parts));
@@ -265,6 +269,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   std::optional<vesk::context::Guard> guard;
   PreparedCall c = prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  vesk::context::LaunchBuffers buffers;  // q is the folded query here
+  buffers.add(q, "q").add(kcache, "kcache").add(seqlens_k, "seqlens_k").add(block_table, "block_table")
+      .add(tile_scheduler_metadata, "tile_scheduler_metadata").add(num_splits, "num_splits")
+      .add(c.out, "out").add(c.softmax_lse, "softmax_lse")
+      .add(c.softmax_lse_accum, "softmax_lse_accum").add(c.out_accum, "out_accum");
   const cudaStream_t stream = vesk::context::current_stream();
   if (q.dtype() == at::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream);

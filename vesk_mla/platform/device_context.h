@@ -1,5 +1,5 @@
 // What the operator functions ask of "the device": its properties, whether a tensor lives on it,
-// a scoped device guard and the current stream. On the GPU build this is CUDA through ATen; in
+// a scoped device guard, the current stream and the list of a launch's buffers. On the GPU build this is CUDA through ATen; in
 // the simulated build the device's memory is ordinary CPU tensors and its properties are those
 // set with vesk::sim::set_device_properties (default 9.0 with 132 multiprocessors).
 #pragma once
@@ -36,6 +36,22 @@ class Guard {
 };
 inline cudaStream_t current_stream() { return nullptr; }
 
+// The tensors a launch may touch, known to the simulated device for the launch's duration: a
+// copy or access outside all of them is reported as a device fault.
+class LaunchBuffers {
+ public:
+  LaunchBuffers& add(const at::Tensor& t, const char* name) {
+    if (t.numel() == 0) return *this;
+    int64_t last = 0;  // element offset of the last element the view reaches
+    for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
+    buffers_.add(t.data_ptr(), static_cast<std::size_t>(last + 1) * t.element_size(), name);
+    return *this;
+  }
+
+ private:
+  ::vesk::sim::GlobalBuffers buffers_;
+};
+
 #else
 
 inline Properties current_properties() {
@@ -51,6 +67,12 @@ class Guard {
   c10::cuda::OptionalCUDAGuard guard_;
 };
 inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+// The GPU checks its own accesses: nothing to record.
+class LaunchBuffers {
+ public:
+  LaunchBuffers& add(const at::Tensor&, const char*) { return *this; }
+};
 
 #endif
 

@@ -32,10 +32,11 @@ std::size_t __cvta_generic_to_shared(const void* ptr);
 namespace vesk::sim {
 
 // ---- thread identity of the calling fiber
-const uint3& thread_idx();
-const uint3& block_idx();
-const dim3& block_dim();
-const dim3& grid_dim();
+// (by value: the copy is the simulator's, so the observed-access build does not see its state)
+uint3 thread_idx();
+uint3 block_idx();
+dim3 block_dim();
+dim3 grid_dim();
 
 // ---- barriers and collectives
 void syncthreads();                              // bar.sync 0 over all threads of the block

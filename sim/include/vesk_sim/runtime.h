@@ -89,6 +89,14 @@ cudaError_t cudaFuncSetAttribute(void (*func)(P...), cudaFuncAttribute attr, int
   return cudaFuncSetAttributeImpl(reinterpret_cast<const void*>(func), attr, value);
 }
 
+// The observed-access build instruments kernel code; the copy of the launch's parameters into a
+// thread's call is parameter space, not global memory, so it is not observed.
+#if defined(__SANITIZE_THREAD__)
+#define VESK_SIM_UNOBSERVED __attribute__((no_sanitize_thread))
+#else
+#define VESK_SIM_UNOBSERVED
+#endif
+
 // cudaLaunchKernel(func, grid, block, args, dynamic shared bytes, stream): args[i] points at
 // the i-th kernel parameter; each is copied, as a launch copies its parameters.
 template <class... P>
@@ -98,7 +106,7 @@ cudaError_t cudaLaunchKernel(void (*func)(P...), dim3 grid, dim3 block, void** a
   return std::apply(
       [&](auto... params) {
         return ::vesk::sim::detail::launch(reinterpret_cast<const void*>(func), grid, block, dynamic_smem,
-                                           [func, params...]() { func(params...); });
+                                           [func, params...]() VESK_SIM_UNOBSERVED { func(params...); });
       },
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::tuple<std::decay_t<P>...>(*static_cast<std::decay_t<P>*>(args[I])...);
