@@ -231,7 +231,8 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   CHECK_DEVICE(kcache);
   CHECK_DEVICE(vcache);
 
-  TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  // A 0-d q has no last dimension; its full rank check comes after the block table's checks.
+  TORCH_CHECK(q.dim() > 0, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TORCH_CHECK(kcache.dim() == 4,
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   TORCH_CHECK(vcache.dim() == 4,
@@ -395,7 +396,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   std::optional<vesk::context::Guard> guard;
   PreparedCall c = prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
-  if (checked_mode()) check_values(kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits);
+  // Checked mode after every argument check, the element type's included.
+  if (checked_mode() && (q.dtype() == at::kBFloat16 || q.dtype() == at::kHalf))
+    check_values(kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits);
   const cudaStream_t stream = vesk::context::current_stream();
   if (q.dtype() == at::kBFloat16) {
     launch_or_raise([&] { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream); });
