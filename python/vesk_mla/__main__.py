@@ -174,6 +174,7 @@ def run(args) -> int:
         print("the simulated module is not built (scripts/build.sh)", file=sys.stderr)
         return 2
     torch_device = "cuda" if device == "gpu" else "cpu"
+    check_fits(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, device)
     if device == "sim" and args.sms is not None:
         major, minor, _ = sim_device_properties()
         set_sim_device_properties(major, minor, args.sms)
@@ -184,7 +185,6 @@ def run(args) -> int:
           f"{args.heads} query heads on {args.heads_k} key head(s); head size {HEAD_SIZE}/{HEAD_SIZE_V}; "
           f"{args.dtype}; causal {args.causal}")
 
-    check_fits(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, device)
     inputs = make_decode_inputs(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, torch_device, args.seed)
     rows = args.seqlen_q * (args.heads // args.heads_k)
     tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)

@@ -173,3 +173,35 @@ def test_every_tensor_on_q_device(name):
     a[name] = a[name].to("meta")
     with pytest.raises(RuntimeError, match=re.escape(f"{name} must be on q's device (cpu), got meta")):
         call(a)
+
+
+# ------------------------------------------------------------------------------ main job
+
+MAIN_JOB_CASES = [
+    (["--seqlens", "12,abc"], "argument --seqlens: not a comma-separated list of integers"),
+    (["--seqlens", "-3"], "argument --seqlens: needs at least one non-negative length"),
+    (["--sms", "0"], "argument --sms: must be positive, got 0"),
+    (["--iters", "0"], "argument --iters: must be positive, got 0"),
+    (["--heads", "7", "--heads-k", "2"], "--heads must be a positive multiple of --heads-k"),
+    (["--dtype", "fp8"], "argument --dtype: invalid choice"),
+    (["--seqlens", "2000000000,2000000000", "--heads-k", "8", "--heads", "128"], "more rows than int32 indices reach"),
+    (["--seqlens", "30000000", "--heads-k", "16", "--heads", "128"], "GiB of host memory"),
+    (["--sms", "1", "--heads", "128", "--seqlens", "64"], "no scheduler part fits"),
+]
+
+
+@pytest.mark.parametrize("argv,message", MAIN_JOB_CASES, ids=[" ".join(c[0]) for c in MAIN_JOB_CASES])
+def test_main_job_bad_option_is_one_line_and_status_2(argv, message):
+    """Status 2 (not the 1 of "outside tolerance"), one line on standard error, nothing
+    allocated or run first."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [os.path.dirname(vesk_mla.__path__[0])] + sys.path if p))
+    done = subprocess.run([sys.executable, "-m", "vesk_mla", "--device", "sim", *argv], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 2, done.stderr
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and message in lines[0], done.stderr
+    assert "Traceback" not in done.stderr
