@@ -16,6 +16,15 @@ others to the simulated module. A decoding step is::
     out, lse = mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits)
 
 ``mla_decode_reference`` computes the same result in float64 for checking.
+
+Checked mode: with the environment variable ``VESK_MLA_CHECKED=1`` every call validates the
+values of its index tensors on the host before launching: key lengths non-negative and within
+the block table's capacity, page numbers of the used part of ``block_table`` within
+``[0, num_blocks)``, and the plan equal to a fresh one of these key lengths. A bad value raises a
+``RuntimeError`` naming the tensor and its first bad entry. Checked mode copies the index
+tensors to the host (a synchronisation on a GPU) and refuses to run under CUDA-graph capture.
+``VESK_MLA_CHECKED=0`` turns it off; unset, it is on for the simulated device and off on a GPU.
+The variable is read at every call.
 """
 
 from __future__ import annotations
@@ -96,6 +105,11 @@ def get_mla_metadata(
         int32 [batch_size + 1] split-count prefixes, on ``seqlens_k``'s device. Pass both
         unchanged to every :func:`mha_fwd_kvcache_mla` call with the same key lengths. The
         values are ready in stream order; nothing here waits for the device.
+
+    Raises:
+        RuntimeError: an argument fails a check; in checked mode (``VESK_MLA_CHECKED``) also a
+            negative key length, which the scheduler cannot plan (unchecked, the device's
+            failed completion check raises the launch failure).
     """
     tile_scheduler_metadata, num_splits = _ops_for(seqlens_k).get_mla_metadata(
         seqlens_k, num_heads_per_head_k, num_heads_k
@@ -139,8 +153,18 @@ def mha_fwd_kvcache_mla(
         ``q``'s dtype and ``softmax_lse`` float32 [batch_size, num_heads, seqlen_q], the natural
         log-sum-exp of the scaled scores (+inf for a row without keys, whose output is zero).
         The results are ready in stream order; nothing here waits for the device.
+
+    Raises:
+        RuntimeError: an argument fails a check (the message names it); in checked mode
+            (``VESK_MLA_CHECKED``, see the package's description) also a bad value in
+            ``seqlens_k``, ``block_table`` or the plan; a launch failure of the device.
     """
     if softmax_scale is None:
+        if q.dim() != 4 or q.shape[-1] <= 0:
+            raise RuntimeError(
+                f"q must have shape (batch_size, seqlen_q, num_heads, head_size) with head_size "
+                f"{HEAD_SIZE}, got {tuple(q.shape)}"
+            )
         softmax_scale = 1.0 / math.sqrt(q.shape[-1])
     out, softmax_lse = _ops_for(q).mha_fwd_kvcache_mla(
         q,

@@ -6,12 +6,15 @@
 
 It plans the batch with get_mla_metadata, runs mha_fwd_kvcache_mla, prints the plan, the largest
 error against the float64 reference and the time per call (with GB/s and TFLOPS on a GPU), and
-exits with status 1 if the result is outside the tolerance of the element type.
+exits with status 1 if the result is outside the tolerance of the element type. A bad option, a
+shape that does not fit in memory or an argument the operators reject prints one line and exits
+with status 2.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import threading
 import time
@@ -31,6 +34,7 @@ from . import (
     sim_device_properties,
     sim_module_loaded,
 )
+from ._config import PAGE_BLOCK_SIZE
 from .workload import make_decode_inputs, traffic
 
 DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
@@ -92,11 +96,73 @@ class Progress:
         print(f"{self.label}: done in {elapsed:.1f} s", file=sys.stderr, flush=True)
 
 
-def run(args) -> int:
-    seqlens = [int(s) for s in args.seqlens.split(",") if s]
+class UsageError(Exception):
+    """A bad option or a shape the machine cannot hold: one line on standard error, status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
+
+def _seqlens(text: str) -> list[int]:
+    try:
+        seqlens = [int(s) for s in text.split(",") if s.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a comma-separated list of integers: {text!r}") from None
     if not seqlens or min(seqlens) < 0:
-        print("--seqlens needs at least one non-negative length", file=sys.stderr)
-        return 2
+        raise argparse.ArgumentTypeError("needs at least one non-negative length")
+    if max(seqlens) > 2**31 - 1:
+        raise argparse.ArgumentTypeError("key lengths must fit in int32")
+    return seqlens
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive, got {value}")
+    return value
+
+
+def _available_host_bytes() -> int:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
+
+
+def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device) -> None:
+    """Raises UsageError when the inputs (and the float64 reference's copy of the cache) would
+    not fit in the memory available now, before anything is allocated."""
+    elem = torch.empty((), dtype=dtype).element_size()
+    pages = sum(max(1, -(-s // PAGE_BLOCK_SIZE)) for s in seqlens) + 3
+    if pages * PAGE_BLOCK_SIZE > 2**31 - 1:
+        raise UsageError(f"the cache of {pages} pages has more rows than int32 indices reach")
+    cache = pages * PAGE_BLOCK_SIZE * heads_k * HEAD_SIZE
+    queries = len(seqlens) * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V)
+    # The cache in the element type and in float64 for the reference, float32 keys while filling.
+    host = cache * (8 + 4 + (elem if device == "sim" else 0)) + queries * 16
+    available = _available_host_bytes()
+    if host > available:
+        raise UsageError(f"the shape needs about {host / 2**30:.1f} GiB of host memory, "
+                         f"{available / 2**30:.1f} GiB are available")
+    if device == "gpu":
+        free, _ = torch.cuda.mem_get_info()
+        need = cache * elem + queries * elem * 2
+        if need > free:
+            raise UsageError(f"the shape needs about {need / 2**30:.1f} GiB of GPU memory, "
+                             f"{free / 2**30:.1f} GiB are free")
+
+
+def run(args) -> int:
+    seqlens = args.seqlens
     dtype = DTYPES[args.dtype]
     device = args.device
     if device == "auto":
@@ -108,6 +174,7 @@ def run(args) -> int:
         print("the simulated module is not built (scripts/build.sh)", file=sys.stderr)
         return 2
     torch_device = "cuda" if device == "gpu" else "cpu"
+    check_fits(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, device)
     if device == "sim" and args.sms is not None:
         major, minor, _ = sim_device_properties()
         set_sim_device_properties(major, minor, args.sms)
@@ -187,28 +254,37 @@ def main(argv=None) -> int:
         from .bench import main as bench_main
 
         return bench_main(argv[1:])
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python -m vesk_mla",
         description="One MLA decode step through get_mla_metadata and mha_fwd_kvcache_mla, checked "
         "against the float64 reference. 'python -m vesk_mla bench --help' describes the GPU benchmark.",
     )
-    parser.add_argument("--seqlens", default=DEFAULT_SEQLENS, help="comma-separated key lengths, one per sequence")
-    parser.add_argument("--seqlen-q", type=int, default=1, help="new query tokens per sequence")
-    parser.add_argument("--heads", type=int, default=128, help="query heads")
-    parser.add_argument("--heads-k", type=int, default=1, help="key heads")
+    parser.add_argument("--seqlens", type=_seqlens, default=DEFAULT_SEQLENS,
+                        help="comma-separated key lengths, one per sequence")
+    parser.add_argument("--seqlen-q", type=_positive, default=1, help="new query tokens per sequence")
+    parser.add_argument("--heads", type=_positive, default=128, help="query heads")
+    parser.add_argument("--heads-k", type=_positive, default=1, help="key heads")
     parser.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
     parser.add_argument("--causal", action="store_true", help="causal mask among the new tokens")
     parser.add_argument("--device", choices=["auto", "gpu", "sim"], default="auto",
                         help="auto: the GPU if a Hopper GPU is present, else the simulated device")
-    parser.add_argument("--sms", type=int, default=None, help="multiprocessors of the simulated device")
-    parser.add_argument("--iters", type=int, default=20, help="timed calls on the GPU")
+    parser.add_argument("--sms", type=_positive, default=None, help="multiprocessors of the simulated device")
+    parser.add_argument("--iters", type=_positive, default=20, help="timed calls on the GPU")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--progress", action="store_true",
                         help="show the live progress line even when standard error is not a terminal")
-    args = parser.parse_args(argv)
-    if args.heads_k <= 0 or args.heads <= 0 or args.heads % args.heads_k or args.seqlen_q <= 0:
-        parser.error("--heads must be a positive multiple of --heads-k, and --seqlen-q positive")
-    return run(args)
+    try:
+        args = parser.parse_args(argv)
+        if args.heads % args.heads_k:
+            parser.error("--heads must be a positive multiple of --heads-k, and --seqlen-q positive")
+        return run(args)
+    except UsageError as exc:
+        print(f"python -m vesk_mla: error: {exc}", file=sys.stderr)
+        return 2
+    except RuntimeError as exc:  # an argument combination the operators reject
+        first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        print(f"python -m vesk_mla: error: {first}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

@@ -45,6 +45,7 @@ def _sim_multi_processor_count() -> int:
 
 def _make_fake_get_mla_metadata(multi_processor_count):
     def fake_get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
+        torch._check(seqlens_k.dim() == 1, lambda: f"seqlens_k must have shape (batch_size), got {seqlens_k.dim()} dimensions")
         torch._check(num_heads_k > 0, lambda: "num_heads_k must be positive")
         torch._check(num_heads_per_head_k > 0, lambda: "num_heads_per_head_k must be positive")
         parts = num_sm_parts(multi_processor_count(), num_heads_per_head_k, num_heads_k)
@@ -61,6 +62,12 @@ def fake_mha_fwd_kvcache_mla(
     tile_scheduler_metadata, num_splits,
 ):
     """Shapes, dtypes and strides of the operator's results, computed as the operator does."""
+    # A tensor on another device (for example the meta device beside real tensors) would make
+    # the dispatcher pick this kernel and return uninitialised memory as the result.
+    for name, t in (("kcache", kcache), ("vcache", vcache_), ("seqlens_k", seqlens_k), ("block_table", block_table),
+                    ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits)):
+        if t is not None:
+            torch._check(t.device == q.device, lambda: f"{name} must be on q's device ({q.device}), got {t.device}")
     torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     torch._check(kcache.dim() == 4, lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
     batch_size, seqlen_q, num_heads, _ = q.shape

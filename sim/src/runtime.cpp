@@ -27,7 +27,10 @@ std::mutex g_state_mutex;  // reports, attributes, properties
 std::vector<std::string> g_reports;
 std::unordered_map<const void*, int> g_max_dynamic_smem;
 DeviceProperties g_properties;
-std::atomic<cudaError_t> g_sticky{cudaSuccess};
+// A fault of a running kernel stays with the host thread that made the launch (until
+// reset_device() or clear_thread_error() on that thread), so one thread's fault never fails
+// another thread's calls.
+thread_local cudaError_t tl_sticky = cudaSuccess;
 thread_local cudaError_t tl_last_error = cudaSuccess;
 
 class Pool {
@@ -143,13 +146,8 @@ std::mutex g_launch_mutex;  // one launch at a time; guards g_pool
 Pool* g_pool = nullptr;     // never destroyed: workers may still wait on it at exit
 int g_workers = 0;
 
-// A forked child (e.g. a death test) has none of the pool's threads: it builds its own pool.
-void forget_pool_in_child() { g_pool = nullptr; }
-Pool* make_pool(int workers) {
-  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0; }();
-  (void)registered;
-  return new Pool(workers);
-}
+Pool* make_pool(int workers) { return new Pool(workers); }
+
 
 int default_workers() {
   if (const char* e = std::getenv("VESK_SIM_THREADS")) {
@@ -163,6 +161,27 @@ int default_workers() {
 std::mutex g_schedule_mutex;
 bool g_schedule_overridden = false;
 ScheduleChoice g_schedule_override;
+
+// fork from any thread. The forking thread takes the launch mutex and then the state and
+// schedule mutexes (a launch in progress on another thread finishes first), so the child
+// inherits none of them held by a thread it does not have. The child also has none of the
+// pool's threads: it forgets the pool and builds its own at its first launch.
+void lock_for_fork() {
+  g_launch_mutex.lock();
+  g_state_mutex.lock();
+  g_schedule_mutex.lock();
+}
+void unlock_after_fork_parent() {
+  g_schedule_mutex.unlock();
+  g_state_mutex.unlock();
+  g_launch_mutex.unlock();
+}
+void unlock_after_fork_child() {
+  g_pool = nullptr;
+  unlock_after_fork_parent();
+}
+const bool g_fork_handlers_registered =
+    ::pthread_atfork(lock_for_fork, unlock_after_fork_parent, unlock_after_fork_child) == 0;
 
 ScheduleChoice schedule_from_environment() {
   ScheduleChoice c;
@@ -201,6 +220,15 @@ cudaError_t fail_call(cudaError_t e) {
   return e;
 }
 
+// A fault inside a launch fails that launch (its caller's thread then holds the error); a fault
+// reported outside any launch stays with the calling thread.
+void mark_fault() {
+  if (tl_block != nullptr && tl_block->launch != nullptr)
+    tl_block->launch->failed.store(true, std::memory_order_relaxed);
+  else
+    tl_sticky = cudaErrorLaunchFailure;
+}
+
 cudaError_t config_error(cudaError_t e, const std::string& what) {
   record_report("launch refused: " + what, true, false);
   return fail_call(e);
@@ -219,7 +247,7 @@ void record_report(const std::string& what_in, bool print, bool device_fault) {
   std::lock_guard<std::mutex> lk(g_state_mutex);
   if (print) std::fprintf(stderr, "vesk-sim: %s\n", what.c_str());
   g_reports.push_back(what);
-  if (device_fault) g_sticky.store(cudaErrorLaunchFailure);
+  if (device_fault) mark_fault();
 }
 
 }  // namespace core
@@ -245,7 +273,7 @@ void reset_device() {
   std::lock_guard<std::mutex> lk(g_state_mutex);
   g_reports.clear();
   g_max_dynamic_smem.clear();
-  g_sticky.store(cudaSuccess);
+  tl_sticky = cudaSuccess;
   tl_last_error = cudaSuccess;
 }
 
@@ -345,7 +373,7 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
     record_report("kernel launch from inside a kernel is not supported", true, true);
     return fail_call(cudaErrorNotSupported);
   }
-  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return fail_call(sticky);
+  if (const cudaError_t sticky = tl_sticky; sticky != cudaSuccess) return fail_call(sticky);
   if (func == nullptr) return fail_call(cudaErrorInvalidDeviceFunction);
   const std::uint64_t threads = static_cast<std::uint64_t>(block.x) * block.y * block.z;
   if (block.x == 0 || block.y == 0 || block.z == 0 || block.x > 1024 || block.y > 1024 || block.z > 64 ||
@@ -398,7 +426,10 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
     g_running_globals.store(nullptr, std::memory_order_release);
   }
   std::fflush(stdout);  // device printf appears when the launch ends
-  if (l.failed.load()) return fail_call(cudaErrorLaunchFailure);
+  if (l.failed.load()) {
+    tl_sticky = cudaErrorLaunchFailure;
+    return fail_call(cudaErrorLaunchFailure);
+  }
   return cudaSuccess;
 }
 
@@ -407,13 +438,18 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
 namespace rt {
 
 cudaError_t cudaGetLastError() {
-  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return sticky;
+  if (const cudaError_t sticky = tl_sticky; sticky != cudaSuccess) return sticky;
   return std::exchange(tl_last_error, cudaSuccess);
 }
 
 cudaError_t cudaPeekAtLastError() {
-  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return sticky;
+  if (const cudaError_t sticky = tl_sticky; sticky != cudaSuccess) return sticky;
   return tl_last_error;
+}
+
+void clear_thread_error() {
+  tl_sticky = cudaSuccess;
+  tl_last_error = cudaSuccess;
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
@@ -437,7 +473,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 cudaError_t cudaFuncSetAttributeImpl(const void* func, cudaFuncAttribute attr, int value) {
-  if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return fail_call(sticky);
+  if (const cudaError_t sticky = tl_sticky; sticky != cudaSuccess) return fail_call(sticky);
   if (func == nullptr) return fail_call(cudaErrorInvalidDeviceFunction);
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize: {

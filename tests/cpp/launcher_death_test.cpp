@@ -1,8 +1,10 @@
-// run_mha_fwd_splitkv_mla: launch invariants end the process with their report line, and the
-// combine capacity follows num_sm_parts (32 -> 32, 33 -> 64, 160 -> 160, 161 ends the process).
+// run_mha_fwd_splitkv_mla: launch invariants throw vesk::LaunchError with their report line, and
+// the combine capacity follows num_sm_parts (32 -> 32, 33 -> 64, 160 -> 160, 161 throws). After a
+// raised launch failure the thread's later launches work.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "mla_reference.h"
 #include "vesk_mla/launch/attention.h"
@@ -92,6 +94,16 @@ TEST(LauncherCombineCapacity, CoversTheNumberOfParts) {
   }
 }
 
+// Runs `body`, which must throw vesk::LaunchError whose text matches `pattern` in full.
+void expect_launch_error(const std::function<void()>& body, const std::string& pattern) {
+  try {
+    body();
+    ADD_FAILURE() << "no vesk::LaunchError thrown";
+  } catch (const vesk::LaunchError& e) {
+    EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex(pattern))) << e.what();
+  }
+}
+
 struct DeathCase {
   const char* name;
   std::function<void(CombineOnly&, Vesk_fwd_mla_params&)> mutate;
@@ -105,31 +117,34 @@ const std::string kAssert = R"(Assertion failed \([^:]*vesk_mla/launch/attention
 
 class LauncherDeath : public ::testing::TestWithParam<DeathCase> {};
 
-TEST_P(LauncherDeath, EndsTheProcessWithTheReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The invariant is checked before anything is launched: the output stays untouched.
+TEST_P(LauncherDeath, ThrowsTheReport) {
   const DeathCase& c = GetParam();
-  auto body = [&c] {
-    CombineOnly t(c.parts, c.splits);
-    Vesk_fwd_mla_params p = t.params();
-    c.mutate(t, p);
-    run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
-    std::exit(0);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(1), kAssert + c.report);
+  vesk::sim::reset_device();
+  CombineOnly t(c.parts, c.splits);
+  expect_launch_error(
+      [&] {
+        Vesk_fwd_mla_params p = t.params();
+        c.mutate(t, p);
+        run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+      },
+      kAssert + c.report);
+  EXPECT_EQ(float(t.out[0]), float(Element(kSentinel)));
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
 }
 
 std::vector<Element> other_cache(64 * 576);
 
 const DeathCase kDeathCases[] = {
-    {"d_v_576", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; }, 1, 1, "params\\.d_v == 512\n"},
+    {"d_v_576", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; }, 1, 1, "params\\.d_v == 512"},
     {"separate_value_cache", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.v_ptr = other_cache.data(); }, 1, 1,
-     "params\\.k_ptr == params\\.v_ptr\n"},
+     "params\\.k_ptr == params\\.v_ptr"},
     {"page_size_16", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.page_block_size = 16; }, 1, 1,
-     "params\\.page_block_size == Kernel_traits::kBlockN\n"},
-    {"parts_161", [](CombineOnly&, Vesk_fwd_mla_params&) {}, 161, 2, "false\n"},
+     "params\\.page_block_size == Kernel_traits::kBlockN"},
+    {"parts_161", [](CombineOnly&, Vesk_fwd_mla_params&) {}, 161, 2, "false"},
     // d_v is checked before the page size.
     {"d_v_before_page_size", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; p.page_block_size = 16; }, 1, 1,
-     "params\\.d_v == 512\n"},
+     "params\\.d_v == 512"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Invariants, LauncherDeath, ::testing::ValuesIn(kDeathCases),
@@ -137,16 +152,22 @@ INSTANTIATE_TEST_SUITE_P(Invariants, LauncherDeath, ::testing::ValuesIn(kDeathCa
 
 // 32 parts select capacity 32, so a sequence with 33 splits fails the device assertion (printed
 // on standard output by the device print), and the launcher's error check after the combine
-// ends the process.
+// throws. The raised error is cleared: the same thread's next call runs and is right.
 TEST(LauncherCombineCapacityDeath, ThirtyTwoPartsSelectCapacityThirtyTwo) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [] {
-    CombineOnly t(32, 33);
-    t.run();
-    std::exit(0);
-  };
-  EXPECT_EXIT(body(),
-      ::testing::ExitedWithCode(1), R"(CUDA error \([^:]*vesk_mla/launch/attention\.h:[0-9]+\): )");
+  vesk::sim::reset_device();
+  ::testing::internal::CaptureStdout();
+  expect_launch_error(
+      [] {
+        CombineOnly t(32, 33);
+        t.run();
+      },
+      R"(CUDA error \([^:]*vesk_mla/launch/attention\.h:[0-9]+\): unspecified launch failure)");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess) << "the raised error stays behind";
+  CombineOnly ok(32, 32);
+  ok.run();
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_NE(float(ok.out[0]), float(Element(kSentinel)));
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <functional>
+#include <regex>
+#include <thread>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "vesk_mla/platform/device.h"
 #include "vesk_mla/platform/runtime.h"
+#include "vesk_mla/launch/host_plan.h"
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/launch/record.h"
 #include "vesk_sim/runtime.h"
@@ -229,9 +234,6 @@ TEST_F(SchedulerTest, LargestBatchIsScheduled) {
   }
 }
 
-// Start of a death test's expected stderr: the sanitizer build may print notes ("==pid==...")
-// before the process's own lines, which must follow exactly.
-const std::string kSanitizerNotes = "^(==[^\n]*\n)*";
 
 // Key lengths at the int32 limit: the batch's cost exceeds the int32 range, the plan must not.
 TEST_F(SchedulerTest, KeyLengthsAtTheInt32Limit) {
@@ -244,32 +246,91 @@ TEST_F(SchedulerTest, KeyLengthsAtTheInt32Limit) {
   }
 }
 
-// The launcher's guard for direct callers: the process ends before the kernel is launched.
-TEST(SchedulerDeathTest, BatchOfMaxBatchSizeEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::vector<int> seqlens(MaxBatchSize, 64), metadata(8 * TileSchedulerMetaDataSize), num_splits(MaxBatchSize + 1);
-  Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
-  EXPECT_EXIT(get_mla_metadata_func(params, nullptr), ::testing::ExitedWithCode(1),
-              kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/launch/scheduler\\.h:15\\): "
-              "params\\.batch_size < MaxBatchSize\n$");
+// Runs `body`, which must throw vesk::LaunchError whose text matches `pattern` in full.
+void expect_launch_error(const std::function<void()>& body, const std::string& pattern) {
+  try {
+    body();
+    ADD_FAILURE() << "no vesk::LaunchError thrown";
+  } catch (const vesk::LaunchError& e) {
+    EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex(pattern))) << e.what();
+  }
 }
 
-// Without parts nothing is planned: the kernel's completion check fails, reports through device
-// printf (redirected to stderr here) and traps; the launcher sees the launch failure.
-TEST(SchedulerDeathTest, UnplannedBatchFailsTheCompletionCheck) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::vector<int> seqlens{100}, metadata(TileSchedulerMetaDataSize), num_splits(2);
-  Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(2, 1);
-        get_mla_metadata_func(params, nullptr);
-      },
-      ::testing::ExitedWithCode(1),
-      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/kernels/scheduler\\.h:74\\): "
-      "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
-      "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:18\\): unspecified launch failure\n$");
+// The launcher's guard for direct callers: it throws before the kernel is launched.
+TEST_F(SchedulerTest, BatchOfMaxBatchSizeThrows) {
+  std::vector<int> seqlens(MaxBatchSize, 64), metadata(8 * TileSchedulerMetaDataSize, kUnwritten),
+      num_splits(MaxBatchSize + 1, kUnwritten);
+  Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
+  expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
+                      "Assertion failed \\([^()]*vesk_mla/launch/scheduler\\.h:15\\): "
+                      "params\\.batch_size < MaxBatchSize");
+  EXPECT_EQ(num_splits, std::vector<int>(MaxBatchSize + 1, kUnwritten));
+}
+
+// A batch the kernel cannot plan (no parts, or a negative key length) fails the completion
+// check, which reports through device printf and traps; the launcher throws the launch failure,
+// clears it, and the thread's next plan is right.
+TEST_F(SchedulerTest, FailedCompletionCheckThrowsAndTheNextPlanWorks) {
+  struct Case {
+    std::vector<int> seqlens;
+    int parts;
+  };
+  for (const Case& c : {Case{{100}, 0}, Case{{64, -6400, 300}, 2}, Case{{64, -6400, 300}, 8}}) {
+    std::vector<int> seqlens = c.seqlens, metadata(std::max(1, c.parts) * TileSchedulerMetaDataSize),
+                     num_splits(seqlens.size() + 1);
+    Mla_metadata_params params = make_params(seqlens, metadata, num_splits, c.parts);
+    ::testing::internal::CaptureStdout();
+    expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
+                        "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:18\\): unspecified launch failure");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("now_idx == batch_size && now_block == 0 && now_n_split_idx == 0"), std::string::npos)
+        << printed;
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess) << "the raised error stays behind";
+    vesk::sim::reset_device();  // the reports of the fault
+    expect_valid_plan({100, 700, 5}, 4, schedule({100, 700, 5}, 4));
+  }
+}
+
+// One thread's scheduler fault is not another thread's error.
+TEST_F(SchedulerTest, AFaultStaysWithTheThreadThatLaunched) {
+  std::thread faulty([] {
+    std::vector<int> seqlens{64, -6400, 300}, metadata(8 * TileSchedulerMetaDataSize), num_splits(4);
+    Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
+    const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32),
+                                                            reinterpret_cast<void**>(std::array<void*, 1>{&params}.data()), 0, nullptr);
+    EXPECT_EQ(launched, cudaErrorLaunchFailure);
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "sticky on the launching thread";
+  });
+  faulty.join();
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  vesk::sim::reset_device();
+  expect_valid_plan({1000, 64}, 8, schedule({1000, 64}, 8));
+}
+
+// The host's plan (checked mode compares plans with it) is the kernel's, int for int.
+TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::vector<int>, int>> cases = {
+      {{}, 4}, {{0}, 1}, {{100, 300}, 8}, {{164, 364}, 8}, {{4096, 2817, 1503, 640, 3333, 97}, 132}, {{1, 64, 65}, 160}};
+  for (int r = 0; r < 20; ++r) {
+    std::vector<int> lens(1 + rng() % 40);
+    for (int& l : lens) l = static_cast<int>(rng() % 9000);
+    cases.push_back({lens, 1 + static_cast<int>(rng() % 160)});
+  }
+  for (const auto& [lens, parts] : cases) {
+    SCOPED_TRACE("batch " + std::to_string(lens.size()) + ", parts " + std::to_string(parts));
+    const Plan device = schedule(lens, parts);
+    const vesk::launch::HostPlan host =
+        vesk::launch::host_plan(lens.data(), static_cast<int>(lens.size()), parts, kBlock, kOverhead);
+    EXPECT_TRUE(host.complete);
+    EXPECT_EQ(host.num_splits, device.num_splits);
+    for (int p = 0; p < parts; ++p) {
+      const SchedulerPart &h = host.parts[p], &d = device.records[p];
+      EXPECT_EQ(std::vector<int>({h.begin_idx, h.begin_seqlen, h.end_idx, h.end_seqlen, h.begin_n_split_idx}),
+                std::vector<int>({d.begin_idx, d.begin_seqlen, d.end_idx, d.end_seqlen, d.begin_n_split_idx}))
+          << "part " << p;
+    }
+  }
 }
 
 // The same failure seen from a direct launch: the error is sticky and num_splits is not published.

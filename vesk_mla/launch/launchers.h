@@ -9,10 +9,11 @@
 #include "vesk_mla/config.h"
 #include "vesk_mla/params.h"
 
-// Plans one batch: launches get_mla_metadata_kernel (one warp) on `stream`. Ends the process
-// with a report on standard error if the batch is too large or the launch fails.
+// Plans one batch: launches get_mla_metadata_kernel (one warp) on `stream`. Throws
+// vesk::LaunchError (platform/runtime.h) if the batch is too large or the launch fails.
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 
+// Throws vesk::LaunchError when a launch invariant does not hold or a launch fails.
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
 

@@ -5,7 +5,9 @@
 
 #include <c10/util/Exception.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 // CUTLASS's platform header uses CUDA vector types that CUDA 13 marks deprecated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -14,12 +16,113 @@
 #include <torch/types.h>
 
 #include "vesk_mla/config.h"
+#include "vesk_mla/launch/host_plan.h"
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/launch/record.h"
 #include "vesk_mla/ops/checks.h"
 #include "vesk_mla/ops/heuristics.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/device_context.h"
+#include "vesk_mla/platform/runtime.h"
+
+// ================================================================================ checked mode
+
+namespace {
+
+// VESK_MLA_CHECKED=1 validates every value of the index tensors and the plan on the host before
+// a launch; VESK_MLA_CHECKED=0 trusts them. Unset (or any other value): on in the simulated
+// build, where it costs microseconds against a simulated launch, off on the GPU, where it would
+// copy the index tensors to the host and synchronise.
+bool checked_mode() {
+  const char* e = std::getenv("VESK_MLA_CHECKED");
+  if (e != nullptr && e[0] == '1' && e[1] == '\0') return true;
+  if (e != nullptr && e[0] == '0' && e[1] == '\0') return false;
+#if defined(VESK_SIM)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void refuse_capture() {
+  TORCH_CHECK(!vesk::context::capturing(),
+              "checked mode (VESK_MLA_CHECKED) reads the index tensors on the host and cannot run "
+              "under CUDA-graph capture; capture with VESK_MLA_CHECKED=0");
+}
+
+// A host copy of an int32 index tensor (the tensor itself in the simulated build).
+at::Tensor host_ints(const at::Tensor& t) { return t.to(at::kCPU).contiguous(); }
+
+void check_lengths_non_negative(const at::Tensor& seqlens_host) {
+  const int* s = seqlens_host.data_ptr<int>();
+  for (int64_t b = 0; b < seqlens_host.numel(); ++b)
+    TORCH_CHECK(s[b] >= 0, "seqlens_k[", b, "] = ", s[b], " is negative");
+}
+
+// Key lengths within the block table, page numbers of the used part of the table within the
+// key cache, and the plan equal to a fresh one of these key lengths.
+void check_values(const at::Tensor& kcache, const at::Tensor& seqlens_k,
+                  const at::Tensor& block_table, const at::Tensor& tile_scheduler_metadata,
+                  const at::Tensor& num_splits) {
+  refuse_capture();
+  const at::Tensor seqlens = host_ints(seqlens_k);
+  const at::Tensor table = host_ints(block_table);
+  const int64_t batch_size = seqlens.numel();
+  const int64_t columns = table.size(1);
+  const int64_t num_blocks = kcache.size(0);
+  const int64_t page = vesk::config::kPageBlockSize;
+  const int* s = seqlens.data_ptr<int>();
+  check_lengths_non_negative(seqlens);
+  for (int64_t b = 0; b < batch_size; ++b) {
+    TORCH_CHECK(s[b] <= columns * page, "seqlens_k[", b, "] = ", s[b],
+                " exceeds the block table's capacity of ", columns * page,
+                " keys (block_table.size(1) = ", columns, " pages of ", page, ")");
+  }
+  const int* t = table.data_ptr<int>();
+  for (int64_t b = 0; b < batch_size; ++b) {
+    const int64_t used = (static_cast<int64_t>(s[b]) + page - 1) / page;
+    for (int64_t j = 0; j < used; ++j) {
+      const int v = t[b * columns + j];
+      TORCH_CHECK(v >= 0 && v < num_blocks, "block_table[", b, "][", j, "] = ", v,
+                  " is not a page of kcache (num_blocks = ", num_blocks, ")");
+    }
+  }
+  const at::Tensor metadata = host_ints(tile_scheduler_metadata);
+  const at::Tensor splits = host_ints(num_splits);
+  const int parts = static_cast<int>(metadata.size(0));
+  const vesk::launch::HostPlan plan =
+      vesk::launch::host_plan(s, static_cast<int>(batch_size), parts, vesk::config::kPageBlockSize,
+                              vesk::config::kSplitOverheadBlocks);
+  const char* stale = " does not match a fresh plan of seqlens_k (expected ";
+  const char* why = "): the plan was made for other key lengths or another batch";
+  const int* n = splits.data_ptr<int>();
+  for (int64_t b = 0; b <= batch_size; ++b)
+    TORCH_CHECK(n[b] == plan.num_splits[b], "num_splits[", b, "] = ", n[b], stale,
+                plan.num_splits[b], why);
+  const int* m = metadata.data_ptr<int>();
+  for (int p = 0; p < parts; ++p) {
+    const SchedulerPart& e = plan.parts[p];
+    const int expected[5] = {e.begin_idx, e.begin_seqlen, e.end_idx, e.end_seqlen,
+                             e.begin_n_split_idx};
+    for (int i = 0; i < 5; ++i) {
+      const int got = m[p * TileSchedulerMetaDataSize + i];
+      TORCH_CHECK(got == expected[i], "tile_scheduler_metadata[", p, "][", i, "] = ", got, stale,
+                  expected[i], why);
+    }
+  }
+}
+
+// The launchers are torch-free and throw vesk::LaunchError; callers see c10::Error, same text.
+template <class F>
+void launch_or_raise(F&& launch) {
+  try {
+    launch();
+  } catch (const vesk::LaunchError& e) {
+    TORCH_CHECK(false, e.what());
+  }
+}
+
+}  // namespace
 
 // ============================================================================== get_mla_metadata
 
@@ -29,6 +132,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   CHECK_DEVICE(seqlens_k);
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ",
+              seqlens_k.dim(), " dimensions");
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   // The scheduler's shared arrays hold MaxBatchSize ints, num_splits needs batch_size + 1.
   TORCH_CHECK(seqlens_k.size(0) < MaxBatchSize, "seqlens_k must hold fewer than ", MaxBatchSize,
@@ -49,6 +154,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
       at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
   at::Tensor num_splits = at::empty({batch_size + 1}, options);
 
+  if (checked_mode()) {
+    refuse_capture();
+    check_lengths_non_negative(host_ints(seqlens_k));
+  }
+
   vesk::context::Guard guard(seqlens_k);
   vesk::context::LaunchBuffers buffers;
   buffers.add(seqlens_k, "seqlens_k")
@@ -57,7 +167,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   Mla_metadata_params params = vesk::launch::make_scheduler_record(
       seqlens_k.data_ptr<int>(), batch_size, tile_scheduler_metadata.data_ptr<int>(),
       num_splits.data_ptr<int>(), static_cast<int>(num_sm_parts));
-  get_mla_metadata_func(params, vesk::context::current_stream());
+  launch_or_raise([&] { get_mla_metadata_func(params, vesk::context::current_stream()); });
   return {tile_scheduler_metadata, num_splits};
 }
 
@@ -125,12 +235,21 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   CHECK_DEVICE(kcache);
   CHECK_DEVICE(vcache);
 
+  // A 0-d q has no last dimension; its full rank check comes after the block table's checks.
+  TORCH_CHECK(q.dim() > 0, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  TORCH_CHECK(kcache.dim() == 4,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  TORCH_CHECK(vcache.dim() == 4,
+              "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
   TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
   TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
   TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
   CHECK_DEVICE(block_table);
   TORCH_CHECK(block_table.dtype() == at::kInt, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.dim() == 2,
+              "block_table must have shape (batch_size, max_num_blocks_per_seq), got ",
+              block_table.dim(), " dimensions");
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
   TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
@@ -177,7 +296,7 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   CHECK_SHAPE(seqlens_k, batch_size);
 
   // Launch invariants a caller can trip with ordinary arguments, reported before anything is
-  // allocated (the launcher asserts them too, but there a violation ends the process).
+  // allocated (the launcher asserts them too, but only after the allocations).
   TORCH_CHECK(page_block_size == kPageBlockSize, "page_block_size (kcache.size(1)) must be ",
               kPageBlockSize, ", got ", page_block_size);
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
@@ -187,6 +306,9 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   TORCH_CHECK(aligned_rows(q) && aligned_rows(kcache),
               "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
               "elements");
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
+              "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
+              "), got ", tile_scheduler_metadata.dim(), " dimensions");
   if (tile_scheduler_metadata.dim() > 0) {
     const int64_t parts = tile_scheduler_metadata.size(0);
     TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts,
@@ -213,6 +335,15 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   // The kernels read batch_size + 1 prefixes; a shorter array would be read past its end.
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) >= batch_size + 1,
               "num_splits must hold at least batch_size + 1 entries");
+
+  // Every tensor on q's device (one GPU's kernels cannot read another's memory).
+  for (const auto& [name, t] :
+       {std::pair<const char*, const at::Tensor*>{"kcache", &kcache}, {"vcache", &vcache},
+        {"seqlens_k", &seqlens_k}, {"block_table", &block_table},
+        {"tile_scheduler_metadata", &tile_scheduler_metadata}, {"num_splits", &num_splits}}) {
+    TORCH_CHECK(t->device() == q.device(), name, " must be on q's device (", q.device(), "), got ",
+                t->device());
+  }
 
   const int num_slots = batch_size + num_sm_parts;
   at::Tensor softmax_lse_accum =
@@ -269,6 +400,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   std::optional<vesk::context::Guard> guard;
   PreparedCall c = prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  // Checked mode after every argument check, the element type's included.
+  if (checked_mode() && (q.dtype() == at::kBFloat16 || q.dtype() == at::kHalf))
+    check_values(kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits);
   vesk::context::LaunchBuffers buffers;  // q is the folded query here
   buffers.add(q, "q").add(kcache, "kcache").add(seqlens_k, "seqlens_k").add(block_table, "block_table")
       .add(tile_scheduler_metadata, "tile_scheduler_metadata").add(num_splits, "num_splits")
@@ -276,9 +410,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
       .add(c.softmax_lse_accum, "softmax_lse_accum").add(c.out_accum, "out_accum");
   const cudaStream_t stream = vesk::context::current_stream();
   if (q.dtype() == at::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream);
+    launch_or_raise([&] { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream); });
   } else if (q.dtype() == at::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(c.params, stream);
+    launch_or_raise([&] { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(c.params, stream); });
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }

@@ -11,6 +11,7 @@
 #include "vesk_sim/runtime.h"
 #else
 #include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGraphsC10Utils.h>
 #include <c10/cuda/CUDAGuard.h>
 #endif
 
@@ -35,6 +36,8 @@ class Guard {
   explicit Guard(const at::Tensor&) {}
 };
 inline cudaStream_t current_stream() { return nullptr; }
+// Nothing is ever captured into a CUDA graph on the simulated device.
+inline bool capturing() { return false; }
 
 // The tensors a launch may touch, known to the simulated device for the launch's duration: a
 // copy or access outside all of them is reported as a device fault.
@@ -67,6 +70,10 @@ class Guard {
   c10::cuda::OptionalCUDAGuard guard_;
 };
 inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+// Whether the current stream is being captured into a CUDA graph.
+inline bool capturing() {
+  return c10::cuda::currentStreamCaptureStatusMayInitCtx() != c10::cuda::CaptureStatus::None;
+}
 
 // The GPU checks its own accesses: nothing to record.
 class LaunchBuffers {

@@ -29,9 +29,11 @@ DeviceProperties device_properties();
 void set_device_properties(int major, int minor, int multi_processor_count);
 
 // Reports (races, deadlocks, traps, refused launches, ...) since the last reset, oldest first.
-// Faults of a running kernel also make cudaErrorLaunchFailure sticky until reset_device().
+// A fault of a running kernel also makes cudaErrorLaunchFailure sticky for the host thread that
+// launched it, until that thread calls reset_device() or rt::clear_thread_error().
 std::vector<std::string> reports();
-// Clears the sticky error, the recorded reports and the recorded function attributes.
+// Clears the calling thread's sticky error, the recorded reports and the recorded function
+// attributes.
 void reset_device();
 // OS threads that run blocks; 0 restores the default (VESK_SIM_THREADS, else hardware concurrency).
 void set_worker_threads(int n);
@@ -81,6 +83,9 @@ namespace rt {
 
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
+// Drops the calling thread's sticky and last error: a failed call has been reported, and the
+// thread's later calls should work.
+void clear_thread_error();
 const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaFuncSetAttributeImpl(const void* func, cudaFuncAttribute attr, int value);
 
