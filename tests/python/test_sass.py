@@ -232,14 +232,14 @@ def test_loops_line_info_and_barriers_from_a_listing():
 
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner.
-BUDGET_REGISTERS = 248
+BUDGET_REGISTERS = 246
 BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 1064,
-    ("1", "wg0"): 1132,
-    ("0", "wg1"): 489,
-    ("1", "wg1"): 489,
+    ("0", "wg0"): 712,
+    ("1", "wg0"): 778,
+    ("0", "wg1"): 488,
+    ("1", "wg1"): 488,
 }
-BUDGET_KERNEL = {"0": 6296, "1": 6392}
+BUDGET_KERNEL = {"0": 5944, "1": 6040}
 
 
 @pytest.fixture(scope="module")
