@@ -101,6 +101,15 @@ def test_no_local_memory_and_no_stack(attention):
         assert k.resources["LOCAL"] == 0 and k.resources["STACK"] == 0, (k.demangled, k.resources)
 
 
+def test_shared_tiles_are_reached_through_the_shared_window(attention):
+    """Every shared-memory access of the kernel is an LDS/STS/LDGSTS: a swizzle applied through
+    pointer bits turns the tile copies, the zero fill and the output staging into generic LD/ST
+    with 64-bit address arithmetic (and the kernel reads and writes global memory as LDG/STG)."""
+    for name, k in attention.items():
+        generic = [i.text for i in k.instrs if i.op in ("LD", "ST")]
+        assert generic == [], (k.demangled, len(generic), generic[:4])
+
+
 def test_no_instruction_touches_an_mma_chain_before_its_wait(attention):
     for name, k in attention.items():
         bad = kr.check_chains(k)
@@ -232,14 +241,14 @@ def test_loops_line_info_and_barriers_from_a_listing():
 
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner.
-BUDGET_REGISTERS = 246
+BUDGET_REGISTERS = 202
 BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 712,
+    ("0", "wg0"): 711,
     ("1", "wg0"): 778,
-    ("0", "wg1"): 488,
-    ("1", "wg1"): 488,
+    ("0", "wg1"): 271,
+    ("1", "wg1"): 271,
 }
-BUDGET_KERNEL = {"0": 5944, "1": 6040}
+BUDGET_KERNEL = {"0": 2656, "1": 2752}
 
 
 @pytest.fixture(scope="module")
