@@ -110,6 +110,25 @@ def test_shared_tiles_are_reached_through_the_shared_window(attention):
         assert generic == [], (k.demangled, len(generic), generic[:4])
 
 
+def test_output_rescale_follows_the_p_ready_barrier_behind_a_branch(attention):
+    """Warpgroup 1 waits at the P-ready barrier for warpgroup 0's arrive: the 128 multiplications
+    of warpgroup 0's rescale belong after that arrive, where they overlap warpgroup 1's P V, and
+    in both warpgroups a branch skips them when the factors are 1."""
+    for name, k in attention.items():
+        for lp in kr.find_loops(k):
+            if not lp.inner:
+                continue
+            body = range(lp.start, lp.end + 1)
+            rescale = [i for i in body if kr.RESCALE_SOURCE in kr._source_line(*(k.instrs[i].source() or ("", 0)))]
+            if not rescale:
+                continue
+            bars = [i for i in body if k.instrs[i].op == "BAR" and i < rescale[0]]
+            assert bars and k.instrs[bars[-1]].operands[0] == "0x7", (k.demangled, k.instrs[rescale[0]].text)
+            assert len([i for i in rescale if k.instrs[i].op == "FMUL"]) == 128, k.demangled
+            between = [k.instrs[i] for i in range(bars[-1] + 1, rescale[0])]
+            assert any(i.op == "BRA" and (i.pred or "P" in i.operands[0]) for i in between), (k.demangled, [i.text for i in between])
+
+
 def test_no_instruction_touches_an_mma_chain_before_its_wait(attention):
     for name, k in attention.items():
         bad = kr.check_chains(k)
@@ -241,14 +260,14 @@ def test_loops_line_info_and_barriers_from_a_listing():
 
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner.
-BUDGET_REGISTERS = 202
+BUDGET_REGISTERS = 194
 BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 711,
-    ("1", "wg0"): 778,
-    ("0", "wg1"): 271,
-    ("1", "wg1"): 271,
+    ("0", "wg0"): 719,
+    ("1", "wg0"): 786,
+    ("0", "wg1"): 276,
+    ("1", "wg1"): 276,
 }
-BUDGET_KERNEL = {"0": 2656, "1": 2752}
+BUDGET_KERNEL = {"0": 2664, "1": 2760}
 
 
 @pytest.fixture(scope="module")
@@ -328,9 +347,10 @@ def test_check_fails_on_the_built_listing_with_a_fence_above_the_accumulator_res
                 bad = kr.check_chains(moved)
                 assert [moved.instrs[v.index] for v in bad] == [over], (k.demangled, over.text, [str(v) for v in bad])
                 mutated += 1
-        # Both P V chains follow writes of their operands in the same block: the O rescale in
-        # warpgroup 1, the P pack in warpgroup 0.
-        assert mutated >= 2, k.demangled
+        # Warpgroup 1's P V chain follows the writes of its P operand in the same block. Warpgroup
+        # 0's follows the join of the skippable rescale block (its P pack precedes the P-ready
+        # barrier), where the walk stops, so one chain per kernel is mutated.
+        assert mutated >= 1, k.demangled
 
 
 # ------------------------------------------------------------------ nvcc builds of mis-ordered kernels

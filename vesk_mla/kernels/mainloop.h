@@ -112,7 +112,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     store_slot(ss.smem_scale.data(), t, f[0], f[1]);
     barrier_arrive(NamedBarrier::kPReady, kNThreads);
 
-    scale_rows(acc_o, f);
+    rescale_rows(acc_o, f);
     gemm_pv(tiled_mma_o, tOrP, thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, 0)),
             acc_o);
     first_tile = false;
@@ -209,7 +209,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
 
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
-    scale_rows(acc_o, f);
+    rescale_rows(acc_o, f);
     CUTE_UNROLL
     for (int j = 0; j < 8; ++j) {
       const uint2 u = smem_p[j * kNThreadsS + t];

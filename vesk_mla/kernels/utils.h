@@ -78,4 +78,13 @@ VESK_DEVICE void scale_rows(TensorO& acc_o, const float (&scale)[2]) {
   }
 }
 
+// The online-softmax rescale of the output rows: skipped when both factors are 1 (the row maxima
+// did not move, the usual case once a sequence's largest scores are seen), which leaves the rows
+// exactly as they are. The branch also keeps the multiplications after the barrier that precedes
+// the call instead of in front of it.
+template <class TensorO>
+VESK_DEVICE void rescale_rows(TensorO& acc_o, const float (&factor)[2]) {
+  if (factor[0] != 1.f || factor[1] != 1.f) scale_rows(acc_o, factor);
+}
+
 }  // namespace vesk::mla
