@@ -559,6 +559,15 @@ void wgmma_done(const std::uint32_t* units, std::size_t n) {
 void access(const void* p, std::size_t n, bool write) {
   Block* bp = core::tl_block;
   if (bp == nullptr || !bp->in_fiber || n == 0) return;
+  // The detector's own accesses (a report string built with instrumented std::string code, while
+  // a shard lock is held) come back here: they are not the kernel's, and checking them would
+  // take that lock again.
+  static thread_local bool tl_inside = false;
+  if (tl_inside) return;
+  struct Inside {
+    Inside() { tl_inside = true; }
+    ~Inside() { tl_inside = false; }
+  } inside;
   Block& b = *bp;
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const auto w = reinterpret_cast<std::uintptr_t>(b.window);
