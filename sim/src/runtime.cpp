@@ -27,6 +27,7 @@ std::vector<std::string> g_reports;
 std::unordered_map<const void*, int> g_max_dynamic_smem;
 DeviceProperties g_properties;
 std::atomic<cudaError_t> g_sticky{cudaSuccess};
+std::atomic<unsigned> g_generation{0};  // reset_device calls
 thread_local cudaError_t tl_last_error = cudaSuccess;
 
 class Pool {
@@ -213,6 +214,7 @@ void reset_device() {
   std::lock_guard<std::mutex> lk(g_state_mutex);
   g_reports.clear();
   g_max_dynamic_smem.clear();
+  g_generation.fetch_add(1);
   g_sticky.store(cudaSuccess);
   tl_last_error = cudaSuccess;
 }
@@ -305,6 +307,14 @@ cudaError_t cudaGetLastError() {
   if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return sticky;
   return std::exchange(tl_last_error, cudaSuccess);
 }
+
+cudaError_t cudaGetDevice(int* device) {
+  if (device == nullptr) return fail_call(cudaErrorInvalidValue);
+  *device = 0;
+  return cudaSuccess;
+}
+
+unsigned device_generation() { return g_generation.load(); }
 
 cudaError_t cudaPeekAtLastError() {
   if (const cudaError_t sticky = g_sticky.load(); sticky != cudaSuccess) return sticky;

@@ -311,6 +311,21 @@ def test_report_model_is_bounded_by_the_hardware_and_says_model(report):
     assert "measured" not in text.replace("not measured", "")
 
 
+def test_benchmark_prints_the_model_of_the_instance_it_times(report):
+    """The GPU benchmark's model column comes from the same instance (dtype, masking) as the
+    timed kernel: a lookup that took the other masking would show the other instance's figures
+    (the causal loops are longer); without a module or tools there is no model column."""
+    from vesk_mla.bench import model_figures
+
+    rep, _ = report
+    for s in rep["kernels"].values():
+        dtype = "bf16" if "bfloat16" in s["name"] else "fp16"
+        causal = re.search(r"ELb([01])E", s["name"]).group(1) == "1"
+        want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"]}
+        assert model_figures(dtype, causal) == want, s["demangled"]
+    assert model_figures("bf16", False, os.path.join(ROOT, "no-such-module.so")) == {}
+
+
 # ------------------------------------------------------------------ the check on the real listing, mis-fenced
 
 def _fence_moved_up(k, chain):

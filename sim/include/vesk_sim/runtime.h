@@ -55,6 +55,10 @@ namespace rt {
 
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
+cudaError_t cudaGetDevice(int* device);  // the one simulated device: 0
+// Counts reset_device calls, which drop the function attributes as a device reset does; what a
+// launcher remembers of a function's attributes holds only within one generation.
+unsigned device_generation();
 const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaFuncSetAttributeImpl(const void* func, cudaFuncAttribute attr, int value);
 
