@@ -79,14 +79,34 @@ def hopper_available() -> bool:
     return torch.cuda.get_device_capability() == (9, 0)
 
 
+class _Ops:
+    """The two operators of one namespace, resolved once (a lookup through torch.ops per call
+    costs host time on every decoded token)."""
+
+    def __init__(self, namespace: str):
+        ops = getattr(torch.ops, namespace)
+        self.get_mla_metadata = ops.get_mla_metadata.default
+        self.mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
+
+
+_resolved_ops: dict = {}
+
+
 def _ops_for(t: torch.Tensor):
-    if t.device.type == "cuda":
+    cuda = t.device.type == "cuda"
+    ops = _resolved_ops.get(cuda)
+    if ops is not None:
+        return ops
+    if cuda:
         if _gpu_module is None:
             raise RuntimeError(f"vesk_mla: the GPU module {GPU_NAMESPACE} is not loaded: {_gpu_load_error}")
-        return getattr(torch.ops, GPU_NAMESPACE)
-    if _sim_module is None:
-        raise RuntimeError(f"vesk_mla: the simulated module {SIM_NAMESPACE} is not loaded: {_sim_load_error}")
-    return getattr(torch.ops, SIM_NAMESPACE)
+        ops = _Ops(GPU_NAMESPACE)
+    else:
+        if _sim_module is None:
+            raise RuntimeError(f"vesk_mla: the simulated module {SIM_NAMESPACE} is not loaded: {_sim_load_error}")
+        ops = _Ops(SIM_NAMESPACE)
+    _resolved_ops[cuda] = ops
+    return ops
 
 
 def get_mla_metadata(

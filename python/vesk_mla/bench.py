@@ -2,7 +2,10 @@
 
 Sweeps batch size, key length, query heads and query length; times each configuration with CUDA
 events (after warm-up, the plan computed once outside the timed loop, as a decode step would) and
-reports achieved GB/s and TFLOPS with their fraction of the device's peak.
+reports achieved GB/s and TFLOPS with their fraction of the device's peak. Beside each measured
+figure of the configurations the kernel report models (128 heads x 1 and x 2 query tokens, 16
+heads x 1) it prints the model's figure for the same kernel instance, so that a run on a GPU
+calibrates the model.
 """
 
 from __future__ import annotations
@@ -38,6 +41,29 @@ def _peaks(args) -> tuple[float | None, float | None]:
         clock_khz = getattr(props, "clock_rate", 0) or 1_830_000  # boost clock of H100 SXM
         tflops = props.multi_processor_count * clock_khz * 1e3 * _HOPPER_FLOPS_PER_SM_CLOCK / 1e12
     return gbps, tflops
+
+
+def model_figures(dtype_name: str, causal: bool, module: str | None = None) -> dict:
+    """{(heads, seqlen_q): (GB/s, TFLOPS)} of the kernel report's per-tile model for the attention
+    instance of this dtype and masking, read from the GPU module's SASS; {} where the module or
+    the disassembly tools are missing."""
+    from . import kernel_report
+
+    try:
+        module = module or kernel_report.find_gpu_module()
+        rep = kernel_report.build_report(module) if module else None
+    except (RuntimeError, OSError):
+        return {}
+    if rep is None:
+        return {}
+    # Instances are named ...<traits<..., cutlass::bfloat16_t, 512>, false|true, ...>.
+    elem = "bfloat16" if dtype_name == "bf16" else "half_t"
+    flag = "true" if causal else "false"
+    for s in rep["kernels"].values():
+        name = s["demangled"] or s["name"]
+        if elem in name and f", {flag}," in name:
+            return {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s.get("model", [])}
+    return {}
 
 
 def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters):
@@ -96,8 +122,10 @@ def main(argv=None) -> int:
     peak_gbps, peak_tflops = _peaks(args)
     print(f"{torch.cuda.get_device_name()}: peak {peak_gbps or float('nan'):.0f} GB/s, "
           f"{peak_tflops:.0f} TFLOPS ({args.dtype}, causal {args.causal})")
+    model = model_figures(args.dtype, args.causal)
     print(f"{'batch':>6} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'us':>9} {'GB/s':>8} {'%peak':>6} "
-          f"{'TFLOPS':>7} {'%peak':>6}")
+          f"{'model':>6} {'TFLOPS':>7} {'%peak':>6} {'model':>6}   (model: the kernel report's per-tile "
+          f"model of this build, not measured)")
     for batch in args.batch:
         for seqlen_k in args.seqlen_k:
             for heads in args.heads:
@@ -106,8 +134,10 @@ def main(argv=None) -> int:
                                                               args.warmup, args.iters)
                     gbps, tflops = bytes_moved / seconds / 1e9, flops / seconds / 1e12
                     bw_frac = f"{100 * gbps / peak_gbps:5.1f}%" if peak_gbps else "   n/a"
+                    m_gbps, m_tflops = (f"{v:6.0f}" for v in model[(heads, seqlen_q)]) if (heads, seqlen_q) in model \
+                        else ("   n/a", "   n/a")
                     print(f"{batch:6d} {seqlen_k:8d} {heads:5d} {seqlen_q:8d} {seconds * 1e6:9.1f} {gbps:8.1f} "
-                          f"{bw_frac} {tflops:7.2f} {100 * tflops / peak_tflops:5.1f}%", flush=True)
+                          f"{bw_frac} {m_gbps} {tflops:7.2f} {100 * tflops / peak_tflops:5.1f}% {m_tflops}", flush=True)
     return 0
 
 

@@ -468,6 +468,11 @@ class LoopStats:
     by_line: List[Tuple[str, int]]  # (file:line, instructions), most first
     lines_of: Dict[str, Dict[str, int]]  # category (HGMMA, LDGSTS, MUFU, BAR) -> file:line -> count
     source_text: Dict[str, str]  # file:line -> the source line, where the file is readable
+    # Split at the barrier before the loop's P V chain (warpgroup 0: the P-ready arrive; warpgroup
+    # 1: the P-ready wait): instructions outside MMA chains up to and including it, and after it.
+    before_pv_barrier: int = 0
+    after_pv_barrier: int = 0
+    rescale: int = 0  # instructions of the output rescale (a block skipped when its factors are 1)
 
     def to_json(self) -> dict:
         d = dict(self.__dict__)
@@ -501,13 +506,27 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
             bars[key] = bars.get(key, 0) + 1
     chains = [c for c in find_chains(k, lp.start, lp.end) if c.depbar is not None]
     in_chains = sum(c.depbar - c.arrive + 1 for c in chains)
-    return LoopStats(role, body[0].addr, body[-1].addr, k.instrs[lp.end].source(), len(body), hg,
+    inside = set()
+    for c in chains:
+        inside.update(range(c.arrive, c.depbar + 1))
+    pv = [c for c in chains if hgmma(k.instrs[c.mmas[0]]).kind == "RS"]
+    split = lp.start - 1
+    if pv:
+        pv_bars = [i for i in range(lp.start, pv[0].arrive) if k.instrs[i].op == "BAR"]
+        split = pv_bars[-1] if pv_bars else lp.start - 1
+    outside = [i for i in range(lp.start, lp.end + 1) if i not in inside]
+    before = sum(1 for i in outside if i <= split)
+    rescale = sum(1 for i in outside if RESCALE_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
+    stats = LoopStats(role, body[0].addr, body[-1].addr, k.instrs[lp.end].source(), len(body), hg,
                      sum(1 for i in body if i.op == "LDGSTS"), sum(1 for i in body if i.op in MUFU_OPS), bars,
                      in_chains, len(chains), [len(c.mmas) for c in chains], sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])), cats,
                      {k: v for k, v in text.items() if v})
+    stats.before_pv_barrier, stats.after_pv_barrier, stats.rescale = before, len(outside) - before, rescale
+    return stats
 
 
 _SOURCE_CACHE: Dict[str, List[str]] = {}
+RESCALE_SOURCE = "rc(rh, c) *= scale[rh]"  # the multiplication of the output rescale (utils.h)
 
 
 def _source_line(path: str, line: int) -> str:
@@ -598,7 +617,18 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     t_s = max(s_flop / f, smem_s / hw.smem_bytes_per_clk)
     t_pv = max(pv_flop / f, smem_pv / hw.smem_bytes_per_clk)
     t_softmax = wg0.instructions - wg0.in_chains  # issue-bound, one warp per scheduler
-    t_chain = t_s + t_softmax + t_pv
+
+    # After the P-ready barrier: warpgroup 0 finishes its own work (the rescale of its half among
+    # it), warpgroup 1 loads P (and rescales its half); each then issues its P V half, and the two
+    # halves share the tensor cores.
+    def after_barrier(rescaled: bool) -> float:
+        a = wg0.after_pv_barrier - (0 if rescaled else wg0.rescale)
+        b = wg1.after_pv_barrier - (0 if rescaled else wg1.rescale)
+        return max(min(a, b) + t_pv, max(a, b) + t_pv / 2)
+
+    t_pre = wg0.before_pv_barrier
+    t_chain = t_s + t_pre + after_barrier(False)
+    t_chain_rescaled = t_s + t_pre + after_barrier(True)
     t_issue = (wg0.instructions + wg1.instructions) * 4 / hw.issue_per_clk  # 8 warps on 4 schedulers
     t_smem = (smem_s + smem_pv + tile_bytes + smem_p) / hw.smem_bytes_per_clk
     # The m-blocks of one head group read the same tile at about the same time: HBM sees it once.
@@ -612,6 +642,7 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     return {
         "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
         "clk": {k: round(v, 1) for k, v in parts.items()}, "t_s": t_s, "t_softmax": t_softmax, "t_pv": t_pv,
+        "t_pre": t_pre, "t_chain_rescaled": t_chain_rescaled,
         "bound": bound, "clk_per_tile": clk, "us_per_tile": sec * 1e6,
         "gbps": tile_bytes * key_tiles_per_s / 1e9, "tflops": useful_flop * key_tiles_per_s / 1e12,
         "tensor_busy": (m_blocks * (s_flop + pv_flop) / f) / (m_blocks * clk),
@@ -629,7 +660,10 @@ def model_assumptions(hw: Hardware = Hardware()) -> List[str]:
         f"issue 1 instruction/clk per warp scheduler ({hw.issue_per_clk} per SM)",
         "one 256-thread block per SM (230 KB shared); per key tile each warp runs its loop body once",
         "chain = S (max of tensor time and Q+K shared reads) + warpgroup-0 instructions outside MMA chains "
-        "(1/clk, no latency hiding) + P V of both halves (tensor cores shared): serial in warpgroup 0",
+        "up to the P-ready arrive (1/clk, no latency hiding) + the P V of both halves (tensor cores shared), "
+        "each half issued once its warpgroup has done its instructions after the P-ready barrier",
+        "rescale of the output skipped (factors 1: the row maxima settled, as in most tiles of a long "
+        "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run",
         "issue = 8 warps' loop instructions on 4 schedulers; smem = Q+K+V reads, tile write, P write+read; "
         "hbm = 73,728 B per tile, read once for all m-blocks of a head group (they run side by side, L2 serves the rest)",
         "figure = max(chain, issue, smem, hbm); no latency, bank-conflict, L2 or launch effects; "
@@ -705,8 +739,9 @@ def format_report(rep: dict, top: int = 12) -> str:
                 f"{m['us_per_tile']:.3f} us per key tile of one block (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
                 f"{m['gbps']:.0f} GB/s (model), {m['tflops']:.1f} TFLOPS (model)")
             lines.append(
-                f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax {m['t_softmax']} + "
-                f"P V {m['t_pv']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}; "
+                f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax to the P-ready arrive "
+                f"{m['t_pre']} + P V {m['t_pv']:.0f} with the work after it; every tile rescaled "
+                f"{m['t_chain_rescaled']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}; "
                 f"tensor cores busy {100 * m['tensor_busy']:.0f}% (model)")
     lines.append("")
     lines.append("Model assumptions (every figure marked 'model' is computed from these, not measured):")

@@ -565,7 +565,8 @@ void wgmma_done(const std::uint32_t* units, std::size_t n) {
 }
 
 // Set while the detector runs: inline library code it calls (std::string, say) may be the
-// instrumented copy from a kernel translation unit, and its accesses are the simulator's own.
+// instrumented copy from a kernel translation unit; its accesses are the simulator's own, and
+// checking them would recurse and take a held shard lock again.
 thread_local bool tl_in_detector = false;
 
 void access(const void* p, std::size_t n, bool write) {

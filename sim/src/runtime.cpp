@@ -31,6 +31,7 @@ DeviceProperties g_properties;
 // reset_device() or clear_thread_error() on that thread), so one thread's fault never fails
 // another thread's calls.
 thread_local cudaError_t tl_sticky = cudaSuccess;
+std::atomic<unsigned> g_generation{0};  // reset_device calls
 thread_local cudaError_t tl_last_error = cudaSuccess;
 
 class Pool {
@@ -274,6 +275,7 @@ void reset_device() {
   g_reports.clear();
   g_max_dynamic_smem.clear();
   tl_sticky = cudaSuccess;
+  g_generation.fetch_add(1);
   tl_last_error = cudaSuccess;
 }
 
@@ -441,6 +443,14 @@ cudaError_t cudaGetLastError() {
   if (const cudaError_t sticky = tl_sticky; sticky != cudaSuccess) return sticky;
   return std::exchange(tl_last_error, cudaSuccess);
 }
+
+cudaError_t cudaGetDevice(int* device) {
+  if (device == nullptr) return fail_call(cudaErrorInvalidValue);
+  *device = 0;
+  return cudaSuccess;
+}
+
+unsigned device_generation() { return g_generation.load(); }
 
 cudaError_t cudaPeekAtLastError() {
   if (const cudaError_t sticky = tl_sticky; sticky != cudaSuccess) return sticky;

@@ -438,6 +438,37 @@ TEST_F(SimCore, XorButterflyReducesAcrossTheWarp) {
   }
 }
 
+// ------------------------------------------------------------------------------ transcendentals
+
+// ex2.approx.f32 / lg2.approx.f32 without .ftz: the kernel's softmax relies on exp2 keeping
+// subnormal results (it has no guard of its own), and on the special values.
+TEST_F(SimCore, Exp2AndLog2KeepSubnormalsAndSpecialValues) {
+  const float inf = INFINITY;
+  const struct {
+    float x, exp2, log2;
+  } cases[] = {
+      {-126.f, std::ldexp(1.f, -126), NAN},  // smallest normal result
+      {-130.f, std::ldexp(1.f, -130), NAN},  // subnormal results, not flushed to zero
+      {-149.f, std::ldexp(1.f, -149), NAN},
+      {-150.5f, 0.f, NAN},
+      {0.f, 1.f, -inf},
+      {1.f, 2.f, 0.f},
+      {-inf, 0.f, NAN},
+      {inf, inf, inf},
+      {std::ldexp(1.f, -140), 1.f, -140.f},  // subnormal argument of lg2
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vesk::dev::exp2f_approx(c.x), c.exp2) << c.x;
+    if (std::isnan(c.log2)) {
+      EXPECT_TRUE(c.x >= 0.f || std::isnan(vesk::dev::log2f_approx(c.x))) << c.x;
+    } else {
+      EXPECT_EQ(vesk::dev::log2f_approx(c.x), c.log2) << c.x;
+    }
+  }
+  EXPECT_TRUE(std::isnan(vesk::dev::exp2f_approx(NAN)));
+  EXPECT_TRUE(std::isnan(vesk::dev::log2f_approx(NAN)));
+}
+
 // ------------------------------------------------------------------------------ shared memory
 
 VESK_KERNEL(64) poison_kernel(std::uint32_t* words, float* f, int* h_nan, int* addr_ok) {

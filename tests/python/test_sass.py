@@ -101,6 +101,34 @@ def test_no_local_memory_and_no_stack(attention):
         assert k.resources["LOCAL"] == 0 and k.resources["STACK"] == 0, (k.demangled, k.resources)
 
 
+def test_shared_tiles_are_reached_through_the_shared_window(attention):
+    """Every shared-memory access of the kernel is an LDS/STS/LDGSTS: a swizzle applied through
+    pointer bits turns the tile copies, the zero fill and the output staging into generic LD/ST
+    with 64-bit address arithmetic (and the kernel reads and writes global memory as LDG/STG)."""
+    for name, k in attention.items():
+        generic = [i.text for i in k.instrs if i.op in ("LD", "ST")]
+        assert generic == [], (k.demangled, len(generic), generic[:4])
+
+
+def test_output_rescale_follows_the_p_ready_barrier_behind_a_branch(attention):
+    """Warpgroup 1 waits at the P-ready barrier for warpgroup 0's arrive: the 128 multiplications
+    of warpgroup 0's rescale belong after that arrive, where they overlap warpgroup 1's P V, and
+    in both warpgroups a branch skips them when the factors are 1."""
+    for name, k in attention.items():
+        for lp in kr.find_loops(k):
+            if not lp.inner:
+                continue
+            body = range(lp.start, lp.end + 1)
+            rescale = [i for i in body if kr.RESCALE_SOURCE in kr._source_line(*(k.instrs[i].source() or ("", 0)))]
+            if not rescale:
+                continue
+            bars = [i for i in body if k.instrs[i].op == "BAR" and i < rescale[0]]
+            assert bars and k.instrs[bars[-1]].operands[0] == "0x7", (k.demangled, k.instrs[rescale[0]].text)
+            assert len([i for i in rescale if k.instrs[i].op == "FMUL"]) == 128, k.demangled
+            between = [k.instrs[i] for i in range(bars[-1] + 1, rescale[0])]
+            assert any(i.op == "BRA" and (i.pred or "P" in i.operands[0]) for i in between), (k.demangled, [i.text for i in between])
+
+
 def test_no_instruction_touches_an_mma_chain_before_its_wait(attention):
     for name, k in attention.items():
         bad = kr.check_chains(k)
@@ -232,14 +260,14 @@ def test_loops_line_info_and_barriers_from_a_listing():
 
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner.
-BUDGET_REGISTERS = 248
+BUDGET_REGISTERS = 194
 BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 1064,
-    ("1", "wg0"): 1132,
-    ("0", "wg1"): 489,
-    ("1", "wg1"): 489,
+    ("0", "wg0"): 719,
+    ("1", "wg0"): 786,
+    ("0", "wg1"): 276,
+    ("1", "wg1"): 276,
 }
-BUDGET_KERNEL = {"0": 6304, "1": 6408}  # the epilogue fences the staged rows
+BUDGET_KERNEL = {"0": 2664, "1": 2760}
 
 
 @pytest.fixture(scope="module")
@@ -283,6 +311,21 @@ def test_report_model_is_bounded_by_the_hardware_and_says_model(report):
     assert "measured" not in text.replace("not measured", "")
 
 
+def test_benchmark_prints_the_model_of_the_instance_it_times(report):
+    """The GPU benchmark's model column comes from the same instance (dtype, masking) as the
+    timed kernel: a lookup that took the other masking would show the other instance's figures
+    (the causal loops are longer); without a module or tools there is no model column."""
+    from vesk_mla.bench import model_figures
+
+    rep, _ = report
+    for s in rep["kernels"].values():
+        dtype = "bf16" if "bfloat16" in s["name"] else "fp16"
+        causal = re.search(r"ELb([01])E", s["name"]).group(1) == "1"
+        want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"]}
+        assert model_figures(dtype, causal) == want, s["demangled"]
+    assert model_figures("bf16", False, os.path.join(ROOT, "no-such-module.so")) == {}
+
+
 # ------------------------------------------------------------------ the check on the real listing, mis-fenced
 
 def _fence_moved_up(k, chain):
@@ -319,9 +362,10 @@ def test_check_fails_on_the_built_listing_with_a_fence_above_the_accumulator_res
                 bad = kr.check_chains(moved)
                 assert [moved.instrs[v.index] for v in bad] == [over], (k.demangled, over.text, [str(v) for v in bad])
                 mutated += 1
-        # Both P V chains follow writes of their operands in the same block: the O rescale in
-        # warpgroup 1, the P pack in warpgroup 0.
-        assert mutated >= 2, k.demangled
+        # Warpgroup 1's P V chain follows the writes of its P operand in the same block. Warpgroup
+        # 0's follows the join of the skippable rescale block (its P pack precedes the P-ready
+        # barrier), where the walk stops, so one chain per kernel is mutated.
+        assert mutated >= 1, k.demangled
 
 
 # ------------------------------------------------------------------ nvcc builds of mis-ordered kernels

@@ -50,7 +50,7 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
 
   if (no_split) {
     Tensor sO = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(ss.smem_o.data())),
-                            typename Kernel_traits::SmemLayoutO{});  // (64, 512) Element
+                            typename Kernel_traits::SmemLayoutOCopy{});  // (64, 512) Element
     Tensor sO_half =
         local_tile(sO, Shape<Int<kBlockM>, Int<kHeadDimVHalf>>{}, make_coord(0, warp_group_idx));
     Tensor taccOsO = thr_mma_o.partition_C(sO_half);

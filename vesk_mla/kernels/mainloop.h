@@ -25,6 +25,14 @@ VESK_DEVICE auto key_tile(SharedStorage& ss, int n) {
   return make_tensor(make_smem_ptr(ss.smem_k.data() + (n % 2) * kTileElems),
                      typename Kernel_traits::SmemLayoutK{});  // (64, 576)
 }
+// The same bytes as key_tile, for the copies into it (swizzle on element offsets).
+template <class Kernel_traits, class SharedStorage>
+VESK_DEVICE auto key_tile_copy(SharedStorage& ss, int n) {
+  using namespace cute;
+  constexpr int kTileElems = cosize_v<typename Kernel_traits::SmemLayoutK>;
+  return make_tensor(make_smem_ptr(ss.smem_k.data() + (n % 2) * kTileElems),
+                     typename Kernel_traits::SmemLayoutKCopy{});  // (64, 576)
+}
 template <class Kernel_traits, class SharedStorage>
 VESK_DEVICE auto value_half(SharedStorage& ss, int n, int warp_group_idx) {
   using namespace cute;
@@ -104,7 +112,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     store_slot(ss.smem_scale.data(), t, f[0], f[1]);
     barrier_arrive(NamedBarrier::kPReady, kNThreads);
 
-    scale_rows(acc_o, f);
+    rescale_rows(acc_o, f);
     gemm_pv(tiled_mma_o, tOrP, thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, 0)),
             acc_o);
     first_tile = false;
@@ -131,7 +139,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
 
   Tensor sQ = make_tensor(make_smem_ptr(ss.smem_q.data()),
-                          typename Kernel_traits::SmemLayoutQ{});  // (64, 576)
+                          typename Kernel_traits::SmemLayoutQCopy{});  // (64, 576)
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
   const uint2* smem_p = reinterpret_cast<const uint2*>(ss.smem_p.data());  // plane j at j * 128 + t
@@ -155,13 +163,16 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
                             Shape<Int<kBlockN>, Int<kHeadDim>>{},
                             make_stride(params.k_row_stride, _1{}));  // (64, 576)
     Tensor tKgK = gmem_thr_copy.partition_S(gK);
-    Tensor tKsK = gmem_thr_copy.partition_D(key_tile<Kernel_traits>(ss, n));
+    Tensor tKsK = gmem_thr_copy.partition_D(key_tile_copy<Kernel_traits>(ss, n));
     CUTE_UNROLL
     for (int p = 0; p < size<1>(tKsK); ++p) {
       if (get<0>(tKVcKV(0, p, 0)) < rows) {
         cute::copy(gmem_tiled_copy, tKgK(_, p, _), tKsK(_, p, _));
       } else {
-        clear(tKsK(_, p, _));
+        // One 16-byte store per copy unit (its 8 elements are contiguous under the swizzle).
+        CUTE_UNROLL
+        for (int j = 0; j < size<2>(tKsK); ++j)
+          *reinterpret_cast<uint4*>(&tKsK(0, p, j)) = uint4{0u, 0u, 0u, 0u};
       }
     }
   };
@@ -198,7 +209,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
 
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
-    scale_rows(acc_o, f);
+    rescale_rows(acc_o, f);
     CUTE_UNROLL
     for (int j = 0; j < 8; ++j) {
       const uint2 u = smem_p[j * kNThreadsS + t];

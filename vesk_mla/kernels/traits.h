@@ -59,6 +59,13 @@ struct Vesk_fwd_kernel_traits_mla {
                                                     cute::Step<cute::_2, cute::_1>{}));
   // Output staging, Element form: the K-major 128-byte-swizzled layout of a 64 x 512 tile.
   using SmemLayoutO = decltype(cute::tile_to_shape(SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{}));
+  // Copy destinations of the query, key and Element staging tiles: the same 128-byte swizzle
+  // applied to element offsets instead of pointer bits (position-independent; every tile starts on
+  // a 1024-byte boundary, as the MMA descriptors already require), so that the copies and stores
+  // address shared memory with 32-bit offsets instead of 64-bit generic pointer arithmetic.
+  using SmemLayoutQCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutQ{}));
+  using SmemLayoutKCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutK{}));
+  using SmemLayoutOCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutO{}));
   // Output staging, float form: 64 x 64 float tiles 16384 bytes apart, 256-byte rows, the
   // 32-byte group g of row r at group position g ^ (r % 8).
   using SmemLayoutAtomOaccum = decltype(cute::composition(

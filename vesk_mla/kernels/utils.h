@@ -31,15 +31,10 @@ VESK_DEVICE constexpr auto acc_rowcol(Layout const& l) {
                      make_layout(layout<0, 0>(l), layout<0, 2>(l), layout<2>(l)));
 }
 
-// Base-2 exponential that keeps subnormal results: below -126 the approximation is taken at half
-// the argument and squared.
-VESK_DEVICE float exp2_keep_subnormal(float x) {
-  if (x < -126.f) {
-    const float h = dev::exp2f_approx(0.5f * x);
-    return h * h;
-  }
-  return dev::exp2f_approx(x);
-}
+// Base-2 exponential that keeps subnormal results. The non-ftz ex2.approx.f32 already does: ptxas
+// expands it to the halve-and-square sequence below -126 (and the simulator's exp2 keeps them), so
+// a guard here would only run that sequence twice.
+VESK_DEVICE float exp2_keep_subnormal(float x) { return dev::exp2f_approx(x); }
 
 // Natural logarithm from the log2 approximation; subnormal arguments are scaled by 2^24 first.
 VESK_DEVICE float fast_log(float x) {
@@ -81,6 +76,15 @@ VESK_DEVICE void scale_rows(TensorO& acc_o, const float (&scale)[2]) {
     CUTE_UNROLL
     for (int c = 0; c < size<1>(rc); ++c) rc(rh, c) *= scale[rh];
   }
+}
+
+// The online-softmax rescale of the output rows: skipped when both factors are 1 (the row maxima
+// did not move, the usual case once a sequence's largest scores are seen), which leaves the rows
+// exactly as they are. The branch also keeps the multiplications after the barrier that precedes
+// the call instead of in front of it.
+template <class TensorO>
+VESK_DEVICE void rescale_rows(TensorO& acc_o, const float (&factor)[2]) {
+  if (factor[0] != 1.f || factor[1] != 1.f) scale_rows(acc_o, factor);
 }
 
 }  // namespace vesk::mla

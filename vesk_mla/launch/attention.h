@@ -2,6 +2,9 @@
 // of one call, on one stream. Instantiated per element type in instantiations/.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "vesk_mla/config.h"
 #include "vesk_mla/kernels/attention.h"
 #include "vesk_mla/kernels/combine.h"
@@ -9,6 +12,29 @@
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/runtime.h"
+
+// Raises the dynamic shared-memory limit of `Kernel` to `bytes` on the current device, once per
+// kernel, device (and device generation) rather than on every call: the attribute stays set, and
+// the call costs host time on every decoded layer. Devices past 63 are set every time.
+template <auto Kernel>
+void set_max_dynamic_smem_once(int bytes) {
+  static std::atomic<std::uint64_t> devices_set{0};
+  static std::atomic<unsigned> generation{0};
+  int device = 0;
+  VESK_CUDA_CHECK(vesk::rt::cudaGetDevice(&device));
+  const unsigned now = vesk::rt::device_generation();
+  if (generation.exchange(now) != now) devices_set.store(0);
+  const std::uint64_t bit = device >= 0 && device < 64 ? std::uint64_t(1) << device : 0;
+  if (bit != 0 && (devices_set.load() & bit) != 0) return;
+  VESK_CUDA_CHECK(
+      vesk::rt::cudaFuncSetAttribute(Kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes));
+  devices_set.fetch_or(bit);
+}
+
+template <auto Kernel>
+struct KernelOf {
+  static constexpr auto kernel = Kernel;
+};
 
 // Enqueues the attention kernel and then the combine kernel of one call on `stream`.
 template <typename Kernel_traits, typename SharedStorage>
@@ -19,18 +45,18 @@ void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(smem_size == 230400, "query tile, two key tiles, P and the rescale slots");
   void* args[] = {&params};
 
-  auto launch_attention = [&](auto kernel) {
-    VESK_CUDA_CHECK(vesk::rt::cudaFuncSetAttribute(
-        kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+  auto launch_attention = [&](auto of) {
+    constexpr auto kernel = decltype(of)::kernel;
+    set_max_dynamic_smem_once<kernel>(smem_size);
     VESK_CUDA_CHECK(
         vesk::rt::cudaLaunchKernel(kernel, dim3(num_m_block, params.num_heads, params.num_sm_parts),
                                    dim3(Kernel_traits::kNThreads, 1, 1), args, smem_size, stream));
     VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
   };
   if (params.is_causal) {
-    launch_attention(&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>);
+    launch_attention(KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>>{});
   } else {
-    launch_attention(&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>);
+    launch_attention(KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>>{});
   }
 
   using Element = typename Kernel_traits::Element;

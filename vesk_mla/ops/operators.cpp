@@ -345,11 +345,15 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
                 t->device());
   }
 
+  // Both split buffers in one allocation: the partial rows first (16-byte copies; the allocation
+  // is aligned), their log-sum-exps after them (a multiple of 512 floats further on).
   const int num_slots = batch_size + num_sm_parts;
+  const int64_t accum_rows = int64_t(num_slots) * num_heads * seqlen_q;
+  at::Tensor accum = at::empty({accum_rows * (head_size_v + 1)}, opts.dtype(at::kFloat));
+  at::Tensor out_accum = accum.narrow(0, 0, accum_rows * head_size_v)
+                             .view({num_slots, num_heads, seqlen_q, head_size_v});
   at::Tensor softmax_lse_accum =
-      at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-  at::Tensor out_accum =
-      at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+      accum.narrow(0, accum_rows * head_size_v, accum_rows).view({num_slots, num_heads, seqlen_q});
 
   TORCH_CHECK(head_size == 576);
 

@@ -6,17 +6,23 @@
 #include "vesk_sim/runtime.h"
 namespace vesk::rt {
 using ::vesk::sim::rt::cudaFuncSetAttribute;
+using ::vesk::sim::rt::cudaGetDevice;
 using ::vesk::sim::rt::cudaGetErrorString;
 using ::vesk::sim::rt::cudaGetLastError;
 using ::vesk::sim::rt::cudaLaunchKernel;
+using ::vesk::sim::rt::device_generation;
 }  // namespace vesk::rt
 #else
 #include <cuda_runtime.h>
 namespace vesk::rt {
 using ::cudaFuncSetAttribute;
+using ::cudaGetDevice;
 using ::cudaGetErrorString;
 using ::cudaGetLastError;
 using ::cudaLaunchKernel;
+// Function attributes last as long as the device's context; PyTorch never resets a device, so
+// there is one generation.
+inline unsigned device_generation() { return 0; }
 }  // namespace vesk::rt
 #endif
 

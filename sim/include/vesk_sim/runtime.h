@@ -86,6 +86,10 @@ cudaError_t cudaPeekAtLastError();
 // Drops the calling thread's sticky and last error: a failed call has been reported, and the
 // thread's later calls should work.
 void clear_thread_error();
+cudaError_t cudaGetDevice(int* device);  // the one simulated device: 0
+// Counts reset_device calls, which drop the function attributes as a device reset does; what a
+// launcher remembers of a function's attributes holds only within one generation.
+unsigned device_generation();
 const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaFuncSetAttributeImpl(const void* func, cudaFuncAttribute attr, int value);
 
