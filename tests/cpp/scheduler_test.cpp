@@ -31,8 +31,7 @@ namespace {
 
 constexpr int kBlock = vesk::config::kPageBlockSize;
 constexpr int kOverhead = vesk::config::kSplitOverheadBlocks;
-// Fill value of every output int before a launch: shows ints the kernel failed to write, and
-// ints 5-7 of a record, which it must leave alone.
+// Fill value of every output int before a launch: shows ints the kernel failed to write.
 constexpr int kUnwritten = 0x5eed5eed;
 
 
@@ -59,7 +58,12 @@ Plan schedule(std::vector<int> seqlens, int parts) {
   for (int p = 0; p < parts; ++p) {
     const int* r = &metadata[p * TileSchedulerMetaDataSize];
     plan.records.push_back(reinterpret_cast<const SchedulerPart*>(metadata.data())[p]);
-    for (int k = 5; k < TileSchedulerMetaDataSize; ++k) EXPECT_EQ(r[k], kUnwritten) << "part " << p << " int " << k;
+    // Ints 5-7 identify the plan: the batch size, and the key lengths of the part's first and last
+    // sequence (0 in a part without sequences).
+    const bool has_sequences = r[0] <= r[2];
+    EXPECT_EQ(r[5], static_cast<int>(seqlens.size())) << "part " << p;
+    EXPECT_EQ(r[6], has_sequences ? seqlens.at(r[0]) : 0) << "part " << p;
+    EXPECT_EQ(r[7], has_sequences ? seqlens.at(r[2]) : 0) << "part " << p;
   }
   plan.num_splits = num_splits;
   return plan;
@@ -265,7 +269,7 @@ TEST(SchedulerDeathTest, UnplannedBatchFailsTheCompletionCheck) {
         get_mla_metadata_func(params, nullptr);
       },
       ::testing::ExitedWithCode(1),
-      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/kernels/scheduler\\.h:74\\): "
+      kSanitizerNotes + "Assertion failed \\([^()]*vesk_mla/kernels/scheduler\\.h:80\\): "
       "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
       "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:18\\): unspecified launch failure\n$");
 }
@@ -278,7 +282,7 @@ TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
   ::testing::internal::CaptureStdout();
   const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, nullptr);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("kernels/scheduler.h:74): now_idx == batch_size && now_block == 0 && "
+  EXPECT_NE(printed.find("kernels/scheduler.h:80): now_idx == batch_size && now_block == 0 && "
                          "now_n_split_idx == 0\n"),
             std::string::npos)
       << printed;

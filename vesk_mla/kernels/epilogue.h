@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/utils.h"
 #include "vesk_mla/params.h"
 
@@ -27,16 +28,18 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
 
   const int t = threadIdx.x % kNThreadsS;
   const int r0 = 16 * (t / 32) + (t % 32) / 4;
+  const float lse_scale = score_scale(params).scale;
 
   float lse[2], inv[2];
   CUTE_UNROLL
   for (int rh = 0; rh < 2; ++rh) {
     float total = row_sum[rh] + __shfl_xor_sync(0xffffffff, row_sum[rh], 2);
     total = total + __shfl_xor_sync(0xffffffff, total, 1);
-    const bool empty = total == 0.f || total != total;
+    // Only a row that saw no key is empty; a NaN sum gives NaN output and NaN lse.
+    const bool empty = total == 0.f;
     inv[rh] = empty ? 1.f : 1.f / total;
-    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY)
-                    : row_max[rh] * params.softmax_scale + fast_log(total);
+    const float max_scaled = row_max[rh] == 0.f ? 0.f : row_max[rh] * lse_scale;
+    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY) : max_scaled + fast_log(total);
   }
   scale_rows(acc_o, inv);
 
@@ -119,6 +122,43 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     for (int p = 0; p < size<1>(tOgOaccum); ++p)
       if (get<0>(tOcO(0, p, 0)) < rows_left)
         cute::copy(gmem_tiled_copy_oaccum, tOrOaccum(_, p, _), tOgOaccum(_, p, _));
+  }
+}
+
+// NaN in every row the block (m_block, bidh) owns of sequence b: its final rows and softmax_lse,
+// and its rows of the split slots num_splits[b] .. num_splits[b + 1] - 1 inside the accumulators,
+// so that the combine kernel merges them into NaN too. Nothing of the cache is read. All threads
+// of the block take part; used when a plan or tensor value does not fit the call.
+template <class Kernel_traits>
+VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int b, int bidh,
+                                    int m_block) {
+  using Element = typename Kernel_traits::Element;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  const int tid = threadIdx.x;
+  const int left = params.seqlen_q - m_block * kBlockM;
+  const int rows = left < kBlockM ? left : kBlockM;
+  const index_t row_base = index_t(m_block) * kBlockM;
+  const Element nan = Element(NAN);
+
+  Element* out = static_cast<Element*>(params.out_ptr) + index_t(b) * params.out_batch_stride +
+                 row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
+  for (int i = tid; i < rows * kHeadDimV; i += kNThreads)
+    out[index_t(i / kHeadDimV) * params.out_row_stride + i % kHeadDimV] = nan;
+  float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
+                       (index_t(b) * params.num_heads + bidh) * params.seqlen_q + row_base;
+  for (int i = tid; i < rows; i += kNThreads) softmax_lse[i] = NAN;
+
+  const int cap = params.num_accum_slots;
+  const int s0 = params.num_splits_ptr[b], s1 = params.num_splits_ptr[b + 1];
+  const int lo = s0 < 0 ? 0 : (s0 > cap ? cap : s0);
+  const int hi = s1 < lo ? lo : (s1 > cap ? cap : s1);
+  float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr);
+  for (int slot = lo; slot < hi; ++slot) {
+    const index_t row0 = (index_t(slot) * params.num_heads + bidh) * params.seqlen_q + row_base;
+    for (int i = tid; i < rows; i += kNThreads) lse_accum[row0 + i] = NAN;
   }
 }
 

@@ -39,6 +39,9 @@ struct AttentionCall {
   int* num_splits = nullptr;
   void* softmax_lse_accum = nullptr;
   void* out_accum = nullptr;
+  int num_blocks = 0;        // pages in the key cache
+  int block_table_cols = 0;  // pages per sequence in block_table
+  int num_accum_slots = 0;   // split slots the accumulators hold (batch_size + num_sm_parts)
 };
 
 // log2(e): the kernels exponentiate in base 2.
@@ -84,6 +87,9 @@ inline Vesk_fwd_mla_params make_record(const AttentionCall& c) {
   p.num_splits_ptr = c.num_splits;
   p.softmax_lse_accum_ptr = c.softmax_lse_accum;
   p.out_accum_ptr = c.out_accum;
+  p.num_blocks = c.num_blocks;
+  p.block_table_cols = c.block_table_cols;
+  p.num_accum_slots = c.num_accum_slots;
   return p;
 }
 

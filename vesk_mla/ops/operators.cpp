@@ -241,6 +241,9 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   call.num_splits = num_splits.data_ptr<int>();
   call.softmax_lse_accum = softmax_lse_accum.data_ptr();
   call.out_accum = out_accum.data_ptr();
+  call.num_blocks = num_blocks;
+  call.block_table_cols = max_num_blocks_per_seq;
+  call.num_accum_slots = num_slots;
   return {vesk::launch::make_record(call),
           out,
           softmax_lse,
