@@ -57,6 +57,15 @@ struct Vesk_fwd_mla_params {
   int num_blocks;
   int block_table_cols;
   int num_accum_slots;
+
+  // The scale as the kernels apply it (filled from softmax_scale by make_record). The main loop
+  // needs a positive, finite base-2 scale, since masked scores are -inf and must stay -inf after
+  // scaling: a negative scale negates the query tile and uses the magnitude; a zero scale (or
+  // one that rounds to 0 in float32) multiplies the query tile by 0 and uses log2(e), so scores
+  // are 0, or NaN where q.k is not finite, as scale * (q . k) would be.
+  float score_scale_log2;  // of the scores in the exponent: at most 2^80 (a power of two)
+  float query_factor;      // 1, -1 or 0, applied once to the query tile in shared memory
+  float lse_scale;         // of the row maximum in the log-sum-exp: |softmax_scale|, 1 for 0
 };
 
 // One part record of tile_scheduler_metadata, written by the scheduler and read by the attention

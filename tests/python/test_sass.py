@@ -234,12 +234,15 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # spills fails here; lower the budget when the kernel gets leaner.
 BUDGET_REGISTERS = 248
 BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 1064,
-    ("1", "wg0"): 1132,
-    ("0", "wg1"): 489,
-    ("1", "wg1"): 489,
+    ("0", "wg0"): 1058,
+    ("1", "wg0"): 1125,
+    # The producer loop skips the key copies of a piece with a page outside the cache.
+    ("0", "wg1"): 493,
+    ("1", "wg1"): 493,
 }
-BUDGET_KERNEL = {"0": 6296, "1": 6392}
+# Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
+# does not fit the call, and the query tile's sign for scales that are not positive.
+BUDGET_KERNEL = {"0": 7232, "1": 7328}
 
 
 @pytest.fixture(scope="module")

@@ -22,7 +22,7 @@ VESK_DEVICE int key_tiles(int n) {
 // Plans and tensor values are not trusted: a part is used only when it was made for this batch
 // and these key lengths and begins where its predecessor ends, and a sequence only when its
 // length fits block_table and its split count and slots agree with num_splits and the
-// accumulators. Otherwise the block writes NaN into the rows it owns (see store_nan_rowblock)
+// accumulators (the producer path checks the pages). Otherwise the block writes NaN into the rows it owns (see store_nan_rowblock)
 // and reads nothing else. These are a few compares per block and per sequence.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 VESK_KERNEL(Kernel_traits::kNThreads)
@@ -66,22 +66,21 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
                           : next_idx == end_idx && next_seqlen == end_seqlen &&
                                 static_cast<long long>(next_split) == last_split + 1ll);
   }
+  // A part that does not fit owns the sequences it claims and those between it and where the
+  // next part begins (nobody else covers them); part 0 also owns those before it. They all go
+  // through the loop below as bad sequences.
+  int first = begin_idx, last = end_idx;
   if (!part_ok) {
-    // The sequences it claims, and those between it and where the next part begins (nobody
-    // else covers them); part 0 also owns those before it.
-    const int lo = partition_idx == 0 || begin_idx < 0 ? 0 : begin_idx;
-    const int last = next_idx > end_idx ? next_idx - 1 : end_idx;
-    const int hi = last < batch_size ? last : batch_size - 1;
-    for (int b = lo; b <= hi; ++b)
-      mla::store_nan_rowblock<Kernel_traits>(params, b, bidh, m_block);
-    return;
+    first = partition_idx == 0 || begin_idx < 0 ? 0 : begin_idx;
+    last = next_idx > end_idx ? next_idx - 1 : end_idx;
+    if (last >= batch_size) last = batch_size - 1;
   }
 
   // Uniform per warp, so the two paths never split a warp.
   const int warp_group_idx =
       __shfl_sync(0xffffffff, int(threadIdx.x) / Kernel_traits::kNThreadsS, 0);
 
-  for (int batch_id = begin_idx; batch_id <= end_idx; ++batch_id) {
+  for (int batch_id = first; batch_id <= last; ++batch_id) {
     const int seqlen_k = params.seqlens_k_ptr[batch_id];
     const int n_split_idx = batch_id == begin_idx ? begin_n_split_idx : 0;
     const int n_block_min = batch_id == begin_idx ? begin_seqlen / kBlockN : 0;
@@ -91,7 +90,7 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     // The length fits block_table, the piece lies inside its sequence, and the sequence's split
     // slots lie inside the accumulators, with this piece's split index among them (the last
     // one exactly when the piece reaches the end of the sequence).
-    bool ok = seqlen_k >= 0 &&
+    bool ok = part_ok && seqlen_k >= 0 &&
               static_cast<long long>(seqlen_k) <=
                   static_cast<long long>(params.block_table_cols) * kBlockN &&
               piece_end >= 0 && split_begin >= 0 && split_begin < split_end &&
@@ -104,7 +103,7 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     ok = ok && n_block_min <= n_block_max && n_block_max <= n_blocks &&
          (reaches_end ? n_split_idx == splits - 1 : n_split_idx < splits - 1) &&
          no_split == (splits == 1);
-    if (batch_id > begin_idx) __syncthreads();  // the previous epilogue has read smem_o
+    if (batch_id > first) __syncthreads();  // the previous epilogue has read smem_o
     if (!ok) {
       mla::store_nan_rowblock<Kernel_traits>(params, batch_id, bidh, m_block);
       continue;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/utils.h"
 #include "vesk_mla/params.h"
 
@@ -28,7 +27,7 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
 
   const int t = threadIdx.x % kNThreadsS;
   const int r0 = 16 * (t / 32) + (t % 32) / 4;
-  const float lse_scale = score_scale(params).scale;
+  const float lse_scale = params.lse_scale;
 
   float lse[2], inv[2];
   CUTE_UNROLL

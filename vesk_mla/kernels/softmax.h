@@ -6,30 +6,8 @@
 #include <cmath>
 
 #include "vesk_mla/kernels/utils.h"
-#include "vesk_mla/params.h"
 
 namespace vesk::mla {
-
-// The scale as the kernel applies it. The main loop needs a positive, finite base-2 scale
-// (masked scores are -inf and must stay -inf after scaling), so a negative scale negates the
-// query tile and uses the magnitude, and a zero scale (or one that rounds to 0 in float32)
-// multiplies the query tile by 0 and uses 1: scores become 0, or NaN where q.k is not finite,
-// as in scale * (q . k). A base-2 scale past 2^80 is clamped there: products with the largest
-// scores stay finite, and softmax is one-hot at that size already. `scale` multiplies the row
-// maximum into the log-sum-exp (its magnitude, unclamped).
-struct ScoreScale {
-  float q_factor;    // 1, -1 or 0, applied to the query tile once
-  float scale_log2;  // of the scores in the exponent
-  float scale;       // of the row maximum in the log-sum-exp
-};
-inline constexpr float kMaxScaleLog2 = 1.2089258196146292e24f;  // 2^80
-
-VESK_DEVICE ScoreScale score_scale(const Vesk_fwd_mla_params& params) {
-  const float s = params.softmax_scale, s2 = params.softmax_scale_log2;
-  const float mag = fabsf(s), mag2 = fabsf(s2);
-  if (mag == 0.f || mag2 == 0.f) return {0.f, 1.4426950408889634f, 1.f};
-  return {s < 0.f ? -1.f : 1.f, !(mag2 >= kMaxScaleLog2) ? mag2 : kMaxScaleLog2, mag};  // NaN stays
-}
 
 // Replaces the scores of one key tile by their exponentials against the running row maxima,
 // updates row_max and row_sum, and returns in `factor` what the earlier output rows must be
