@@ -82,9 +82,6 @@ std::string format_record(const Vesk_fwd_mla_params& p) {
   i("num_blocks", p.num_blocks);
   i("block_table_cols", p.block_table_cols);
   i("num_accum_slots", p.num_accum_slots);
-  f("score_scale_log2", p.score_scale_log2);
-  f("query_factor", p.query_factor);
-  f("lse_scale", p.lse_scale);
   if (!s.empty()) s.pop_back();
   return s;
 }
