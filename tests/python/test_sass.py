@@ -242,7 +242,7 @@ BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive.
-BUDGET_KERNEL = {"0": 7232, "1": 7328}
+BUDGET_KERNEL = {"0": 7256, "1": 7352}
 
 
 @pytest.fixture(scope="module")

@@ -105,7 +105,12 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
          no_split == (splits == 1);
     if (batch_id > first) __syncthreads();  // the previous epilogue has read smem_o
     if (!ok) {
-      mla::store_nan_rowblock<Kernel_traits>(params, batch_id, bidh, m_block);
+      // The last piece of the sequence (the next part does not go on with it), or a sequence the
+      // part owns without a piece, owns its final rows; any other piece only its split slot.
+      const bool has_piece = batch_id >= begin_idx && batch_id <= end_idx;
+      const bool ends_sequence = !has_piece || batch_id < end_idx || next_idx != end_idx;
+      mla::store_nan_rowblock<Kernel_traits>(params, batch_id, bidh, m_block, ends_sequence,
+                                             has_piece ? n_split_idx : -1);
       continue;
     }
     mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(

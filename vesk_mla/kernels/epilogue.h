@@ -124,13 +124,16 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
   }
 }
 
-// NaN in every row the block (m_block, bidh) owns of sequence b: its final rows and softmax_lse,
-// and its rows of the split slots num_splits[b] .. num_splits[b + 1] - 1 inside the accumulators,
-// so that the combine kernel merges them into NaN too. Nothing of the cache is read. All threads
-// of the block take part; used when a plan or tensor value does not fit the call.
+// NaN in the rows the block (m_block, bidh) owns of sequence b, so that the combine kernel
+// merges them into NaN too; nothing of the cache is read. The block whose piece ends the sequence
+// (`ends_sequence`) owns its final rows and softmax_lse and its last split slot; any other piece
+// owns only its split slot `split` (when it lies before the last one), so that no two blocks
+// write the same row. Slots outside num_splits[b] .. num_splits[b + 1] - 1 or the accumulators
+// are left alone. All threads of the block take part; used when a plan or tensor value does not
+// fit the call.
 template <class Kernel_traits>
 VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int b, int bidh,
-                                    int m_block) {
+                                    int m_block, bool ends_sequence, int split) {
   using Element = typename Kernel_traits::Element;
   using index_t = typename Kernel_traits::index_t;
   constexpr int kBlockM = Kernel_traits::kBlockM;
@@ -140,25 +143,25 @@ VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int b, in
   const int left = params.seqlen_q - m_block * kBlockM;
   const int rows = left < kBlockM ? left : kBlockM;
   const index_t row_base = index_t(m_block) * kBlockM;
-  const Element nan = Element(NAN);
 
-  Element* out = static_cast<Element*>(params.out_ptr) + index_t(b) * params.out_batch_stride +
-                 row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
-  for (int i = tid; i < rows * kHeadDimV; i += kNThreads)
-    out[index_t(i / kHeadDimV) * params.out_row_stride + i % kHeadDimV] = nan;
-  float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
-                       (index_t(b) * params.num_heads + bidh) * params.seqlen_q + row_base;
-  for (int i = tid; i < rows; i += kNThreads) softmax_lse[i] = NAN;
-
-  const int cap = params.num_accum_slots;
-  const int s0 = params.num_splits_ptr[b], s1 = params.num_splits_ptr[b + 1];
-  const int lo = s0 < 0 ? 0 : (s0 > cap ? cap : s0);
-  const int hi = s1 < lo ? lo : (s1 > cap ? cap : s1);
-  float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr);
-  for (int slot = lo; slot < hi; ++slot) {
-    const index_t row0 = (index_t(slot) * params.num_heads + bidh) * params.seqlen_q + row_base;
-    for (int i = tid; i < rows; i += kNThreads) lse_accum[row0 + i] = NAN;
+  if (ends_sequence) {
+    const Element nan = Element(NAN);
+    Element* out = static_cast<Element*>(params.out_ptr) + index_t(b) * params.out_batch_stride +
+                   row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
+    for (int i = tid; i < rows * kHeadDimV; i += kNThreads)
+      out[index_t(i / kHeadDimV) * params.out_row_stride + i % kHeadDimV] = nan;
+    float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
+                         (index_t(b) * params.num_heads + bidh) * params.seqlen_q + row_base;
+    for (int i = tid; i < rows; i += kNThreads) softmax_lse[i] = NAN;
   }
+
+  const long long s0 = params.num_splits_ptr[b], s1 = params.num_splits_ptr[b + 1];
+  if (!(s0 >= 0 && s1 - s0 >= 2 && s1 <= params.num_accum_slots)) return;  // nothing to merge
+  const long long slot = ends_sequence ? s1 - 1 : (split >= 0 ? s0 + split : s1);
+  if (slot >= s1 || (!ends_sequence && slot >= s1 - 1)) return;
+  float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr) +
+                     (index_t(slot) * params.num_heads + bidh) * params.seqlen_q + row_base;
+  for (int i = tid; i < rows; i += kNThreads) lse_accum[i] = NAN;
 }
 
 }  // namespace vesk::mla
