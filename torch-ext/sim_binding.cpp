@@ -79,6 +79,9 @@ std::string format_record(const Vesk_fwd_mla_params& p) {
   ptr("num_splits_ptr", p.num_splits_ptr);
   ptr("softmax_lse_accum_ptr", p.softmax_lse_accum_ptr);
   ptr("out_accum_ptr", p.out_accum_ptr);
+  i("num_blocks", p.num_blocks);
+  i("block_table_cols", p.block_table_cols);
+  i("num_accum_slots", p.num_accum_slots);
   if (!s.empty()) s.pop_back();
   return s;
 }

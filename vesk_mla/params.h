@@ -51,19 +51,38 @@ struct Vesk_fwd_mla_params {
 
   void* __restrict__ softmax_lse_accum_ptr;
   void* __restrict__ out_accum_ptr;
+
+  // Extents that bound the indices read from tensors and plans on the device: pages in the key
+  // cache, columns of block_table, split slots of the two accumulators.
+  int num_blocks;
+  int block_table_cols;
+  int num_accum_slots;
+
+  // The scale as the kernels apply it (filled from softmax_scale by make_record). The main loop
+  // needs a positive, finite base-2 scale, since masked scores are -inf and must stay -inf after
+  // scaling: a negative scale negates the query tile and uses the magnitude; a zero scale (or
+  // one that rounds to 0 in float32) multiplies the query tile by 0 and uses log2(e), so scores
+  // are 0, or NaN where q.k is not finite, as scale * (q . k) would be.
+  float score_scale_log2;  // of the scores in the exponent: at most 2^80 (a power of two)
+  float query_factor;      // 1, -1 or 0, applied once to the query tile in shared memory
+  float lse_scale;         // of the row maximum in the log-sum-exp: |softmax_scale|, 1 for 0
 };
 
-// One part record of tile_scheduler_metadata: the scheduler writes the first five ints, the
-// attention kernel reads them (the first four as one 16-byte load); the last three are padding
-// that nothing writes. Part p covers sequence begin_idx from token begin_seqlen through sequence
-// end_idx up to token end_seqlen; its first piece is split begin_n_split_idx of its sequence.
+// One part record of tile_scheduler_metadata, written by the scheduler and read by the attention
+// kernel as two 16-byte loads. Part p covers sequence begin_idx from token begin_seqlen through
+// sequence end_idx up to token end_seqlen; its first piece is split begin_n_split_idx of its
+// sequence. The last three ints identify the plan, so that the kernel can tell a plan made for
+// other key lengths or another batch: the batch size it was made for (every part), and the key
+// lengths of the part's first and last sequence as planned (zero in a part without sequences).
 struct alignas(16) SchedulerPart {
   int begin_idx;
   int begin_seqlen;
   int end_idx;
   int end_seqlen;
   int begin_n_split_idx;
-  int unused[3] = {};
+  int planned_batch_size = 0;
+  int planned_begin_seqlen_k = 0;
+  int planned_end_seqlen_k = 0;
 };
 static_assert(sizeof(SchedulerPart) == TileSchedulerMetaDataSize * sizeof(int));
 

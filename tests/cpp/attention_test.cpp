@@ -3,6 +3,7 @@
 // the shared-memory layout the kernel relies on.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "mla_reference.h"
@@ -236,6 +237,203 @@ TEST(Attention, SplitAccumulatorOffsetsAreSixtyFourBit) {
   const int shift = 70000;  // 70000 * 64 rows * 512 > 2^31
   const Stats st = run_config({Dtype::bf16, {"slot_offsets", false, {300, 200}, 1, 64, 1, 8}}, shift);
   EXPECT_GT(st.split_rows, 0);
+}
+
+// ------------------------------------------------------------- values that do not fit the call
+
+// What a row of the output must be after a call with one bad value.
+enum class Want { ref, nan, ref_or_nan };
+
+using Bf16Batch = Batch<cutlass::bfloat16_t>;
+
+// Plans `lens` with `parts` parts into `metadata` / `num_splits` (a plan of another call).
+void plan_into(std::vector<int> lens, int parts, std::vector<int>& metadata, std::vector<int>& num_splits) {
+  metadata.assign(size_t(parts) * TileSchedulerMetaDataSize, 0);
+  num_splits.assign(lens.size() + 1, 0);
+  Mla_metadata_params mp = vesk::launch::make_scheduler_record(lens.data(), int(lens.size()), metadata.data(),
+                                                               num_splits.data(), parts);
+  get_mla_metadata_func(mp, nullptr);
+}
+
+struct BadValueCase {
+  std::string name;
+  std::function<void(Bf16Batch&)> mutate;                      // before the record is filled
+  std::function<void(Vesk_fwd_mla_params&)> patch;             // after (may be empty)
+  std::function<Want(const Bf16Batch&, int b, int i)> want;    // per sequence b, folded row i
+};
+
+// Runs one case: no device error or report, every row either the float64 reference or NaN
+// (all 512 columns and lse) as the case wants, and nothing written outside the outputs and
+// the accumulator slots.
+void run_bad_value_case(const BadValueCase& c) {
+  SCOPED_TRACE(c.name);
+  vesk::sim::reset_device();
+  // A zero-length sequence, a whole one and cut ones over six parts; causal, two query positions.
+  Bf16Batch t({c.name, true, {300, 0, 130, 700}, 2, 8, 1, 6, Pages::shuffled, 0.125, 21});
+  c.mutate(t);
+  Vesk_fwd_mla_params p = t.params();
+  if (c.patch) c.patch(p);
+  run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(p, nullptr);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
+
+  const double u = unit_roundoff<cutlass::bfloat16_t>();
+  int bad = 0, nan_rows = 0;
+  std::ostringstream why;
+  auto fail = [&](const std::string& w) {
+    if (bad++ < 8) why << w << "\n";
+  };
+  for (int b = 0; b < t.batch; ++b)
+    for (int i = 0; i < t.seqlen_q; ++i) {
+      const Want want = c.want(t, b, i);
+      const cutlass::bfloat16_t* o = t.out_row(b, i, 0);
+      const float lse = t.lse[size_t(b) * t.seqlen_q + i];
+      const std::string at = "b=" + std::to_string(b) + " i=" + std::to_string(i) + ": ";
+      int nan_cols = 0;
+      for (int d = 0; d < kHeadDimV; ++d) nan_cols += std::isnan(float(o[d]));
+      const bool is_nan = nan_cols == kHeadDimV && std::isnan(lse);
+      nan_rows += is_nan;
+      if (want == Want::nan || (want == Want::ref_or_nan && is_nan)) {
+        if (!is_nan) fail(at + "want NaN, got lse " + std::to_string(lse) + ", " + std::to_string(nan_cols) + " NaN columns");
+        continue;
+      }
+      const RefRow ref = t.reference(b, 0, i, 0, t.seqlens[b]);
+      if (ref.empty) {
+        if (lse != std::numeric_limits<float>::infinity()) fail(at + "empty row lse " + std::to_string(lse));
+        continue;
+      }
+      if (!(std::fabs(lse - ref.lse) <= lse_tolerance(ref.lse)))
+        fail(at + "lse " + std::to_string(lse) + " vs " + std::to_string(ref.lse));
+      for (int d = 0; d < kHeadDimV; ++d)
+        if (!(std::fabs(double(float(o[d])) - ref.out[d]) <= 2 * u * (1.0 + std::fabs(ref.out[d])))) {
+          fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " + std::to_string(ref.out[d]));
+          break;
+        }
+    }
+  // Nothing outside: guard rows, the softmax_lse tail and the accumulators' tail guards.
+  for (int b = 0; b < t.batch; ++b)
+    for (int i = t.seqlen_q; i < t.seqlen_q + kGuardRows; ++i)
+      if (float(t.out_row(b, i, 0)[0]) != float(cutlass::bfloat16_t(kSentinel))) fail("guard row written");
+  const size_t slot_rows = size_t(t.batch + t.cfg.num_parts) * t.seqlen_q;
+  for (size_t x = size_t(t.batch) * t.seqlen_q; x < t.lse.size(); ++x)
+    if (t.lse[x] != kSentinel) {
+      fail("softmax_lse tail written");
+      break;
+    }
+  for (size_t x = slot_rows; x < t.lse_accum.size(); ++x)
+    if (t.lse_accum[x] != kSentinel) {
+      fail("softmax_lse_accum written past its slots");
+      break;
+    }
+  for (size_t x = slot_rows * kHeadDimV; x < t.out_accum.size(); ++x)
+    if (t.out_accum[x] != kSentinel) {
+      fail("out_accum written past its slots");
+      break;
+    }
+  EXPECT_EQ(bad, 0) << why.str();
+  bool wants_nan = false;
+  for (int b = 0; b < t.batch; ++b) wants_nan |= c.want(t, b, 0) == Want::nan;
+  if (wants_nan) EXPECT_GT(nan_rows, 0);
+}
+
+// Sequences in `nan` must be NaN, the others the reference.
+std::function<Want(const Bf16Batch&, int, int)> nan_in(std::vector<int> nan) {
+  return [nan](const Bf16Batch&, int b, int) {
+    return std::find(nan.begin(), nan.end(), b) != nan.end() ? Want::nan : Want::ref;
+  };
+}
+// Sequences in `nan` must be NaN, the others may be NaN (they share a part with one) or right.
+std::function<Want(const Bf16Batch&, int, int)> nan_in_else_either(std::vector<int> nan) {
+  return [nan](const Bf16Batch&, int b, int) {
+    return std::find(nan.begin(), nan.end(), b) != nan.end() ? Want::nan : Want::ref_or_nan;
+  };
+}
+auto all_nan = [](const Bf16Batch&, int, int) { return Want::nan; };
+auto all_ref = [](const Bf16Batch&, int, int) { return Want::ref; };
+// Every sequence with keys is NaN; the zero-length one has no keys either way.
+auto nan_where_keys = [](const Bf16Batch& t, int b, int) { return t.seqlens[b] > 0 ? Want::nan : Want::ref; };
+
+// One table row per class of bad value: stale and mixed plans, page numbers and key lengths the
+// tables cannot hold, split slots past the accumulators, and scales that are finite but not
+// positive or that round to 0 or past 2^80 in float32.
+TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
+  const std::vector<BadValueCase> cases = {
+      {"plan for a larger batch",
+       [](Bf16Batch& t) { plan_into({300, 0, 130, 700, 900, 64, 65, 2000}, 6, t.metadata, t.num_splits); }, {}, all_nan},
+      {"plan for a smaller batch, num_splits of this call",
+       [](Bf16Batch& t) {
+         std::vector<int> ns;
+         plan_into({300, 0, 130}, 6, t.metadata, ns);
+       },
+       {}, all_nan},
+      {"plan for other key lengths",
+       [](Bf16Batch& t) { plan_into({236, 0, 66, 636}, 6, t.metadata, t.num_splits); }, {}, nan_in_else_either({0, 3})},
+      {"plan reused one step later (same tile counts)",
+       [](Bf16Batch& t) {
+         t.seqlens[0] = 301;  // still five tiles; the page table holds the new key
+         t.block_table[size_t(0) * t.max_blocks + 4] = t.block_table[size_t(0) * t.max_blocks + 3];
+       },
+       {}, nan_in_else_either({0})},
+      {"num_splits of a plan with other parts",
+       [](Bf16Batch& t) {
+         std::vector<int> md, other;
+         plan_into(t.seqlens, 2, md, other);
+         t.num_splits = other;
+       },
+       {},
+       // Every sequence whose split count differs between the two plans must be NaN.
+       [](const Bf16Batch& t, int b, int) {
+         static const std::vector<int> own = [&] {
+           std::vector<int> md, ns;
+           plan_into(t.seqlens, t.cfg.num_parts, md, ns);
+           return ns;
+         }();
+         return own[b + 1] - own[b] != t.num_splits[b + 1] - t.num_splits[b] ? Want::nan : Want::ref_or_nan;
+       }},
+      {"split slots past the accumulators",
+       [](Bf16Batch& t) {
+         for (auto& x : t.num_splits) x += t.batch + t.cfg.num_parts;
+       },
+       {}, all_nan},
+      {"page number past the cache", [](Bf16Batch& t) { t.block_table[size_t(2) * t.max_blocks + 1] = t.num_pages; }, {},
+       nan_in({2})},
+      {"negative page number", [](Bf16Batch& t) { t.block_table[size_t(3) * t.max_blocks + 10] = -1; }, {}, nan_in({3})},
+      {"key length reaching unused table entries",
+       [](Bf16Batch& t) {
+         t.seqlens[2] = 200;  // tiles 0..3; entry 3 is unused (1 << 28)
+         t.plan(t.cfg.num_parts);
+       },
+       {}, nan_in({2})},
+      {"key length past the table's columns",
+       [](Bf16Batch& t) {
+         t.seqlens[0] = t.max_blocks * kPage + 1;
+         t.plan(t.cfg.num_parts);
+       },
+       {}, nan_in({0})},
+      {"key length near INT_MAX",
+       [](Bf16Batch& t) {
+         t.seqlens[3] = std::numeric_limits<int>::max();
+         t.plan(t.cfg.num_parts);
+       },
+       {}, nan_in({3})},
+      {"negative key length",
+       [](Bf16Batch& t) {
+         t.seqlens[1] = -5;
+         t.plan(t.cfg.num_parts);
+       },
+       {}, nan_in({1})},
+      {"key cache without pages", [](Bf16Batch&) {}, [](Vesk_fwd_mla_params& p) { p.num_blocks = 0; }, nan_where_keys},
+      {"block table without columns", [](Bf16Batch&) {}, [](Vesk_fwd_mla_params& p) { p.block_table_cols = 0; },
+       nan_where_keys},
+      {"NaN in one query row",
+       [](Bf16Batch& t) { t.q[(size_t(3) * t.seqlen_q + 5) * kHeadDim + 17] = cutlass::bfloat16_t(NAN); }, {},
+       [](const Bf16Batch&, int b, int i) { return b == 3 && i == 5 ? Want::nan : Want::ref; }},
+      {"softmax_scale 0", [](Bf16Batch& t) { t.cfg.scale = 0.0; }, {}, all_ref},
+      {"negative softmax_scale", [](Bf16Batch& t) { t.cfg.scale = -0.125; }, {}, all_ref},
+      {"softmax_scale rounding to 0 in float32", [](Bf16Batch& t) { t.cfg.scale = 1e-50; }, {}, all_ref},
+      {"softmax_scale past 2^80", [](Bf16Batch& t) { t.cfg.scale = 1e30; }, {}, all_ref},
+  };
+  for (const BadValueCase& c : cases) run_bad_value_case(c);
 }
 
 TEST(AttentionLayout, SharedStorageAndSwizzledTileOffsets) {

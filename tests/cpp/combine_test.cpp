@@ -65,11 +65,12 @@ struct Partials {
                                            uintptr_t(slot_shift) * hs * kHeadDimV * sizeof(float));
     c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};
     c.softmax_lse = lse.data();
+    c.num_accum_slots = num_splits[batch];
     return vesk::launch::make_record(c);
   }
 
   // Checks every row of the batch against the float64 merge; sequences with one split must
-  // still hold the sentinel.
+  // still hold the sentinel, and those with none (no plan gives a sequence zero splits) are NaN.
   void check(const std::string& name) {
     const double u = unit_roundoff<Element>();
     int bad = 0;
@@ -90,6 +91,15 @@ struct Partials {
             for (int d = 0; d < kHeadDimV; ++d)
               if (float(o[d]) != float(Element(kSentinel))) {
                 fail(at + "one-split row written");
+                break;
+              }
+            continue;
+          }
+          if (n == 0) {
+            if (!std::isnan(got_lse)) fail(at + "zero-split lse " + std::to_string(got_lse));
+            for (int d = 0; d < kHeadDimV; ++d)
+              if (!std::isnan(float(o[d]))) {
+                fail(at + "zero-split row not NaN");
                 break;
               }
             continue;
@@ -199,22 +209,49 @@ const CombineCase kCombineCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CombineVsReference, ::testing::ValuesIn(kCombineCases),
                          [](const auto& info) { return info.param.name; });
 
-// One split too many for the capacity: the device assertion reports and traps, and the row of
-// the failing sequence is left unwritten.
-TEST(Combine, MoreSplitsThanCapacityTraps) {
+// Split counts the combine cannot merge: one split too many for the capacity, and slots past
+// the accumulators (num_splits from another plan). The row comes out NaN with NaN lse, without a
+// trap and without reading the accumulators; the other sequence merges as usual.
+TEST(Combine, SplitsItCannotMergeGiveNanRows) {
+  struct BadSlots {
+    const char* name;
+    int capacity;        // combine instance
+    int slots_shortfall;  // accumulator slots the record claims fewer than num_splits uses
+  };
+  for (const BadSlots& c : {BadSlots{"more splits than capacity", 32, 0}, BadSlots{"slots past the accumulators", 64, 1}}) {
+    SCOPED_TRACE(c.name);
+    vesk::sim::reset_device();
+    Partials<cutlass::bfloat16_t> t({{0.5f, 1.f}, ramp(33, 0.5f)}, 1, 1);
+    vesk::sim::GlobalBuffers globals;
+    t.register_buffers(globals);
+    Vesk_fwd_mla_params p = t.params();
+    p.num_accum_slots -= c.slots_shortfall;
+    EXPECT_EQ(launch_combine<cutlass::bfloat16_t>(c.capacity, p), cudaSuccess);
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(vesk::sim::reports().empty());
+    EXPECT_TRUE(std::isnan(t.lse[1])) << t.lse[1];
+    const cutlass::bfloat16_t* o = t.out.data() + t.out_batch_stride;
+    for (int d = 0; d < kHeadDimV; ++d) ASSERT_TRUE(std::isnan(float(o[d]))) << d;
+    // Sequence 0 is merged normally.
+    EXPECT_NEAR(t.lse[0], std::log(std::exp(0.5) + std::exp(1.0)), 1e-5);
+  }
   vesk::sim::reset_device();
-  Partials<cutlass::bfloat16_t> t({ramp(33, 0.5f)}, 1, 1);
-  vesk::sim::GlobalBuffers globals;
-  t.register_buffers(globals);
-  Vesk_fwd_mla_params p = t.params();
-  launch_combine<cutlass::bfloat16_t>(32, p);
-  EXPECT_NE(vesk::rt::cudaGetLastError(), cudaSuccess);
-  bool reported = false;
-  for (const auto& r : vesk::sim::reports()) reported |= r.find("trap") != std::string::npos || r.find("Assertion") != std::string::npos;
-  EXPECT_TRUE(reported);
-  EXPECT_EQ(t.lse[0], kSentinel);
-  for (int d = 0; d < kHeadDimV; ++d) ASSERT_EQ(float(t.out[d]), float(cutlass::bfloat16_t(kSentinel)));
-  vesk::sim::reset_device();
+}
+
+// A NaN split log-sum-exp (a partial that met a NaN key or query) makes the merged row and its
+// lse NaN: the maximum over the splits skips NaN, the sum must not.
+TEST(Combine, NanSplitGivesNanRow) {
+  for (int nan_split : {0, 2}) {
+    vesk::sim::reset_device();
+    Partials<cutlass::half_t> t({{0.5f, 1.f, -0.5f}, {0.25f, 2.f}}, 1, 1);
+    t.lse_accum[size_t(nan_split) * t.hs] = NAN;
+    Vesk_fwd_mla_params p = t.params();
+    EXPECT_EQ(launch_combine<cutlass::half_t>(32, p), cudaSuccess);
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(std::isnan(t.lse[0])) << nan_split << ": " << t.lse[0];
+    for (int d = 0; d < kHeadDimV; ++d) ASSERT_TRUE(std::isnan(float(t.out[d]))) << d;
+    EXPECT_FALSE(std::isnan(t.lse[1]));
+  }
 }
 
 // Slot 5000 of 1024 rows of 512 floats lies past 2^31 elements: offsets must be 64-bit.

@@ -16,29 +16,40 @@ namespace {
 using namespace mla_test;
 using Element = cutlass::bfloat16_t;
 
-// A batch of one sequence whose plan has `parts` empty part records (the attention blocks all
-// return at once) and `splits` prepared split partials, so that only the combine does work.
+// A batch of one sequence of `splits` key tiles, cut into one split per tile over the first
+// `splits` of `parts` part records (the rest empty), so the combine merges `splits` partials.
+// Page p holds the constant key c_p = (p % 7 - 3) / 8 and the query is constant, so the
+// partials differ in lse and rows.
 struct CombineOnly {
   int parts, splits;
-  std::vector<int> metadata, num_splits{0, 0}, seqlens{64}, block_table{0};
-  std::vector<Element> cache = std::vector<Element>(64 * 576, Element(0.f)), q = std::vector<Element>(576, Element(0.f));
+  std::vector<int> metadata, num_splits{0, 0}, seqlens, block_table;
+  std::vector<Element> cache, q = std::vector<Element>(576, Element(0.25f));
   std::vector<Element> out = std::vector<Element>(512, Element(kSentinel));
   std::vector<float> lse = std::vector<float>(1, kSentinel), lse_accum, out_accum;
 
   CombineOnly(int parts_, int splits_) : parts(parts_), splits(splits_) {
+    const int len = 64 * splits;
+    seqlens = {len};
     metadata.assign(size_t(parts) * TileSchedulerMetaDataSize, 0);
     for (int p = 0; p < parts; ++p) {
-      metadata[p * TileSchedulerMetaDataSize + 0] = 1;  // start_idx = batch_size: no work
-      metadata[p * TileSchedulerMetaDataSize + 2] = 0;
-      metadata[p * TileSchedulerMetaDataSize + 3] = 64;
+      int* r = &metadata[size_t(p) * TileSchedulerMetaDataSize];
+      if (p < splits) {
+        const int rec[8] = {0, 64 * p, 0, 64 * (p + 1), p, 1, len, len};
+        std::copy(rec, rec + 8, r);
+      } else {
+        const int rec[8] = {1, 0, 0, len, 0, 1, 0, 0};  // begins past the batch: no work
+        std::copy(rec, rec + 8, r);
+      }
     }
     num_splits[1] = splits;
-    lse_accum.resize(size_t(splits));
-    out_accum.resize(size_t(splits) * 512);
-    for (int i = 0; i < splits; ++i) {
-      lse_accum[i] = 0.01f * float(i);
-      for (int d = 0; d < 512; ++d) out_accum[size_t(i) * 512 + d] = float((i + d) % 7) - 3.f;
+    block_table.resize(size_t(splits));
+    cache.resize(size_t(splits) * 64 * 576);
+    for (int p = 0; p < splits; ++p) {
+      block_table[p] = splits - 1 - p;
+      std::fill_n(cache.begin() + size_t(p) * 64 * 576, 64 * 576, Element(float(p % 7 - 3) / 8.f));
     }
+    lse_accum.assign(size_t(splits), kSentinel);
+    out_accum.assign(size_t(splits) * 512, kSentinel);
   }
 
   Vesk_fwd_mla_params params() {
@@ -56,13 +67,16 @@ struct CombineOnly {
     c.out = {out.data(), 512, 512, 512};
     c.softmax_lse = lse.data();
     c.block_table = block_table.data();
-    c.block_table_batch_stride = 1;
+    c.block_table_batch_stride = splits;
     c.page_block_size = 64;
     c.tile_scheduler_metadata = metadata.data();
     c.num_sm_parts = parts;
     c.num_splits = num_splits.data();
     c.softmax_lse_accum = lse_accum.data();
     c.out_accum = out_accum.data();
+    c.num_blocks = splits;
+    c.block_table_cols = splits;
+    c.num_accum_slots = splits;
     return vesk::launch::make_record(c);
   }
 
@@ -150,24 +164,15 @@ const DeathCase kDeathCases[] = {
 INSTANTIATE_TEST_SUITE_P(Invariants, LauncherDeath, ::testing::ValuesIn(kDeathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 32 parts select capacity 32, so a sequence with 33 splits fails the device assertion (printed
-// on standard output by the device print), and the launcher's error check after the combine
-// throws. The raised error is cleared: the same thread's next call runs and is right.
-TEST(LauncherCombineCapacityDeath, ThirtyTwoPartsSelectCapacityThirtyTwo) {
+// 32 parts select capacity 32, so a sequence with 33 splits is more than the combine can merge:
+// its row comes out NaN, with no device error (the launcher reports success).
+TEST(LauncherCombineCapacity, ThirtyTwoPartsSelectCapacityThirtyTwo) {
   vesk::sim::reset_device();
-  ::testing::internal::CaptureStdout();
-  expect_launch_error(
-      [] {
-        CombineOnly t(32, 33);
-        t.run();
-      },
-      R"(CUDA error \([^:]*vesk_mla/launch/attention\.h:[0-9]+\): unspecified launch failure)");
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess) << "the raised error stays behind";
-  CombineOnly ok(32, 32);
-  ok.run();
+  CombineOnly t(32, 33);
+  t.run();
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
-  EXPECT_NE(float(ok.out[0]), float(Element(kSentinel)));
+  EXPECT_TRUE(std::isnan(t.lse[0])) << t.lse[0];
+  for (int d = 0; d < 512; ++d) ASSERT_TRUE(std::isnan(float(t.out[d]))) << d;
 }
 
 }  // namespace

@@ -323,6 +323,9 @@ struct Batch {
     };
     c.softmax_lse_accum = shift_back(lse_accum.data(), int64_t(heads) * seqlen_q);
     c.out_accum = shift_back(out_accum.data(), int64_t(heads) * seqlen_q * kHeadDimV);
+    c.num_blocks = num_pages;
+    c.block_table_cols = max_blocks;
+    c.num_accum_slots = slot_shift + batch + cfg.num_parts;
     return vesk::launch::make_record(c);
   }
 

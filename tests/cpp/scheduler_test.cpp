@@ -2,6 +2,8 @@
 // the plan's invariants on random batches, and the launcher's and kernel's failure reports.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <array>
@@ -36,8 +38,7 @@ namespace {
 
 constexpr int kBlock = vesk::config::kPageBlockSize;
 constexpr int kOverhead = vesk::config::kSplitOverheadBlocks;
-// Fill value of every output int before a launch: shows ints the kernel failed to write, and
-// ints 5-7 of a record, which it must leave alone.
+// Fill value of every output int before a launch: shows ints the kernel failed to write.
 constexpr int kUnwritten = 0x5eed5eed;
 
 
@@ -66,7 +67,12 @@ Plan schedule(std::vector<int> seqlens, int parts) {
   for (int p = 0; p < parts; ++p) {
     const int* r = &metadata[p * TileSchedulerMetaDataSize];
     plan.records.push_back(reinterpret_cast<const SchedulerPart*>(metadata.data())[p]);
-    for (int k = 5; k < TileSchedulerMetaDataSize; ++k) EXPECT_EQ(r[k], kUnwritten) << "part " << p << " int " << k;
+    // Ints 5-7 identify the plan: the batch size, and the key lengths of the part's first and last
+    // sequence (0 in a part without sequences).
+    const bool has_sequences = r[0] <= r[2];
+    EXPECT_EQ(r[5], static_cast<int>(seqlens.size())) << "part " << p;
+    EXPECT_EQ(r[6], has_sequences ? seqlens.at(r[0]) : 0) << "part " << p;
+    EXPECT_EQ(r[7], has_sequences ? seqlens.at(r[2]) : 0) << "part " << p;
   }
   plan.num_splits = num_splits;
   return plan;
@@ -267,15 +273,15 @@ TEST_F(SchedulerTest, BatchOfMaxBatchSizeThrows) {
   EXPECT_EQ(num_splits, std::vector<int>(MaxBatchSize + 1, kUnwritten));
 }
 
-// A batch the kernel cannot plan (no parts, or a negative key length) fails the completion
-// check, which reports through device printf and traps; the launcher throws the launch failure,
-// clears it, and the thread's next plan is right.
+// A batch the kernel cannot plan (no parts) fails the completion check, which reports through
+// device printf and traps; the launcher throws the launch failure, clears it, and the thread's
+// next plan is right. (A negative key length is planned as an empty sequence.)
 TEST_F(SchedulerTest, FailedCompletionCheckThrowsAndTheNextPlanWorks) {
   struct Case {
     std::vector<int> seqlens;
     int parts;
   };
-  for (const Case& c : {Case{{100}, 0}, Case{{64, -6400, 300}, 2}, Case{{64, -6400, 300}, 8}}) {
+  for (const Case& c : {Case{{100}, 0}, Case{{64, 300}, 0}}) {
     std::vector<int> seqlens = c.seqlens, metadata(std::max(1, c.parts) * TileSchedulerMetaDataSize),
                      num_splits(seqlens.size() + 1);
     Mla_metadata_params params = make_params(seqlens, metadata, num_splits, c.parts);
@@ -294,8 +300,8 @@ TEST_F(SchedulerTest, FailedCompletionCheckThrowsAndTheNextPlanWorks) {
 // One thread's scheduler fault is not another thread's error.
 TEST_F(SchedulerTest, AFaultStaysWithTheThreadThatLaunched) {
   std::thread faulty([] {
-    std::vector<int> seqlens{64, -6400, 300}, metadata(8 * TileSchedulerMetaDataSize), num_splits(4);
-    Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
+    std::vector<int> seqlens{64, 6400, 300}, metadata(TileSchedulerMetaDataSize), num_splits(4);
+    Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);  // no parts: traps
     const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32),
                                                             reinterpret_cast<void**>(std::array<void*, 1>{&params}.data()), 0, nullptr);
     EXPECT_EQ(launched, cudaErrorLaunchFailure);
@@ -311,7 +317,7 @@ TEST_F(SchedulerTest, AFaultStaysWithTheThreadThatLaunched) {
 TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
   std::mt19937 rng(7);
   std::vector<std::pair<std::vector<int>, int>> cases = {
-      {{}, 4}, {{0}, 1}, {{100, 300}, 8}, {{164, 364}, 8}, {{4096, 2817, 1503, 640, 3333, 97}, 132}, {{1, 64, 65}, 160}};
+      {{}, 4}, {{0}, 1}, {{100, 300}, 8}, {{164, 364}, 8}, {{64, -6400, 300}, 8}, {{4096, 2817, 1503, 640, 3333, 97}, 132}, {{1, 64, 65}, 160}};
   for (int r = 0; r < 20; ++r) {
     std::vector<int> lens(1 + rng() % 40);
     for (int& l : lens) l = static_cast<int>(rng() % 9000);
@@ -326,9 +332,7 @@ TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
     EXPECT_EQ(host.num_splits, device.num_splits);
     for (int p = 0; p < parts; ++p) {
       const SchedulerPart &h = host.parts[p], &d = device.records[p];
-      EXPECT_EQ(std::vector<int>({h.begin_idx, h.begin_seqlen, h.end_idx, h.end_seqlen, h.begin_n_split_idx}),
-                std::vector<int>({d.begin_idx, d.begin_seqlen, d.end_idx, d.end_seqlen, d.begin_n_split_idx}))
-          << "part " << p;
+      EXPECT_EQ(0, std::memcmp(&h, &d, sizeof(SchedulerPart))) << "part " << p;
     }
   }
 }
@@ -343,7 +347,7 @@ TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
   ::testing::internal::CaptureStdout();
   const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, nullptr);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("kernels/scheduler.h:74): now_idx == batch_size && now_block == 0 && "
+  EXPECT_NE(printed.find("kernels/scheduler.h:80): now_idx == batch_size && now_block == 0 && "
                          "now_n_split_idx == 0\n"),
             std::string::npos)
       << printed;

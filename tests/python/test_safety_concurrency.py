@@ -1,4 +1,4 @@
-"""Several Python threads calling both operators while one of them faults, and fork from a
+"""Several Python threads calling both operators while one of them passes a stale plan, and fork from a
 thread while another thread is inside a simulated launch: no hang, no crash, the other calls
 right."""
 
@@ -15,7 +15,6 @@ from safety_cases import HEADS, call, close_to_reference, valid_call
 
 pytestmark = pytest.mark.skipif(not vesk_mla.sim_module_loaded(), reason="simulated module not built")
 
-FAULTING_LENGTHS = [64, -6400, 300]  # the scheduler's completion check traps on these
 
 
 def test_one_thread_faults_the_others_stay_right(monkeypatch):
@@ -36,10 +35,14 @@ def test_one_thread_faults_the_others_stay_right(monkeypatch):
     faults = []
 
     def faulty():
+        # A plan made for a larger batch: the attention must give NaN rows, and nothing else.
+        stale = valid_call(seqlens=(100, 300, 700, 64), seed=9)
+        bad = valid_call(seqlens=(100, 300), seed=9)
+        bad = dict(bad, tile_scheduler_metadata=stale["tile_scheduler_metadata"], num_splits=stale["num_splits"])
         for _ in range(4):
             try:
-                vesk_mla.get_mla_metadata(torch.tensor(FAULTING_LENGTHS, dtype=torch.int32), HEADS, 1)
-                faults.append("no error")
+                out, lse = call(bad)
+                faults.append("nan" if torch.isnan(out.float()).any() else "a wrong plan gave numbers")
             except RuntimeError as exc:
                 faults.append(str(exc).splitlines()[0])
 
@@ -51,7 +54,7 @@ def test_one_thread_faults_the_others_stay_right(monkeypatch):
     assert not any(t.is_alive() for t in threads), "a thread hangs"
     assert not errors
     assert results == {i: [True] * 3 for i in range(len(cases))}
-    assert len(faults) == 4 and all("unspecified launch failure" in f for f in faults), faults
+    assert faults == ["nan"] * 4, faults
 
 
 def _wait_child(pid, seconds=60.0):

@@ -116,18 +116,21 @@ def test_environment_switch(monkeypatch, value, expected):
 # ---------------------------------------------------------------------- get_mla_metadata
 
 
-def test_negative_key_length_raises_in_both_modes(monkeypatch):
+def test_negative_key_length_raises_checked_and_gives_nan_rows_unchecked(monkeypatch):
     lens = torch.tensor([64, -6400, 300], dtype=torch.int32)
     monkeypatch.setenv("VESK_MLA_CHECKED", "1")
     with pytest.raises(RuntimeError, match=r"seqlens_k\[1\] = -6400 is negative"):
         vesk_mla.get_mla_metadata(lens, HEADS, 1)
     monkeypatch.setenv("VESK_MLA_CHECKED", "0")
-    # The scheduler's completion check traps; the launch failure is raised, not the end of the process.
-    with pytest.raises(RuntimeError, match=r"CUDA error \([^)]*launch/scheduler\.h:\d+\): unspecified launch failure"):
-        vesk_mla.get_mla_metadata(lens, HEADS, 1)
-    # ... and the error is not sticky: planning and attention work again on this thread.
-    a = valid_call()
-    assert close_to_reference(a, *call(a))
+    # Unchecked, the scheduler plans the sequence as empty and the attention gives NaN in exactly
+    # its rows; the other sequences are right.
+    a = valid_call(seqlens=(64, 100, 300))
+    a["seqlens_k"] = lens.clone()
+    a["tile_scheduler_metadata"], a["num_splits"] = vesk_mla.get_mla_metadata(a["seqlens_k"], HEADS, 1)
+    out, lse = call(a)
+    assert torch.isnan(out[1].float()).all() and torch.isnan(lse[1]).all()
+    good = dict(a, seqlens_k=torch.tensor([64, 0, 300], dtype=torch.int32))
+    assert close_to_reference(good, out, lse, rows=[0, 2])
 
 
 # -------------------------------------------------------------------- argument checks

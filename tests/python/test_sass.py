@@ -260,14 +260,17 @@ def test_loops_line_info_and_barriers_from_a_listing():
 
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner.
-BUDGET_REGISTERS = 194
+BUDGET_REGISTERS = 201
 BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 719,
-    ("1", "wg0"): 786,
-    ("0", "wg1"): 276,
-    ("1", "wg1"): 276,
+    ("0", "wg0"): 718,
+    ("1", "wg0"): 785,
+    # The producer loop skips the key copies of a piece with a page outside the cache.
+    ("0", "wg1"): 280,
+    ("1", "wg1"): 280,
 }
-BUDGET_KERNEL = {"0": 2664, "1": 2760}
+# Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
+# does not fit the call, and the query tile's sign for scales that are not positive.
+BUDGET_KERNEL = {"0": 3592, "1": 3688}
 
 
 @pytest.fixture(scope="module")

@@ -2,6 +2,7 @@
 // block walks the sequences of one scheduler part for one query tile and one head.
 #pragma once
 
+#include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/mainloop.h"
 #include "vesk_mla/kernels/traits.h"
 #include "vesk_mla/params.h"
@@ -9,8 +10,20 @@
 
 namespace vesk {
 
+// Key tiles of n >= 0 keys, without the overflow of n + kBlockN - 1 near INT_MAX.
+template <int kBlockN>
+VESK_DEVICE int key_tiles(int n) {
+  return n / kBlockN + (n % kBlockN != 0);
+}
+
 // Block (m_block, head, part): the 64-row query tile m_block of one head against the key tiles
 // that scheduler part `part` covers, sequence by sequence.
+//
+// Plans and tensor values are not trusted: a part is used only when it was made for this batch
+// and these key lengths and begins where its predecessor ends, and a sequence only when its
+// length fits block_table and its split count and slots agree with num_splits and the
+// accumulators (the producer path checks the pages). Otherwise the block writes NaN into the rows it owns (see store_nan_rowblock)
+// and reads nothing else. These are a few compares per block and per sequence.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 VESK_KERNEL(Kernel_traits::kNThreads)
 vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
@@ -18,30 +31,88 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
   const int m_block = blockIdx.x;
   const int bidh = blockIdx.y;
   const int partition_idx = blockIdx.z;
+  const int batch_size = params.batch_size;
 
   VESK_DYNAMIC_SHARED(char, smem);
   SharedStorage& ss = *reinterpret_cast<SharedStorage*>(smem);
 
-  // The first four ints of the part record in one 16-byte load.
+  // The part record in two 16-byte loads.
   const SchedulerPart* part =
       reinterpret_cast<const SchedulerPart*>(params.tile_scheduler_metadata_ptr) + partition_idx;
   const int4 head = *reinterpret_cast<const int4*>(part);
+  const int4 identity = *(reinterpret_cast<const int4*>(part) + 1);
   const int begin_idx = head.x, begin_seqlen = head.y, end_idx = head.z, end_seqlen = head.w;
-  if (begin_idx >= params.batch_size) return;
-  if (begin_idx > end_idx) return;
-  const int begin_n_split_idx = part->begin_n_split_idx;
+  const int begin_n_split_idx = identity.x;
+  // A part past the batch owns none of its rows; part 0 always begins the batch.
+  if (begin_idx >= batch_size && partition_idx > 0) return;
+
+  // Where the next part must begin: the next record, or the end of the batch after the last.
+  int next_idx = batch_size, next_seqlen = 0, next_split = 0;
+  if (partition_idx + 1 < params.num_sm_parts) {
+    next_idx = part[1].begin_idx;
+    next_seqlen = part[1].begin_seqlen;
+    next_split = part[1].begin_n_split_idx;
+  }
+  bool part_ok = identity.y == batch_size && begin_idx >= 0 && begin_idx <= end_idx &&
+                 end_idx < batch_size && begin_seqlen >= 0 && begin_n_split_idx >= 0;
+  if (partition_idx == 0)
+    part_ok = part_ok && begin_idx == 0 && begin_seqlen == 0 && begin_n_split_idx == 0;
+  if (part_ok) {
+    const int last_len = params.seqlens_k_ptr[end_idx];
+    const int last_split = end_idx == begin_idx ? begin_n_split_idx : 0;
+    const bool ends_whole = end_seqlen == last_len;
+    part_ok = params.seqlens_k_ptr[begin_idx] == identity.z && last_len == identity.w &&
+              (ends_whole ? next_idx == end_idx + 1 && next_seqlen == 0 && next_split == 0
+                          : next_idx == end_idx && next_seqlen == end_seqlen &&
+                                static_cast<long long>(next_split) == last_split + 1ll);
+  }
+  // A part that does not fit owns the sequences it claims and those between it and where the
+  // next part begins (nobody else covers them); part 0 also owns those before it. They all go
+  // through the loop below as bad sequences.
+  int first = begin_idx, last = end_idx;
+  if (!part_ok) {
+    first = partition_idx == 0 || begin_idx < 0 ? 0 : begin_idx;
+    last = next_idx > end_idx ? next_idx - 1 : end_idx;
+    if (last >= batch_size) last = batch_size - 1;
+  }
 
   // Uniform per warp, so the two paths never split a warp.
   const int warp_group_idx =
       __shfl_sync(0xffffffff, int(threadIdx.x) / Kernel_traits::kNThreadsS, 0);
 
-  for (int batch_id = begin_idx; batch_id <= end_idx; ++batch_id) {
+  for (int batch_id = first; batch_id <= last; ++batch_id) {
     const int seqlen_k = params.seqlens_k_ptr[batch_id];
     const int n_split_idx = batch_id == begin_idx ? begin_n_split_idx : 0;
     const int n_block_min = batch_id == begin_idx ? begin_seqlen / kBlockN : 0;
-    const int n_block_max = ((batch_id == end_idx ? end_seqlen : seqlen_k) + kBlockN - 1) / kBlockN;
-    const bool no_split = n_block_min == 0 && n_block_max == (seqlen_k + kBlockN - 1) / kBlockN;
-    if (batch_id > begin_idx) __syncthreads();  // the previous epilogue has read smem_o
+    const int piece_end = batch_id == end_idx ? end_seqlen : seqlen_k;
+    const int split_begin = params.num_splits_ptr[batch_id];
+    const int split_end = params.num_splits_ptr[batch_id + 1];
+    // The length fits block_table, the piece lies inside its sequence, and the sequence's split
+    // slots lie inside the accumulators, with this piece's split index among them (the last
+    // one exactly when the piece reaches the end of the sequence).
+    bool ok = part_ok && seqlen_k >= 0 &&
+              static_cast<long long>(seqlen_k) <=
+                  static_cast<long long>(params.block_table_cols) * kBlockN &&
+              piece_end >= 0 && split_begin >= 0 && split_begin < split_end &&
+              split_end <= params.num_accum_slots;
+    const int n_blocks = ok ? key_tiles<kBlockN>(seqlen_k) : 0;
+    const int n_block_max = ok ? key_tiles<kBlockN>(piece_end) : 0;
+    const int splits = ok ? split_end - split_begin : 0;
+    const bool reaches_end = n_block_max == n_blocks;
+    const bool no_split = n_block_min == 0 && reaches_end;
+    ok = ok && n_block_min <= n_block_max && n_block_max <= n_blocks &&
+         (reaches_end ? n_split_idx == splits - 1 : n_split_idx < splits - 1) &&
+         no_split == (splits == 1);
+    if (batch_id > first) __syncthreads();  // the previous epilogue has read smem_o
+    if (!ok) {
+      // The last piece of the sequence (the next part does not go on with it), or a sequence the
+      // part owns without a piece, owns its final rows; any other piece only its split slot.
+      const bool has_piece = batch_id >= begin_idx && batch_id <= end_idx;
+      const bool ends_sequence = !has_piece || batch_id < end_idx || next_idx != end_idx;
+      mla::store_nan_rowblock<Kernel_traits>(params, batch_id, bidh, m_block, ends_sequence,
+                                             has_piece ? n_split_idx : -1);
+      continue;
+    }
     mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(
         params, ss, warp_group_idx, batch_id, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
         n_block_max, no_split);

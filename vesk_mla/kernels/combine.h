@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "vesk_mla/params.h"
@@ -29,13 +28,32 @@ vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
   const int bidx = blockIdx.x;
   const int batch_idx = bidx / hs;
   const int hs_idx = bidx - batch_idx * hs;
+  const int bidh = hs_idx / params.seqlen_q;
+  const int row = hs_idx - bidh * params.seqlen_q;
+  Element* out =
+      static_cast<Element*>(params.out_ptr) + index_t(batch_idx) * params.out_batch_stride +
+      index_t(bidh) * params.out_head_stride + index_t(row) * params.out_row_stride + 4 * tidx;
+  auto store_out = [&](const float4& acc) {
+    const Element o[4] = {Element(acc.x), Element(acc.y), Element(acc.z), Element(acc.w)};
+    uint2 packed;
+    ::memcpy(&packed, o, sizeof(packed));
+    *reinterpret_cast<uint2*>(out) = packed;
+  };
+
+  // One split: the attention kernel wrote the row (NaN when num_splits does not fit the call).
+  // Otherwise the sequence needs between 2 and kMaxSplits slots inside the accumulators (every
+  // sequence of a plan has at least one split); if not, the row is NaN and nothing is read.
   const int split_offset = params.num_splits_ptr[batch_idx];
-  const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
-  if (!(actual_num_splits <= kMaxSplits)) {
-    printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, "actual_num_splits <= kMaxSplits");
-    dev::trap();
+  const int split_end = params.num_splits_ptr[batch_idx + 1];
+  const long long count = static_cast<long long>(split_end) - split_offset;
+  if (count == 1) return;
+  const int actual_num_splits = static_cast<int>(count);
+  if (!(count >= 2 && split_offset >= 0 && split_end <= params.num_accum_slots &&
+        count <= kMaxSplits)) {
+    if (tidx == 0) static_cast<float*>(params.softmax_lse_ptr)[bidx] = NAN;
+    store_out(float4{NAN, NAN, NAN, NAN});
+    return;
   }
-  if (actual_num_splits == 1) return;
 
   // Accumulator rows are addressed in 64-bit: slot * hs * 512 passes 2^31 for large plans.
   const index_t lse_base = index_t(split_offset) * hs + hs_idx;
@@ -61,7 +79,9 @@ vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
     for (int j = 1; j < kLseLanes; ++j) sum += expf(v[j] - max_lse);
     CUTE_UNROLL
     for (int offset = 16; offset >= 1; offset /= 2) sum += __shfl_xor_sync(0xffffffff, sum, offset);
-    const ElementAccum lse = (sum == 0.f || sum != sum) ? INFINITY : logf(sum) + max_lse;
+    // fmaxf drops NaN, the sum does not: a NaN split gives NaN lse, and NaN rows through its
+    // scale. A sum of 0 means no split saw a key.
+    const ElementAccum lse = sum == 0.f ? INFINITY : logf(sum) + max_lse;
     if (tidx == 0) static_cast<float*>(params.softmax_lse_ptr)[bidx] = lse;
     CUTE_UNROLL
     for (int j = 0; j < kLseLanes; ++j) {
@@ -97,15 +117,7 @@ vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
   for (; i < actual_num_splits; ++i)
     fma4(lse_scale[i], *reinterpret_cast<const float4*>(oaccum + i * split_step), acc);
 
-  const int bidh = hs_idx / params.seqlen_q;
-  const int row = hs_idx - bidh * params.seqlen_q;
-  Element* out =
-      static_cast<Element*>(params.out_ptr) + index_t(batch_idx) * params.out_batch_stride +
-      index_t(bidh) * params.out_head_stride + index_t(row) * params.out_row_stride + 4 * tidx;
-  const Element o[4] = {Element(acc.x), Element(acc.y), Element(acc.z), Element(acc.w)};
-  uint2 packed;
-  ::memcpy(&packed, o, sizeof(packed));
-  *reinterpret_cast<uint2*>(out) = packed;
+  store_out(acc);
 }
 
 }  // namespace vesk

@@ -27,16 +27,18 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
 
   const int t = threadIdx.x % kNThreadsS;
   const int r0 = 16 * (t / 32) + (t % 32) / 4;
+  const float lse_scale = params.lse_scale;
 
   float lse[2], inv[2];
   CUTE_UNROLL
   for (int rh = 0; rh < 2; ++rh) {
     float total = row_sum[rh] + __shfl_xor_sync(0xffffffff, row_sum[rh], 2);
     total = total + __shfl_xor_sync(0xffffffff, total, 1);
-    const bool empty = total == 0.f || total != total;
+    // Only a row that saw no key is empty; a NaN sum gives NaN output and NaN lse.
+    const bool empty = total == 0.f;
     inv[rh] = empty ? 1.f : 1.f / total;
-    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY)
-                    : row_max[rh] * params.softmax_scale + fast_log(total);
+    const float max_scaled = row_max[rh] == 0.f ? 0.f : row_max[rh] * lse_scale;
+    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY) : max_scaled + fast_log(total);
   }
   scale_rows(acc_o, inv);
 
@@ -120,6 +122,46 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
       if (get<0>(tOcO(0, p, 0)) < rows_left)
         cute::copy(gmem_tiled_copy_oaccum, tOrOaccum(_, p, _), tOgOaccum(_, p, _));
   }
+}
+
+// NaN in the rows the block (m_block, bidh) owns of sequence b, so that the combine kernel
+// merges them into NaN too; nothing of the cache is read. The block whose piece ends the sequence
+// (`ends_sequence`) owns its final rows and softmax_lse and its last split slot; any other piece
+// owns only its split slot `split` (when it lies before the last one), so that no two blocks
+// write the same row. Slots outside num_splits[b] .. num_splits[b + 1] - 1 or the accumulators
+// are left alone. All threads of the block take part; used when a plan or tensor value does not
+// fit the call.
+template <class Kernel_traits>
+VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int b, int bidh,
+                                    int m_block, bool ends_sequence, int split) {
+  using Element = typename Kernel_traits::Element;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  const int tid = threadIdx.x;
+  const int left = params.seqlen_q - m_block * kBlockM;
+  const int rows = left < kBlockM ? left : kBlockM;
+  const index_t row_base = index_t(m_block) * kBlockM;
+
+  if (ends_sequence) {
+    const Element nan = Element(NAN);
+    Element* out = static_cast<Element*>(params.out_ptr) + index_t(b) * params.out_batch_stride +
+                   row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
+    for (int i = tid; i < rows * kHeadDimV; i += kNThreads)
+      out[index_t(i / kHeadDimV) * params.out_row_stride + i % kHeadDimV] = nan;
+    float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
+                         (index_t(b) * params.num_heads + bidh) * params.seqlen_q + row_base;
+    for (int i = tid; i < rows; i += kNThreads) softmax_lse[i] = NAN;
+  }
+
+  const long long s0 = params.num_splits_ptr[b], s1 = params.num_splits_ptr[b + 1];
+  if (!(s0 >= 0 && s1 - s0 >= 2 && s1 <= params.num_accum_slots)) return;  // nothing to merge
+  const long long slot = ends_sequence ? s1 - 1 : (split >= 0 ? s0 + split : s1);
+  if (slot >= s1 || (!ends_sequence && slot >= s1 - 1)) return;
+  float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr) +
+                     (index_t(slot) * params.num_heads + bidh) * params.seqlen_q + row_base;
+  for (int i = tid; i < rows; i += kNThreads) lse_accum[i] = NAN;
 }
 
 }  // namespace vesk::mla

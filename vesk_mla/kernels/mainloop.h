@@ -69,7 +69,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   Tensor scores = make_tensor(acc_s.data(), acc_rowcol(acc_s.layout()));  // (2 rows, 16 columns)
   CUTE_STATIC_ASSERT_V(size<0>(scores) == _2{} && size<1>(scores) == _16{});
   uint2* smem_p = reinterpret_cast<uint2*>(ss.smem_p.data());  // plane j at j * 128 + t
-  const float scale_log2 = params.softmax_scale_log2;
+  const float scale_log2 = params.score_scale_log2;
   const int r0 = 16 * (t / 32) + (t % 32) / 4;
   const int c0 = 2 * (t % 4);
   const int shift = causal_shift<Is_causal, kBlockM>(params, m_block);
@@ -158,6 +158,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   CUTE_STATIC_ASSERT_V(size<1>(tKVcKV) == _4{} && size<2>(tKVcKV) == _9{});
 
   // Copies the 64 x 576 key rows of `page` into buffer n % 2; rows from `rows` on are zeroed.
+  // The kernel has checked every page of the piece against the key cache before.
   auto copy_k_tile = [&](int n, int page, int rows) {
     Tensor gK = make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
                             Shape<Int<kBlockN>, Int<kHeadDim>>{},
@@ -177,6 +178,16 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     }
   };
 
+  // Every page the piece reads must lie inside the key cache. Each warp checks them all (one
+  // load per 32 pages and lane), so the verdict is uniform. With a bad page no key tile is
+  // copied and the query tile is made NaN: every row of the piece comes
+  // out NaN whatever the key buffers hold, and nothing outside the cache is read.
+  int bad_page = 0;
+  for (int n = n_block_min + int(threadIdx.x % 32); n < n_block_max; n += 32)
+    bad_page |= static_cast<unsigned>(block_table[n]) >= static_cast<unsigned>(params.num_blocks);
+  for (int offset = 16; offset >= 1; offset /= 2)
+    bad_page |= __shfl_xor_sync(0xffffffff, bad_page, offset);
+
   int next_page = 0;
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group. Query rows past seqlen_q
@@ -191,9 +202,22 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     for (int p = 0; p < size<1>(tQsQ); ++p)
       if (get<0>(tKVcKV(0, p, 0)) < q_rows)
         cute::copy(gmem_tiled_copy, tQgQ(_, p, _), tQsQ(_, p, _));
-    copy_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
+    if (!bad_page) copy_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     if (n_block_max - 2 >= n_block_min) next_page = block_table[n_block_max - 2];
     dev::cp_async_commit();
+    // A scale that is not positive applies its sign (or 0) to the query tile once, here; a bad
+    // page makes it NaN.
+    const float q_factor = bad_page ? NAN : params.query_factor;
+    if (q_factor != 1.f) {
+      dev::cp_async_wait<0>();
+      CUTE_UNROLL
+      for (int p = 0; p < size<1>(tQsQ); ++p)
+        if (get<0>(tKVcKV(0, p, 0)) < q_rows) {
+          Tensor rows_p = tQsQ(_, p, _);
+#pragma unroll 1
+          for (int i = 0; i < size(rows_p); ++i) rows_p(i) = Element(float(rows_p(i)) * q_factor);
+        }
+    }
   }
 
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
@@ -201,7 +225,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
     if (n > n_block_min) {
-      copy_k_tile(n - 1, next_page, kBlockN);
+      if (!bad_page) copy_k_tile(n - 1, next_page, kBlockN);
       dev::cp_async_commit();
     }
     barrier_sync(NamedBarrier::kPReady, kNThreads);

@@ -1,7 +1,8 @@
 // Tile scheduler. One warp divides the key/value work of a batch into num_sm_parts parts of
 // nearly equal cost and writes, per part, where in the batch it begins and ends (one
-// SchedulerPart: begin and end sequence and token, first split index; its padding is left
-// alone), plus the prefix array num_splits[b] = splits of sequences 0..b-1.
+// SchedulerPart: begin and end sequence and token, first split index, and the plan's identity:
+// batch size and the key lengths of its first and last sequence), plus the prefix array
+// num_splits[b] = splits of sequences 0..b-1.
 // Cost is counted in kv_block_size-token blocks; every split costs split_overhead_blocks more.
 #pragma once
 
@@ -18,8 +19,9 @@
     }                                                                      \
   } while (0)
 
-// Writes the first five ints of each of params.num_sm_parts records and all batch_size + 1
-// entries of num_splits. Launch with exactly one block of 32 threads.
+// Writes all eight ints of each of params.num_sm_parts records and all batch_size + 1 entries of
+// num_splits. A negative key length is planned as an empty sequence (its planned length stays
+// negative, so the attention kernel reports its rows as NaN). Launch with exactly one block of 32 threads.
 VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   VESK_SHARED_ARRAY(int, num_blocks_shared, MaxBatchSize, 16);
   VESK_SHARED_ARRAY(int, num_splits_shared, MaxBatchSize, 16);
@@ -31,8 +33,8 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   // Block counts; total cost over the warp. Costs are summed in 64 bits (lengths near INT_MAX).
   long long total = 0;
   for (int i = lane; i < batch_size; i += 32) {
-    const int num_blocks =
-        static_cast<int>((static_cast<long long>(seqlens_k[i]) + block_size - 1) / block_size);
+    const long long len = seqlens_k[i] > 0 ? seqlens_k[i] : 0;
+    const int num_blocks = static_cast<int>((len + block_size - 1) / block_size);
     num_blocks_shared[i] = num_blocks;
     total += num_blocks + overhead;
   }
@@ -70,6 +72,10 @@ VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
       part.end_idx = now_block > 0 ? now_idx : now_idx - 1;
       part.end_seqlen =
           now_block > 0 ? now_block * block_size : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
+      const bool has_sequences = part.begin_idx <= part.end_idx;
+      part.planned_batch_size = batch_size;
+      part.planned_begin_seqlen_k = has_sequences ? seqlens_k[part.begin_idx] : 0;
+      part.planned_end_seqlen_k = has_sequences ? seqlens_k[part.end_idx] : 0;
     }
     VESK_SCHEDULER_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

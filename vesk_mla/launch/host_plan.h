@@ -11,12 +11,12 @@
 namespace vesk::launch {
 
 struct HostPlan {
-  std::vector<SchedulerPart> parts;  // begin/end sequence and token, first split index
+  std::vector<SchedulerPart> parts;  // every int of the kernel's records
   std::vector<int> num_splits;       // batch_size + 1 prefixes
   bool complete = false;             // every sequence was planned (the kernel's completion check)
 };
 
-// Key lengths must be non-negative.
+// A negative key length is planned as an empty sequence, as the kernel does.
 inline HostPlan host_plan(const int* seqlens_k, int batch_size, int num_sm_parts, int block_size,
                           int overhead) {
   HostPlan plan;
@@ -25,8 +25,8 @@ inline HostPlan host_plan(const int* seqlens_k, int batch_size, int num_sm_parts
   std::vector<int> num_blocks(batch_size);
   long long total = 0;
   for (int i = 0; i < batch_size; ++i) {
-    num_blocks[i] =
-        static_cast<int>((static_cast<long long>(seqlens_k[i]) + block_size - 1) / block_size);
+    const long long len = seqlens_k[i] > 0 ? seqlens_k[i] : 0;
+    num_blocks[i] = static_cast<int>((len + block_size - 1) / block_size);
     total += num_blocks[i] + overhead;
   }
   const long long payload =
@@ -53,6 +53,10 @@ inline HostPlan host_plan(const int* seqlens_k, int batch_size, int num_sm_parts
     part.begin_n_split_idx = start_split_idx;
     part.end_idx = now_block > 0 ? now_idx : now_idx - 1;
     part.end_seqlen = now_block > 0 ? now_block * block_size : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
+    const bool has_sequences = part.begin_idx <= part.end_idx;
+    part.planned_batch_size = batch_size;
+    part.planned_begin_seqlen_k = has_sequences ? seqlens_k[part.begin_idx] : 0;
+    part.planned_end_seqlen_k = has_sequences ? seqlens_k[part.end_idx] : 0;
   }
   plan.complete = now_idx == batch_size && now_block == 0 && now_n_split_idx == 0;
   return plan;

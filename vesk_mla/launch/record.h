@@ -2,6 +2,7 @@
 // describe a call with plain pointers, sizes and strides, and get the record the kernels read.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -39,10 +40,32 @@ struct AttentionCall {
   int* num_splits = nullptr;
   void* softmax_lse_accum = nullptr;
   void* out_accum = nullptr;
+  int num_blocks = 0;        // pages in the key cache
+  int block_table_cols = 0;  // pages per sequence in block_table
+  int num_accum_slots = 0;   // split slots the accumulators hold (batch_size + num_sm_parts)
 };
 
 // log2(e): the kernels exponentiate in base 2.
 inline constexpr double kLog2e = 1.4426950408889634;
+// Largest base-2 score scale: products with the largest scores stay finite, and a power of two
+// scales exactly (the running maximum times it has no rounding), so softmax at that size is the
+// exact one-hot of the maximum that larger scales give too.
+inline constexpr float kMaxScoreScaleLog2 = 1.2089258196146292e24f;  // 2^80
+
+// The scale fields the kernels apply (see Vesk_fwd_mla_params::score_scale_log2).
+inline void fill_kernel_scale(Vesk_fwd_mla_params& p) {
+  const float s = p.softmax_scale, s2 = p.softmax_scale_log2;
+  if (s == 0.f || s2 == 0.f) {
+    p.query_factor = 0.f;
+    p.score_scale_log2 = static_cast<float>(kLog2e);
+    p.lse_scale = 1.f;
+    return;
+  }
+  const float mag2 = std::fabs(s2);
+  p.query_factor = s < 0.f ? -1.f : 1.f;
+  p.score_scale_log2 = mag2 >= kMaxScoreScaleLog2 ? kMaxScoreScaleLog2 : mag2;  // NaN stays
+  p.lse_scale = std::fabs(s);
+}
 
 inline Vesk_fwd_mla_params make_record(const AttentionCall& c) {
   Vesk_fwd_mla_params p;
@@ -84,6 +107,10 @@ inline Vesk_fwd_mla_params make_record(const AttentionCall& c) {
   p.num_splits_ptr = c.num_splits;
   p.softmax_lse_accum_ptr = c.softmax_lse_accum;
   p.out_accum_ptr = c.out_accum;
+  p.num_blocks = c.num_blocks;
+  p.block_table_cols = c.block_table_cols;
+  p.num_accum_slots = c.num_accum_slots;
+  fill_kernel_scale(p);
   return p;
 }
 

@@ -102,9 +102,11 @@ void check_values(const at::Tensor& kcache, const at::Tensor& seqlens_k,
   const int* m = metadata.data_ptr<int>();
   for (int p = 0; p < parts; ++p) {
     const SchedulerPart& e = plan.parts[p];
-    const int expected[5] = {e.begin_idx, e.begin_seqlen, e.end_idx, e.end_seqlen,
-                             e.begin_n_split_idx};
-    for (int i = 0; i < 5; ++i) {
+    const int expected[TileSchedulerMetaDataSize] = {
+        e.begin_idx,          e.begin_seqlen,          e.end_idx,
+        e.end_seqlen,         e.begin_n_split_idx,     e.planned_batch_size,
+        e.planned_begin_seqlen_k, e.planned_end_seqlen_k};
+    for (int i = 0; i < TileSchedulerMetaDataSize; ++i) {
       const int got = m[p * TileSchedulerMetaDataSize + i];
       TORCH_CHECK(got == expected[i], "tile_scheduler_metadata[", p, "][", i, "] = ", got, stale,
                   expected[i], why);
@@ -380,6 +382,9 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   call.num_splits = num_splits.data_ptr<int>();
   call.softmax_lse_accum = softmax_lse_accum.data_ptr();
   call.out_accum = out_accum.data_ptr();
+  call.num_blocks = num_blocks;
+  call.block_table_cols = max_num_blocks_per_seq;
+  call.num_accum_slots = num_slots;
   return {vesk::launch::make_record(call),
           out,
           softmax_lse,
