@@ -10,6 +10,7 @@
 #include "vesk_mla/launch/attention.h"
 #include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/runtime.h"
+#include "launch_error.h"
 
 namespace {
 
@@ -105,16 +106,6 @@ TEST(LauncherCombineCapacity, CoversTheNumberOfParts) {
       for (int i = 0; i < splits; ++i) ref += std::exp(t.lse_accum[i] - L) * t.out_accum[size_t(i) * 512 + d];
       ASSERT_NEAR(float(t.out[d]), ref, unit_roundoff<Element>() * std::fabs(ref) + 1e-4) << parts << " d=" << d;
     }
-  }
-}
-
-// Runs `body`, which must throw vesk::LaunchError whose text matches `pattern` in full.
-void expect_launch_error(const std::function<void()>& body, const std::string& pattern) {
-  try {
-    body();
-    ADD_FAILURE() << "no vesk::LaunchError thrown";
-  } catch (const vesk::LaunchError& e) {
-    EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex(pattern))) << e.what();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/launch/record.h"
 #include "vesk_sim/runtime.h"
+#include "launch_error.h"
 
 // The plan's part records compare and print by the five ints the scheduler writes.
 using Record = SchedulerPart;
@@ -249,16 +250,6 @@ TEST_F(SchedulerTest, KeyLengthsAtTheInt32Limit) {
     SCOPED_TRACE("parts " + std::to_string(parts));
     expect_valid_plan(full, parts, schedule(full, parts));
     expect_valid_plan({kLongest, 0, kLongest - 64}, parts, schedule({kLongest, 0, kLongest - 64}, parts));
-  }
-}
-
-// Runs `body`, which must throw vesk::LaunchError whose text matches `pattern` in full.
-void expect_launch_error(const std::function<void()>& body, const std::string& pattern) {
-  try {
-    body();
-    ADD_FAILURE() << "no vesk::LaunchError thrown";
-  } catch (const vesk::LaunchError& e) {
-    EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex(pattern))) << e.what();
   }
 }
 
