@@ -178,6 +178,15 @@ std::uint32_t pool_get(State& s) {
   return static_cast<std::uint32_t>(s.pool.size() - 1);
 }
 
+// Reports two unordered accesses to granules [g0, g1): `kinds` ("write/read", ...), the later
+// access (`what` by thread t at clock ct) and the earlier one (`earlier` by thread u at clock uc).
+void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std::size_t g1, const char* what, int t,
+                     std::uint32_t ct, const char* earlier, int u, std::uint32_t uc) {
+  raise(b, s, std::string(kinds) + " on shared bytes " + range(2 * g0, 2 * g1) + ": " + what + " by " +
+                  who(b, s, t, ct) + " and an earlier " + earlier + " by " + who(b, s, u, uc) +
+                  ", ordered by no barrier");
+}
+
 // Checks (and, when `record`, records) a write by thread t to granules [g0, g1). Returns false on a race.
 bool write_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, bool record, const char* what,
                     std::uint32_t fences) {
@@ -186,25 +195,19 @@ bool write_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, b
   for (std::size_t g = g0; g < g1; ++g) {
     Granule& e = s.shadow[g];
     if (e.wt != kNone && e.wt != t && vt[e.wt] < e.wc) {
-      raise(b, s, std::string("write/write on shared bytes ") + range(2 * g0, 2 * g1) + ": " + what + " by " +
-                      who(b, s, t, ct) + " and an earlier write by " + who(b, s, e.wt, e.wc) +
-                      ", ordered by no barrier");
+      raise_unordered(b, s, "write/write", g0, g1, what, t, ct, "write", e.wt, e.wc);
       return false;
     }
     if (e.rt == kShared) {
       const std::vector<std::uint32_t>& r = s.pool[e.rc];
       for (int u = 0; u < s.n; ++u) {
         if (u != t && r[u] > vt[u]) {
-          raise(b, s, std::string("read/write on shared bytes ") + range(2 * g0, 2 * g1) + ": " + what + " by " +
-                          who(b, s, t, ct) + " and an earlier read by " + who(b, s, u, r[u]) +
-                          ", ordered by no barrier");
+          raise_unordered(b, s, "read/write", g0, g1, what, t, ct, "read", u, r[u]);
           return false;
         }
       }
     } else if (e.rt != kNone && e.rt != t && vt[e.rt] < e.rc) {
-      raise(b, s, std::string("read/write on shared bytes ") + range(2 * g0, 2 * g1) + ": " + what + " by " +
-                      who(b, s, t, ct) + " and an earlier read by " + who(b, s, e.rt, e.rc) +
-                      ", ordered by no barrier");
+      raise_unordered(b, s, "read/write", g0, g1, what, t, ct, "read", e.rt, e.rc);
       return false;
     }
     if (record) {
@@ -224,9 +227,7 @@ bool read_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, co
   for (std::size_t g = g0; g < g1; ++g) {
     Granule& e = s.shadow[g];
     if (e.wt != kNone && e.wt != t && vt[e.wt] < e.wc) {
-      raise(b, s, std::string("write/read on shared bytes ") + range(2 * g0, 2 * g1) + ": " + what + " by " +
-                      who(b, s, t, ct) + " and an earlier write by " + who(b, s, e.wt, e.wc) +
-                      ", ordered by no barrier");
+      raise_unordered(b, s, "write/read", g0, g1, what, t, ct, "write", e.wt, e.wc);
       return false;
     }
     if (e.rt == kNone || e.rt == t || (e.rt != kShared && vt[e.rt] >= e.rc)) {

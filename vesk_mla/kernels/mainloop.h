@@ -19,28 +19,29 @@ namespace vesk::mla {
 // Shared tiles. Key tile n lives in buffer n % 2; the value operand of warpgroup wg is columns
 // 256wg .. 256wg + 255 of that buffer (chunks 4wg .. 4wg + 3), read MN-major.
 template <class Kernel_traits, class SharedStorage>
+VESK_DEVICE auto* key_buffer(SharedStorage& ss, int n) {
+  constexpr int kTileElems = cute::cosize_v<typename Kernel_traits::SmemLayoutK>;
+  return ss.smem_k.data() + (n % 2) * kTileElems;
+}
+template <class Kernel_traits, class SharedStorage>
 VESK_DEVICE auto key_tile(SharedStorage& ss, int n) {
   using namespace cute;
-  constexpr int kTileElems = cosize_v<typename Kernel_traits::SmemLayoutK>;
-  return make_tensor(make_smem_ptr(ss.smem_k.data() + (n % 2) * kTileElems),
+  return make_tensor(make_smem_ptr(key_buffer<Kernel_traits>(ss, n)),
                      typename Kernel_traits::SmemLayoutK{});  // (64, 576)
 }
 // The same bytes as key_tile, for the copies into it (swizzle on element offsets).
 template <class Kernel_traits, class SharedStorage>
 VESK_DEVICE auto key_tile_copy(SharedStorage& ss, int n) {
   using namespace cute;
-  constexpr int kTileElems = cosize_v<typename Kernel_traits::SmemLayoutK>;
-  return make_tensor(make_smem_ptr(ss.smem_k.data() + (n % 2) * kTileElems),
+  return make_tensor(make_smem_ptr(key_buffer<Kernel_traits>(ss, n)),
                      typename Kernel_traits::SmemLayoutKCopy{});  // (64, 576)
 }
 template <class Kernel_traits, class SharedStorage>
 VESK_DEVICE auto value_half(SharedStorage& ss, int n, int warp_group_idx) {
   using namespace cute;
-  constexpr int kTileElems = cosize_v<typename Kernel_traits::SmemLayoutK>;
-  return make_tensor(
-      make_smem_ptr(ss.smem_k.data() + (n % 2) * kTileElems +
-                    warp_group_idx * Kernel_traits::kHeadDimVHalf * Kernel_traits::kBlockN),
-      typename Kernel_traits::SmemLayoutVtHalf{});  // (256, 64)
+  return make_tensor(make_smem_ptr(key_buffer<Kernel_traits>(ss, n) +
+                                   warp_group_idx * Kernel_traits::kHeadDimVHalf * Kernel_traits::kBlockN),
+                     typename Kernel_traits::SmemLayoutVtHalf{});  // (256, 64)
 }
 
 // Warpgroup 0: scores, masking, softmax, P and rescale factors to shared memory, P V of half 0.
