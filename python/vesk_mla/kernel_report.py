@@ -596,19 +596,34 @@ class Hardware:
 
 
 TILE_M, TILE_N, HEAD_DIM, HEAD_DIM_V, ELEM = 64, 64, 576, 512, 2
+FP8_MARKER = "Vesk_fwd_kernel_traits_mla_fp8"  # instances over the FP8 key cache
+FP8_BYTES_PER_TOKEN = 656  # e4m3 latent, four float32 scales, bfloat16 rope
 
 
-def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hardware = Hardware()) -> dict:
+def is_fp8(name: str) -> bool:
+    """Whether an attention instance reads the FP8 key cache (mangled or demangled name)."""
+    return FP8_MARKER in name
+
+
+def cache_bytes_per_token(fp8: bool) -> int:
+    return FP8_BYTES_PER_TOKEN if fp8 else HEAD_DIM * ELEM
+
+
+def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hardware = Hardware(),
+               fp8: bool = False) -> dict:
     """Modelled time of one key tile on one SM (one 230 KB block per SM) and the throughput of
     the grid at that rate. The chain S -> softmax -> P V of warpgroup 0 is serial; warpgroup 1's
     P V runs beside warpgroup 0's (both share the tensor cores); the copy of the next tile
-    overlaps the whole chain (two key buffers)."""
+    overlaps the whole chain (two key buffers). With the FP8 cache a tile is 64 rows of 656 bytes
+    from HBM, and warpgroup 1's dequantisation (in its loop's instructions) reads those bytes
+    from shared memory and writes the 16-bit tile."""
     rows = heads * tokens
     m_blocks = math.ceil(rows / TILE_M)
     f = hw.flop_per_clk_sm
     s_flop = 2 * TILE_M * TILE_N * HEAD_DIM
     pv_flop = 2 * TILE_M * TILE_N * HEAD_DIM_V  # both halves
-    tile_bytes = TILE_N * HEAD_DIM * ELEM
+    tile_bytes = TILE_N * cache_bytes_per_token(fp8)
+    tile_bytes_smem = tile_bytes + (tile_bytes + TILE_N * HEAD_DIM * ELEM if fp8 else 0)
     # Shared-memory traffic per tile: S reads Q and K (SS), P V reads V (A from registers),
     # cp.async writes the tile, P goes through shared memory once (write + read).
     smem_s = 2 * TILE_M * HEAD_DIM * ELEM
@@ -630,7 +645,7 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     t_chain = t_s + t_pre + after_barrier(False)
     t_chain_rescaled = t_s + t_pre + after_barrier(True)
     t_issue = (wg0.instructions + wg1.instructions) * 4 / hw.issue_per_clk  # 8 warps on 4 schedulers
-    t_smem = (smem_s + smem_pv + tile_bytes + smem_p) / hw.smem_bytes_per_clk
+    t_smem = (smem_s + smem_pv + tile_bytes_smem + smem_p) / hw.smem_bytes_per_clk
     # The m-blocks of one head group read the same tile at about the same time: HBM sees it once.
     t_hbm = tile_bytes / m_blocks / hw.hbm_bytes_per_clk_sm
     parts = {"chain": t_chain, "issue": t_issue, "smem": t_smem, "hbm": t_hbm}
@@ -665,7 +680,8 @@ def model_assumptions(hw: Hardware = Hardware()) -> List[str]:
         "rescale of the output skipped (factors 1: the row maxima settled, as in most tiles of a long "
         "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run",
         "issue = 8 warps' loop instructions on 4 schedulers; smem = Q+K+V reads, tile write, P write+read; "
-        "hbm = 73,728 B per tile, read once for all m-blocks of a head group (they run side by side, L2 serves the rest)",
+        "hbm = 73,728 B per tile (FP8 cache: 41,984 B), read once for all m-blocks of a head group (they run side "
+        "by side, L2 serves the rest); FP8 smem adds the dequantisation's read of the staged bytes and its tile write",
         "figure = max(chain, issue, smem, hbm); no latency, bank-conflict, L2 or launch effects; "
         "useful FLOPs count only real query rows (padded rows of a 64-row tile are waste)",
     ]
@@ -682,7 +698,7 @@ def build_report(path: str) -> dict:
         s = kernel_summary(k)
         loops = main_loops(k)
         if "wg0" in loops and "wg1" in loops:
-            s["model"] = [tile_model(loops["wg0"], loops["wg1"], h, t) for h, t in MODEL_CASES]
+            s["model"] = [tile_model(loops["wg0"], loops["wg1"], h, t, fp8=is_fp8(name)) for h, t in MODEL_CASES]
         out["kernels"][name] = s
     out["model_assumptions"] = model_assumptions()
     return out

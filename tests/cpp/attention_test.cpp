@@ -1,6 +1,7 @@
-// Split-KV attention through run_mha_fwd_splitkv_mla on the simulated device, against a float64
-// reference: final rows, split partials, guards, NaN-filled unused cache rows and pages, and
-// the shared-memory layout the kernel relies on.
+// Split-KV attention through run_mha_fwd_splitkv_mla (and run_mha_fwd_splitkv_mla_fp8 over the
+// FP8 cache) on the simulated device, against a float64 reference: final rows, split partials,
+// guards, NaN-filled unused cache rows and pages, and the shared-memory layout the kernel relies
+// on.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -132,15 +133,24 @@ Stats check(Batch<Element>& t) {
   return st;
 }
 
+// The launch of the batch's cache format, with every buffer the kernels may touch registered
+// (a copy outside them is reported even inside a heap block).
+template <class Element>
+void launch(Batch<Element>& t, Vesk_fwd_mla_params& p) {
+  vesk::sim::GlobalBuffers globals;
+  if (t.cfg.fp8_cache) globals.add(t.cache8, "kcache");
+  else globals.add(t.cache, "kcache");
+  globals.add(t.q, "q").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
+  globals.add(t.metadata, "tile_scheduler_metadata").add(t.num_splits, "num_splits").add(t.out, "out");
+  globals.add(t.lse, "softmax_lse").add(t.lse_accum, "softmax_lse_accum").add(t.out_accum, "out_accum");
+  if (t.cfg.fp8_cache) run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
+  else run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+}
+
 template <class Element>
 Stats run_case(Batch<Element>& t) {
   Vesk_fwd_mla_params p = t.params();
-  // Every buffer the kernels may touch: a copy outside them is reported even inside a heap block.
-  vesk::sim::GlobalBuffers globals;
-  globals.add(t.q, "q").add(t.cache, "kcache").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
-  globals.add(t.metadata, "tile_scheduler_metadata").add(t.num_splits, "num_splits").add(t.out, "out");
-  globals.add(t.lse, "softmax_lse").add(t.lse_accum, "softmax_lse_accum").add(t.out_accum, "out_accum");
-  run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+  launch(t, p);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
   return check(t);
@@ -184,6 +194,15 @@ const Case kCases[] = {
     {Dtype::fp16, {"fp16_partial_third_tile_160_parts", true, {200, 1000}, 10, 13, 1, 160, Pages::shuffled, 0.3, 6}},
     {Dtype::bf16, {"bf16_single_row_whole_long", false, {3000}, 1, 1, 2, 1, Pages::shuffled, 0.041666666666666664, 7}},
     {Dtype::fp16, {"fp16_noncausal_cut_multi_head", false, {64, 1000, 0}, 1, 3, 2, 9, Pages::repeated, 0.125, 8}},
+    // The FP8 cache (last field): the reference holds the dequantised values the kernel must
+    // compute, so the tolerance is the one above.
+    {Dtype::bf16, {"fp8_bf16_short_whole_one_part", false, {0, 1, 63, 64, 65, 130}, 1, 16, 1, 1, Pages::shuffled, 0.125, 31, true}},
+    {Dtype::fp16, {"fp8_fp16_short_causal_160_parts", true, {0, 1, 63, 64, 65, 130}, 2, 8, 1, 160, Pages::shuffled, 0.2, 32, true}},
+    {Dtype::bf16, {"fp8_bf16_long_causal_cut", true, {2500, 3001}, 2, 32, 1, 16, Pages::shuffled, 0.07216878364870323, 33, true}},
+    {Dtype::fp16, {"fp8_fp16_two_tiles_partial_repeated_pages", false, {1100, 130, 2000}, 1, 65, 2, 7, Pages::repeated, 0.1, 34, true}},
+    {Dtype::bf16, {"fp8_bf16_three_full_tiles_repeated_pages", true, {700, 65}, 3, 64, 2, 5, Pages::repeated, 0.125, 35, true}},
+    {Dtype::fp16, {"fp8_fp16_single_row_whole_long", false, {3000}, 1, 1, 2, 1, Pages::shuffled, 0.041666666666666664, 36, true}},
+    {Dtype::bf16, {"fp8_bf16_noncausal_cut_multi_head", false, {64, 1000, 0}, 1, 3, 2, 9, Pages::repeated, 0.125, 37, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, AttentionVsReference, ::testing::ValuesIn(kCases),
@@ -265,15 +284,15 @@ struct BadValueCase {
 // Runs one case: no device error or report, every row either the float64 reference or NaN
 // (all 512 columns and lse) as the case wants, and nothing written outside the outputs and
 // the accumulator slots.
-void run_bad_value_case(const BadValueCase& c) {
-  SCOPED_TRACE(c.name);
+void run_bad_value_case(const BadValueCase& c, bool fp8_cache) {
+  SCOPED_TRACE(c.name + (fp8_cache ? " (FP8 cache)" : ""));
   vesk::sim::reset_device();
   // A zero-length sequence, a whole one and cut ones over six parts; causal, two query positions.
-  Bf16Batch t({c.name, true, {300, 0, 130, 700}, 2, 8, 1, 6, Pages::shuffled, 0.125, 21});
+  Bf16Batch t({c.name, true, {300, 0, 130, 700}, 2, 8, 1, 6, Pages::shuffled, 0.125, 21, fp8_cache});
   c.mutate(t);
   Vesk_fwd_mla_params p = t.params();
   if (c.patch) c.patch(p);
-  run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(p, nullptr);
+  launch(t, p);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
 
@@ -433,7 +452,8 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
       {"softmax_scale rounding to 0 in float32", [](Bf16Batch& t) { t.cfg.scale = 1e-50; }, {}, all_ref},
       {"softmax_scale past 2^80", [](Bf16Batch& t) { t.cfg.scale = 1e30; }, {}, all_ref},
   };
-  for (const BadValueCase& c : cases) run_bad_value_case(c);
+  for (const bool fp8_cache : {false, true})
+    for (const BadValueCase& c : cases) run_bad_value_case(c, fp8_cache);
 }
 
 TEST(AttentionLayout, SharedStorageAndSwizzledTileOffsets) {
@@ -527,6 +547,123 @@ TEST(AttentionLayout, DescriptorsOfTheSharedTiles) {
     EXPECT_EQ(sbo(x), 64u);
     EXPECT_EQ(mode(x), 1u);
   }
+}
+
+// ------------------------------------------------------------------------------ FP8 cache
+
+using Fp8Bf16Traits = Vesk_fwd_kernel_traits_mla_fp8<Bf16Traits>;
+using Fp8Tile = vesk::mla::Fp8KeyTile<Fp8Bf16Traits>;
+
+// The device's e4m3 -> float16 conversion, every pair of codes, against the exact values.
+TEST(Fp8Cache, E4m3PairsConvertExactlyToFloat16) {
+  int nan_codes = 0;
+  for (uint32_t x = 0; x < 65536; ++x) {
+    const uint32_t h2 = vesk::dev::e4m3x2_to_f16x2(static_cast<uint16_t>(x));
+    for (int half = 0; half < 2; ++half) {
+      const double want = e4m3_value(static_cast<uint8_t>(x >> (8 * half)));
+      const double got = double(float(cutlass::half_t::bitcast(static_cast<uint16_t>(h2 >> (16 * half)))));
+      if (std::isnan(want)) {
+        nan_codes += half == 0 && (x >> 8) == 0;
+        ASSERT_TRUE(std::isnan(got)) << std::hex << x;
+      } else {
+        ASSERT_EQ(got, want) << std::hex << x << " half " << half;
+        ASSERT_EQ(std::signbit(got), std::signbit(want)) << std::hex << x;
+      }
+    }
+  }
+  EXPECT_EQ(nan_codes, 2);  // 0x7F and 0xFF
+}
+
+// The loader's placement: its offsets are SmemLayoutKCopy's; over the threads the output units
+// and rope units cover the 64 x 576 tile exactly once; each thread's staged e4m3 units and scales
+// lie inside its own output units (why conversion needs no barrier), and the eight threads of a
+// row touch eight different 16-byte units of their 128-byte rows in every access (no bank
+// conflict).
+TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
+  using namespace cute;
+  alignas(1024) static cutlass::bfloat16_t tile[64 * 576];
+  Tensor sK = make_tensor(make_smem_ptr(tile), Fp8Bf16Traits::SmemLayoutKCopy{});
+  for (int r = 0; r < 64; ++r)
+    for (int c = 0; c < 576; c += 8)
+      ASSERT_EQ(Fp8Tile::unit_offset(r, c), reinterpret_cast<const char*>(&sK(r, c)) - reinterpret_cast<const char*>(tile));
+  for (const int threads : {128, 256}) {
+    SCOPED_TRACE(threads);
+    std::vector<int> owner(64 * 576 / 8, -1);
+    for (int t = 0; t < threads; ++t) {
+      const int i = t % 8;
+      for (int r = t / 8; r < 64; r += threads / 8) {
+        std::vector<int> own;
+        for (int g = 0; g < 4; ++g)
+          for (int h = 0; h < 2; ++h) own.push_back(Fp8Tile::output_unit(r, i, g, h));
+        own.push_back(Fp8Tile::rope_unit(r, i));
+        for (int off : own) {
+          ASSERT_EQ(owner[off / 16], -1) << "unit at " << off << " written by two threads";
+          owner[off / 16] = t;
+        }
+        std::vector<int> landed = {Fp8Tile::scale_unit(r, i)};
+        for (int g = 0; g < 4; ++g) landed.push_back(Fp8Tile::staged_unit(r, i, g));
+        for (size_t a = 0; a < landed.size(); ++a) {
+          EXPECT_NE(std::find(own.begin(), own.end(), landed[a]), own.end()) << "thread " << t << " row " << r;
+          for (size_t b = 0; b < a; ++b) EXPECT_NE(landed[a], landed[b]);
+        }
+        // Staged units and scales lie in different column halves (a row's outputs of columns
+        // 0..255 never overwrite its staged bytes).
+        for (int g = 0; g < 4; ++g) EXPECT_GE(Fp8Tile::staged_unit(r, i, g) % 65536, 4 * 8192);
+        EXPECT_LT(Fp8Tile::scale_unit(r, i), 4 * 8192);
+      }
+    }
+    for (size_t u = 0; u < owner.size(); ++u) ASSERT_NE(owner[u], -1) << "unit " << u << " never written";
+  }
+  for (int r = 0; r < 64; ++r) {
+    auto distinct_units = [](std::vector<int> offs) {
+      for (int& o : offs) o = (o % 128) / 16;
+      std::sort(offs.begin(), offs.end());
+      return std::unique(offs.begin(), offs.end()) == offs.end();
+    };
+    for (int g = 0; g < 4; ++g) {
+      std::vector<int> staged, out0, out1;
+      for (int i = 0; i < 8; ++i) {
+        staged.push_back(Fp8Tile::staged_unit(r, i, g));
+        out0.push_back(Fp8Tile::output_unit(r, i, g, 0 ^ (i / 4)));
+        out1.push_back(Fp8Tile::output_unit(r, i, g, 1 ^ (i / 4)));
+      }
+      EXPECT_TRUE(distinct_units(staged) && distinct_units(out0) && distinct_units(out1)) << r << " " << g;
+    }
+    std::vector<int> scales, ropes;
+    for (int i = 0; i < 8; ++i) {
+      scales.push_back(Fp8Tile::scale_unit(r, i));
+      ropes.push_back(Fp8Tile::rope_unit(r, i));
+    }
+    EXPECT_TRUE(distinct_units(scales) && distinct_units(ropes)) << r;
+  }
+}
+
+// One key per sequence: the softmax weight is exactly 1, so every output row is the dequantised
+// latent of its key bit for bit: Element(float(e4m3) x its group's scale), one rounding, for
+// both query types. Besides the random groups: a group of zeros, a float32-subnormal scale and a
+// large one.
+template <class Element>
+void expect_single_key_rows_exact() {
+  vesk::sim::reset_device();
+  Batch<Element> t({"fp8_single_keys", false, std::vector<int>(24, 1), 1, 2, 1, 4, Pages::shuffled, 0.125, 41, true});
+  auto row_of = [&](int b) { return size_t(t.key(b, 0, 0) - t.cache.data()) / kHeadDim; };
+  t.set_fp8_group(row_of(1), 2, 1.f, true);
+  t.set_fp8_group(row_of(2), 0, 3e-41f, false);
+  t.set_fp8_group(row_of(3), 3, 21.75f, false);
+  Vesk_fwd_mla_params p = t.params();
+  launch(t, p);
+  ASSERT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  ASSERT_TRUE(vesk::sim::reports().empty()) << joined_reports();
+  for (int b = 0; b < t.batch; ++b)
+    for (int i = 0; i < t.seqlen_q; ++i) {
+      const Element* v = t.key(b, 0, 0);
+      const Element* o = t.out_row(b, i, 0);
+      for (int d = 0; d < kHeadDimV; ++d) ASSERT_EQ(o[d].raw(), v[d].raw()) << "b=" << b << " i=" << i << " d=" << d;
+    }
+}
+TEST(Fp8Cache, SingleKeyOutputIsTheDequantisedLatentBitForBit) {
+  expect_single_key_rows_exact<cutlass::bfloat16_t>();
+  expect_single_key_rows_exact<cutlass::half_t>();
 }
 
 }  // namespace

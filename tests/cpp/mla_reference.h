@@ -53,7 +53,16 @@ struct Config {
   Pages pages = Pages::shuffled;
   double scale = 0.125;
   uint32_t seed = 1;
+  bool fp8_cache = false;  // the kernels read the FP8 rows of cache8; `cache` holds their values
 };
+
+// Float8 e4m3 (OCP e4m3fn) code to its value, exactly; NaN for 0x7F and 0xFF.
+inline double e4m3_value(uint8_t x) {
+  const int e = (x >> 3) & 0xF, m = x & 7;
+  if ((x & 0x7F) == 0x7F) return std::numeric_limits<double>::quiet_NaN();
+  const double mag = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+  return x & 0x80 ? -mag : mag;
+}
 
 // Result of one float64 attention row.
 struct RefRow {
@@ -69,6 +78,10 @@ struct Batch {
   std::vector<int> seqlens;
   std::vector<Element> q;      // [batch][seqlen_q][heads][576], folded rows
   std::vector<Element> cache;  // [num_pages][64][heads][576]
+  // With cfg.fp8_cache: [num_pages][64][heads][656] FP8 rows, and `cache` holds the values the
+  // kernel computes from them: Element(float(e4m3 x scale)) (one rounding of the exact product),
+  // rope bfloat16 rounded to Element.
+  std::vector<uint8_t> cache8;
   std::vector<int> block_table;
   std::vector<int> metadata, num_splits;  // scheduler plan
   std::vector<Element> out;               // [batch][seqlen_q + kGuardRows][heads][512]
@@ -112,10 +125,14 @@ struct Batch {
     }
     // Rows no sequence uses (past a length, or in unreferenced pages) hold NaN.
     cache.assign(size_t(num_pages) * kPage * heads * kHeadDim, nan);
-    for (int page = 0; page < num_pages; ++page)
-      for (int r = 0; r < rows_used[page]; ++r)
-        for (int h = 0; h < heads; ++h)
-          for (int d = 0; d < kHeadDim; ++d) cache[((size_t(page) * kPage + r) * heads + h) * kHeadDim + d] = Element(uni(rng));
+    if (c.fp8_cache) {
+      fill_fp8(rows_used, rng);
+    } else {
+      for (int page = 0; page < num_pages; ++page)
+        for (int r = 0; r < rows_used[page]; ++r)
+          for (int h = 0; h < heads; ++h)
+            for (int d = 0; d < kHeadDim; ++d) cache[((size_t(page) * kPage + r) * heads + h) * kHeadDim + d] = Element(uni(rng));
+    }
 
     plan(c.num_parts);
     out_batch_stride = int64_t(seqlen_q + kGuardRows) * heads * kHeadDimV;
@@ -124,6 +141,51 @@ struct Batch {
     const size_t slots = size_t(batch) + cfg.num_parts;
     lse_accum.assign(slots * heads * seqlen_q + kGuardFloats, kSentinel);
     out_accum.assign(slots * heads * seqlen_q * kHeadDimV + kGuardFloats, kSentinel);
+  }
+
+  // FP8 rows of the used rows: random e4m3 codes (every finite one, subnormals included), group
+  // scales near 1/256 with full float mantissas, bfloat16 rope; every fifth row (3, 8, ...) has
+  // an all-zero group 1 with scale 1, as producers write a group of zeros. Unused rows are all 0xFF bytes:
+  // NaN codes, NaN scales and NaN rope.
+  void fill_fp8(const std::vector<int>& rows_used, std::mt19937& rng) {
+    constexpr int kRow = vesk::config::kFp8BytesPerToken;
+    std::uniform_int_distribution<int> code(0, 253);
+    std::uniform_real_distribution<float> uni(-1.f, 1.f), mantissa(0.5f, 1.f);
+    cache8.assign(size_t(num_pages) * kPage * heads * kRow, 0xFF);
+    for (int page = 0; page < num_pages; ++page)
+      for (int r = 0; r < rows_used[page]; ++r)
+        for (int h = 0; h < heads; ++h) {
+          const size_t row = (size_t(page) * kPage + r) * heads + h;
+          uint8_t* bytes = cache8.data() + row * kRow;
+          Element* values = cache.data() + row * kHeadDim;
+          for (int g = 0; g < vesk::config::kFp8Groups; ++g) {
+            const bool zero_group = g == 1 && r % 5 == 3;
+            const float scale = zero_group ? 1.f : std::ldexp(mantissa(rng), -8);
+            std::memcpy(bytes + vesk::config::kFp8ScaleOffset + 4 * g, &scale, 4);
+            for (int d = g * vesk::config::kFp8GroupSize; d < (g + 1) * vesk::config::kFp8GroupSize; ++d) {
+              int x = zero_group ? 0 : code(rng);
+              if (x >= 0x7F) ++x;  // skip the NaN code 0x7F (and 0xFF: x <= 254)
+              bytes[d] = uint8_t(x);
+              values[d] = Element(static_cast<float>(e4m3_value(bytes[d]) * double(scale)));
+            }
+          }
+          for (int d = kHeadDimV; d < kHeadDim; ++d) {
+            const cutlass::bfloat16_t rope(uni(rng));
+            std::memcpy(bytes + vesk::config::kFp8RopeOffset + 2 * (d - kHeadDimV), &rope, 2);
+            values[d] = Element(float(rope));
+          }
+        }
+  }
+
+  // Gives group g of FP8 row `row` (index into cache8 / kHeadDim rows of cache) a new scale, and
+  // zero codes when `zero`, keeping `cache` the row's dequantised values.
+  void set_fp8_group(size_t row, int g, float scale, bool zero) {
+    uint8_t* bytes = cache8.data() + row * vesk::config::kFp8BytesPerToken;
+    std::memcpy(bytes + vesk::config::kFp8ScaleOffset + 4 * g, &scale, 4);
+    for (int d = g * vesk::config::kFp8GroupSize; d < (g + 1) * vesk::config::kFp8GroupSize; ++d) {
+      if (zero) bytes[d] = 0;
+      cache[row * kHeadDim + d] = Element(static_cast<float>(e4m3_value(bytes[d]) * double(scale)));
+    }
   }
 
   // Runs the scheduler on the simulated device.
@@ -308,6 +370,10 @@ struct Batch {
     c.seqlens_k = seqlens.data();
     c.q = {q.data(), int64_t(seqlen_q) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
     c.k = c.v = {cache.data(), int64_t(kPage) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
+    if (cfg.fp8_cache) {
+      constexpr int kRow = vesk::config::kFp8BytesPerToken;
+      c.k = c.v = {cache8.data(), int64_t(kPage) * heads * kRow, int64_t(heads) * kRow, kRow};
+    }
     c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};
     c.softmax_lse = lse.data();
     c.block_table = block_table.data();

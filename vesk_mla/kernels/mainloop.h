@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vesk_mla/kernels/epilogue.h"
+#include "vesk_mla/kernels/fp8_tile.h"
 #include "vesk_mla/kernels/mask.h"
 #include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/utils.h"
@@ -178,6 +179,20 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       }
     }
   };
+  // The FP8 cache: the row bytes now, dequantised in place once they have landed.
+  using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  auto issue_k_tile = [&](int n, int page, int rows) {
+    if constexpr (Kernel_traits::kFp8Keys) {
+      const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
+                             index_t(kv_head) * params.k_head_stride + index_t(page) * params.k_batch_stride;
+      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8, params.k_row_stride, rows, t);
+    } else {
+      copy_k_tile(n, page, rows);
+    }
+  };
+  auto convert_k_tile = [&](int n) {
+    if constexpr (Kernel_traits::kFp8Keys) Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
+  };
 
   // Every page the piece reads must lie inside the key cache. Each warp checks them all (one
   // load per 32 pages and lane), so the verdict is uniform. With a bad page no key tile is
@@ -203,7 +218,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     for (int p = 0; p < size<1>(tQsQ); ++p)
       if (get<0>(tKVcKV(0, p, 0)) < q_rows)
         cute::copy(gmem_tiled_copy, tQgQ(_, p, _), tQsQ(_, p, _));
-    if (!bad_page) copy_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
+    if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     if (n_block_max - 2 >= n_block_min) next_page = block_table[n_block_max - 2];
     dev::cp_async_commit();
     // A scale that is not positive applies its sign (or 0) to the query tile once, here; a bad
@@ -219,6 +234,12 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
           for (int i = 0; i < size(rows_p); ++i) rows_p(i) = Element(float(rows_p(i)) * q_factor);
         }
     }
+    if constexpr (Kernel_traits::kFp8Keys) {
+      if (!bad_page) {
+        dev::cp_async_wait<0>();
+        convert_k_tile(n_block_max - 1);
+      }
+    }
   }
 
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
@@ -226,7 +247,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
     if (n > n_block_min) {
-      if (!bad_page) copy_k_tile(n - 1, next_page, kBlockN);
+      if (!bad_page) issue_k_tile(n - 1, next_page, kBlockN);
       dev::cp_async_commit();
     }
     barrier_sync(NamedBarrier::kPReady, kNThreads);
@@ -240,9 +261,17 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       const uint2 u = smem_p[j * kNThreadsS + t];
       ::memcpy(raw_pointer_cast(tOrP.data()) + 4 * j, &u, sizeof(u));
     }
+    // While the product runs: the FP8 bytes of tile n - 1 (other buffer) dequantised.
     gemm_pv(tiled_mma_o, tOrP,
             thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx)),
-            acc_o);
+            acc_o, [&] {
+              if constexpr (Kernel_traits::kFp8Keys) {
+                if (n > n_block_min && !bad_page) {
+                  dev::cp_async_wait<0>();
+                  convert_k_tile(n - 1);
+                }
+              }
+            });
   }
   barrier_sync(NamedBarrier::kStatsReady, kNThreads);
   const float2 m2 = load_slot(ss.smem_max.data(), t);

@@ -10,6 +10,8 @@
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type, int kHeadDimV_>
 struct Vesk_fwd_kernel_traits_mla {
   using Element = elem_type;
+  // Key-cache rows hold kHeadDim values of Element (see Vesk_fwd_kernel_traits_mla_fp8).
+  static constexpr bool kFp8Keys = false;
   using ElementAccum = float;
   using index_t = int64_t;
 
@@ -85,6 +87,14 @@ struct Vesk_fwd_kernel_traits_mla {
       cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, ElementAccum>{},
       cute::Layout<cute::Shape<cute::_8, cute::_16>, cute::Stride<cute::_16, cute::_1>>{},
       cute::Layout<cute::Shape<cute::_1, cute::_4>>{}));
+};
+
+// The same kernel over the FP8 key cache (config.h's 656-byte rows: e4m3 latent values with
+// group scales, bfloat16 rope): the producer dequantises each key tile to Element in shared
+// memory, into the same layouts, so everything else is Traits'.
+template <class Traits>
+struct Vesk_fwd_kernel_traits_mla_fp8 : Traits {
+  static constexpr bool kFp8Keys = true;
 };
 
 namespace vesk {

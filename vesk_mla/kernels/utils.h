@@ -50,10 +50,15 @@ VESK_DEVICE void store_slot(float* slots, int t, float a, float b) {
   reinterpret_cast<float2*>(slots)[t] = float2{a, b};
 }
 
-// O += P V for one warpgroup's half: 4 calls of 64x256x16, P from registers.
-template <class TiledMmaO, class TensorP, class TensorV, class TensorO>
+// O += P V for one warpgroup's half: 4 calls of 64x256x16, P from registers. `while_running`
+// runs between the commit and the wait: work that touches neither the product's registers nor
+// the shared bytes it reads.
+struct NoWork {
+  VESK_DEVICE void operator()() const {}
+};
+template <class TiledMmaO, class TensorP, class TensorV, class TensorO, class Work = NoWork>
 VESK_DEVICE void gemm_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& tOrVt,
-                         TensorO& acc_o) {
+                         TensorO& acc_o, Work&& while_running = {}) {
   using namespace cute;
   warpgroup_fence_operand(acc_o);
   warpgroup_fence_operand(tOrP);
@@ -62,6 +67,7 @@ VESK_DEVICE void gemm_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& t
   for (int k = 0; k < size<2>(tOrP); ++k)
     cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k), acc_o);
   dev::warpgroup_commit_batch();
+  while_running();
   dev::warpgroup_wait<0>();
   warpgroup_fence_operand(acc_o);
 }

@@ -99,3 +99,15 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
                                  vesk::config::kPageBlockSize, 8, T, vesk::config::kHeadSizeV>;
   launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
 }
+
+// The same attention over the FP8 key cache (rows of config.h's 656-byte format, strides in
+// bytes) for a T query: the kernel dequantises each key tile to T in shared memory.
+template <typename T>
+void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  VESK_HOST_ASSERT(params.d_v == 512);
+  VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its dequantised latent
+  using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<
+      Vesk_fwd_kernel_traits_mla<vesk::config::kHeadSize, vesk::config::kQueryRowsPerTile,
+                                 vesk::config::kPageBlockSize, 8, T, vesk::config::kHeadSizeV>>;
+  launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+}

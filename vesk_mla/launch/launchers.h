@@ -17,6 +17,11 @@ void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
 
+// The same over the FP8 key cache (kcache rows of config.h's 656-byte format; the record's key
+// strides count bytes); instantiated for the same two query types.
+template <typename T>
+void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
 #if defined(VESK_KERNEL)  // code that includes platform/device.h first also sees the kernel
 VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params);
 #endif

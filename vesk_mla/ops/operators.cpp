@@ -200,9 +200,13 @@ vesk::launch::Operand operand(const at::Tensor& t) {
 // would be a device fault that ends the whole context.
 bool aligned_rows(const at::Tensor& t) {
   bool ok = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
-  for (int d = 0; d < 3; ++d) ok = ok && (t.size(d) == 1 || t.stride(d) % 8 == 0);
+  for (int d = 0; d < 3; ++d) ok = ok && (t.size(d) == 1 || (t.stride(d) * t.element_size()) % 16 == 0);
   return ok;
 }
+
+// What kcache holds: rows of q's element type, or the FP8 rows of config.h (float8_e4m3fn, or
+// uint8 with the same bytes).
+enum class KeyCache { element, fp8 };
 
 // The kernels read values through the key cache's pointer and strides, so a value cache must be
 // exactly the first head_size_v columns of the key cache.
@@ -218,7 +222,7 @@ bool value_view_of(const at::Tensor& vcache, const at::Tensor& kcache) {
 // Every check of mha_fwd_kvcache_mla, in the order callers see them, the head folding, the
 // allocations and the record. `q` is rebound to the folded query; `guard` makes q's device current
 // from the allocations on, for the caller's launches too.
-PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor& q,
+PreparedCall prepare_call(KeyCache format, std::optional<vesk::context::Guard>& guard, at::Tensor& q,
                           const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
                           const int64_t head_size_v, const at::Tensor& seqlens_k,
                           const at::Tensor& block_table, const double softmax_scale, bool is_causal,
@@ -232,7 +236,12 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   const bool has_vcache = vcache_.has_value();
   const at::Tensor vcache = has_vcache ? vcache_.value() : kcache;
 
-  TORCH_CHECK(q.dtype() == kcache.dtype(), "query and key must have the same dtype");
+  if (format == KeyCache::fp8) {
+    TORCH_CHECK(kcache.dtype() == at::kFloat8_e4m3fn || kcache.dtype() == at::kByte,
+                "kcache must have dtype torch.float8_e4m3fn or torch.uint8 (the FP8 cache)");
+  } else {
+    TORCH_CHECK(q.dtype() == kcache.dtype(), "query and key must have the same dtype");
+  }
   CHECK_DEVICE(q);
   CHECK_DEVICE(kcache);
   CHECK_DEVICE(vcache);
@@ -267,7 +276,8 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   const int num_blocks = static_cast<int>(kcache.size(0));
   const int page_block_size = static_cast<int>(kcache.size(1));
   const int num_heads_k = static_cast<int>(kcache.size(2));
-  const int head_size_k = head_size;  // keys and queries share the head size
+  // Keys and queries share the head size; an FP8 row holds it in its own bytes.
+  const int head_size_k = format == KeyCache::fp8 ? vesk::config::kFp8BytesPerToken : head_size;
   TORCH_CHECK(batch_size > 0, "batch size must be postive");
   TORCH_CHECK(num_heads_k > 0, "kcache must have at least one head (num_heads_k > 0)");
   TORCH_CHECK(num_heads_ori % num_heads_k == 0,
@@ -305,9 +315,15 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
   TORCH_CHECK(value_view_of(vcache, kcache),
               "vcache must be a view of the first head_size_v columns of kcache");
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
-  TORCH_CHECK(aligned_rows(q) && aligned_rows(kcache),
-              "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
-              "elements");
+  if (format == KeyCache::fp8) {
+    TORCH_CHECK(aligned_rows(q) && aligned_rows(kcache),
+                "q and kcache must start on 16-byte boundaries with strides that are multiples of 16 "
+                "bytes");
+  } else {
+    TORCH_CHECK(aligned_rows(q) && aligned_rows(kcache),
+                "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
+                "elements");
+  }
   TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
               "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
               "), got ", tile_scheduler_metadata.dim(), " dimensions");
@@ -399,15 +415,17 @@ PreparedCall prepare_call(std::optional<vesk::context::Guard>& guard, at::Tensor
 
 }  // namespace
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const std::optional<at::Tensor>& vcache_,
-                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table,
-                                            const double softmax_scale, bool is_causal,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+namespace {
+
+// One attention call over either cache: checks, launches, unfolding.
+std::vector<at::Tensor> attention_call(KeyCache format, at::Tensor& q, const at::Tensor& kcache,
+                                       const std::optional<at::Tensor>& vcache_,
+                                       const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                       const at::Tensor& block_table, const double softmax_scale,
+                                       bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                                       const at::Tensor& num_splits) {
   std::optional<vesk::context::Guard> guard;
-  PreparedCall c = prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+  PreparedCall c = prepare_call(format, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
   // Checked mode after every argument check, the element type's included.
   if (checked_mode() && (q.dtype() == at::kBFloat16 || q.dtype() == at::kHalf))
@@ -418,10 +436,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
       .add(c.out, "out").add(c.softmax_lse, "softmax_lse")
       .add(c.softmax_lse_accum, "softmax_lse_accum").add(c.out_accum, "out_accum");
   const cudaStream_t stream = vesk::context::current_stream();
+  const bool fp8 = format == KeyCache::fp8;
   if (q.dtype() == at::kBFloat16) {
-    launch_or_raise([&] { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream); });
+    launch_or_raise([&] {
+      if (fp8) run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(c.params, stream);
+      else run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(c.params, stream);
+    });
   } else if (q.dtype() == at::kHalf) {
-    launch_or_raise([&] { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(c.params, stream); });
+    launch_or_raise([&] {
+      if (fp8) run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(c.params, stream);
+      else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(c.params, stream);
+    });
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
@@ -438,13 +463,37 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   return {out, softmax_lse};
 }
 
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  return attention_call(KeyCache::element, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                        softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
+                                                const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                const at::Tensor& block_table,
+                                                const double softmax_scale, bool is_causal,
+                                                const at::Tensor& tile_scheduler_metadata,
+                                                const at::Tensor& num_splits) {
+  at::Tensor q_handle = q;  // rebound to the folded query
+  return attention_call(KeyCache::fp8, q_handle, kcache, std::nullopt, head_size_v, seqlens_k,
+                        block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+}
+
 Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
     at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
     const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits) {
   std::optional<vesk::context::Guard> guard;
-  return prepare_call(guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+  return prepare_call(KeyCache::element, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                       is_causal, tile_scheduler_metadata, num_splits)
       .params;
 }

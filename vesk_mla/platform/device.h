@@ -84,6 +84,13 @@ VESK_DEVICE float log2f_approx(float x) {
   return y;
 }
 
+// Two float8 e4m3 values (low byte first) to two float16 (low half first), exactly.
+VESK_DEVICE uint32_t e4m3x2_to_f16x2(uint16_t x) {
+  uint32_t y;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(y) : "h"(x));
+  return y;
+}
+
 // Ends the kernel with a device-side error.
 VESK_DEVICE void trap() { __trap(); }
 
@@ -127,6 +134,7 @@ using MMA_64x256x16_F32F16F16_RS = ::vesk::sim::GmmaRS<256, cutlass::half_t, A, 
 
 using ::vesk::sim::exp2f_approx;
 using ::vesk::sim::log2f_approx;
+using ::vesk::sim::e4m3x2_to_f16x2;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }
 }  // namespace vesk::dev
 

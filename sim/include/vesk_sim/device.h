@@ -119,6 +119,30 @@ void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major
 float exp2f_approx(float x);
 float log2f_approx(float x);
 
+// ---- cvt.rn.f16x2.e4m3x2: two OCP float8 e4m3 values (low byte first) to two float16 (low half
+// first). Every e4m3 value is exact in float16 (subnormals 2^-9 .. 7 x 2^-9 become normal); the
+// NaN codes 0x7F and 0xFF give the float16 NaN 0x7FFF.
+constexpr std::uint16_t e4m3_to_f16_bits(std::uint8_t x) {
+  const std::uint16_t sign = static_cast<std::uint16_t>((x & 0x80) << 8);
+  int exponent = (x >> 3) & 0xF, mantissa = x & 7;
+  if ((x & 0x7F) == 0x7F) return 0x7FFF;
+  if (exponent == 0) {
+    if (mantissa == 0) return sign;
+    while ((mantissa & 8) == 0) {  // normalise: value = mantissa x 2^-9
+      mantissa <<= 1;
+      --exponent;
+    }
+    ++exponent;
+    mantissa &= 7;
+  }
+  // 2^(exponent - 7) x (1 + mantissa / 8): float16 exponent field exponent - 7 + 15.
+  return static_cast<std::uint16_t>(sign | ((exponent + 8) << 10) | (mantissa << 7));
+}
+inline std::uint32_t e4m3x2_to_f16x2(std::uint16_t x) {
+  return e4m3_to_f16_bits(static_cast<std::uint8_t>(x & 0xFF)) |
+         (std::uint32_t(e4m3_to_f16_bits(static_cast<std::uint8_t>(x >> 8))) << 16);
+}
+
 // ---- trap: ends the block's execution and leaves a sticky device error
 [[noreturn]] void trap();
 
