@@ -36,6 +36,7 @@ from typing import Optional
 import torch
 
 from ._config import (  # noqa: F401  (re-exported)
+    FP8_BYTES_PER_TOKEN,
     GPU_NAMESPACE,
     HEAD_SIZE,
     HEAD_SIZE_V,
@@ -57,7 +58,12 @@ _gpu_module, _gpu_load_error = _load(GPU_NAMESPACE)
 _sim_module, _sim_load_error = _load(SIM_NAMESPACE)
 
 from . import _registrations  # noqa: E402  (fake kernels need the operators registered)
-from .reference import mla_decode_reference, output_tolerance, lse_tolerance  # noqa: E402
+from .reference import (  # noqa: E402
+    attention_score_bound,
+    lse_tolerance,
+    mla_decode_reference,
+    output_tolerance,
+)
 
 _registrations.register(gpu=_gpu_module is not None, sim=_sim_module is not None)
 
@@ -218,11 +224,13 @@ __all__ = [
     "mla_decode_reference",
     "output_tolerance",
     "lse_tolerance",
+    "attention_score_bound",
     "gpu_module_loaded",
     "sim_module_loaded",
     "hopper_available",
     "set_sim_device_properties",
     "sim_device_properties",
+    "FP8_BYTES_PER_TOKEN",
     "HEAD_SIZE",
     "HEAD_SIZE_V",
     "PAGE_BLOCK_SIZE",
