@@ -86,13 +86,14 @@ def hopper_available() -> bool:
 
 
 class _Ops:
-    """The two operators of one namespace, resolved once (a lookup through torch.ops per call
+    """The operators of one namespace, resolved once (a lookup through torch.ops per call
     costs host time on every decoded token)."""
 
     def __init__(self, namespace: str):
         ops = getattr(torch.ops, namespace)
         self.get_mla_metadata = ops.get_mla_metadata.default
         self.mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
+        self.mha_fwd_kvcache_mla_fp8 = ops.mha_fwd_kvcache_mla_fp8.default
 
 
 _resolved_ops: dict = {}
@@ -161,7 +162,13 @@ def mha_fwd_kvcache_mla(
     Args:
         q: [batch_size, seqlen_q, num_heads, 576], bfloat16 or float16.
         kcache: [num_blocks, 64, num_heads_k, 576], same dtype as ``q``. The value of a cached
-            token is the first ``head_size_v`` columns of its key row.
+            token is the first ``head_size_v`` columns of its key row. Or the FP8 cache:
+            [num_blocks, 64, num_heads_k, 656] of dtype ``torch.float8_e4m3fn`` (or ``torch.uint8``
+            with the same bytes), rows of 512 e4m3 latent values in four groups of 128, four
+            float32 group scales and 64 bfloat16 rope values (``reference.quantize_fp8_rows``
+            writes them); it goes to ``mha_fwd_kvcache_mla_fp8``, which dequantises every key and
+            value element once to ``q``'s dtype (``Element(float(e4m3) * scale)``, rope rounded to
+            ``q``'s dtype) and then computes as for a 16-bit cache.
         seqlens_k: int32 [batch_size]: cached tokens of every sequence.
         block_table: int32 [batch_size, max_num_blocks_per_seq]: page numbers of every
             sequence, in order.
@@ -172,7 +179,8 @@ def mha_fwd_kvcache_mla(
         is_causal: bottom-right aligned causal mask among the new query positions (query
             position i of n sees keys up to ``seqlens_k - n + i``); ignored when seqlen_q is 1.
         head_size_v: value head size (512).
-        vcache: optional value cache; it must be the view ``kcache[..., :head_size_v]``.
+        vcache: optional value cache; it must be the view ``kcache[..., :head_size_v]`` (None for
+            the FP8 cache).
 
     Returns:
         ``(out, softmax_lse)``: ``out`` [batch_size, seqlen_q, num_heads, head_size_v] in
@@ -192,6 +200,14 @@ def mha_fwd_kvcache_mla(
                 f"{HEAD_SIZE}, got {tuple(q.shape)}"
             )
         softmax_scale = 1.0 / math.sqrt(q.shape[-1])
+    if kcache.dtype in (torch.float8_e4m3fn, torch.uint8):
+        if vcache is not None:
+            raise RuntimeError("an FP8 cache holds its own values: vcache must be None")
+        out, softmax_lse = _ops_for(q).mha_fwd_kvcache_mla_fp8(
+            q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
+            num_splits,
+        )
+        return out, softmax_lse
     out, softmax_lse = _ops_for(q).mha_fwd_kvcache_mla(
         q,
         kcache,

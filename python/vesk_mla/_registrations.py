@@ -1,12 +1,13 @@
 """Fake (meta) kernels and functionalization of the operators of both modules.
 
-Both operator schemas mark their tensor arguments ``Tensor!`` (written in place), but neither
+The two specified operator schemas mark their tensor arguments ``Tensor!`` (written in place), but neither
 operator writes into them. A graph with a mutating custom operator cannot be functionalized
 (and this one returns a tensor list, which automatic functionalization does not handle), so
 each operator gets a Functionalize kernel that records a functional twin in
 ``torch.ops._vesk_mla_functional`` instead: the twin has the same arguments without ``!``, the
 same fake kernel, and at run time calls the real operator. Graphs traced by ``torch.compile``
-therefore hold the twins; eager calls never see them.
+therefore hold the twins; eager calls never see them. ``mha_fwd_kvcache_mla_fp8`` marks nothing as written and only gets
+its fake kernel.
 """
 
 from __future__ import annotations
@@ -88,6 +89,14 @@ def fake_mha_fwd_kvcache_mla(
     return [out, lse]
 
 
+def fake_mha_fwd_kvcache_mla_fp8(
+    q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
+):
+    """The FP8-cache operator's results: those of mha_fwd_kvcache_mla for the same query."""
+    return fake_mha_fwd_kvcache_mla(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                    tile_scheduler_metadata, num_splits)
+
+
 def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None:
     if namespace in _registered:
         return
@@ -108,6 +117,8 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
         torch.library.register_fake(f"{FUNCTIONAL_NAMESPACE}::{twin_name}", fakes[name], lib=functional_lib)
         twin = getattr(getattr(torch.ops, FUNCTIONAL_NAMESPACE), twin_name).default
         impl_lib.impl(name, _calling(twin), "Functionalize")
+    # Writes nothing (no `!` in its schema): functionalization passes it through as it is.
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8", fake_mha_fwd_kvcache_mla_fp8, lib=impl_lib)
     _registered.add(namespace)
 
 

@@ -5,14 +5,24 @@ from __future__ import annotations
 
 import torch
 
-from ._config import HEAD_SIZE, HEAD_SIZE_V, PAGE_BLOCK_SIZE
+from ._config import FP8_BYTES_PER_TOKEN, HEAD_SIZE, HEAD_SIZE_V, PAGE_BLOCK_SIZE
+from .reference import quantize_fp8_rows
 
 
-def make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, device, seed=0, spare_pages=3):
+def to_fp8_cache(kcache: torch.Tensor) -> torch.Tensor:
+    """The FP8 cache (float8_e4m3fn [num_blocks, 64, heads_k, 656]) of a bfloat16/float16 cache,
+    row by row as producers write it; NaN rows become NaN codes, scales and rope."""
+    rows = kcache.reshape(-1, HEAD_SIZE)
+    fp8 = quantize_fp8_rows(rows[:, :HEAD_SIZE_V], rows[:, HEAD_SIZE_V:])
+    return fp8.view(torch.float8_e4m3fn).reshape(*kcache.shape[:-1], FP8_BYTES_PER_TOKEN)
+
+
+def make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, device, seed=0, spare_pages=3, kv_dtype=None):
     """Random queries and a paged cache holding every sequence in shuffled pages.
 
     Pages that no sequence uses and cache rows past a sequence's length are filled with NaN, so
-    a kernel that reads them spoils its result.
+    a kernel that reads them spoils its result. With ``kv_dtype=torch.float8_e4m3fn`` the cache
+    is the FP8 cache of the same keys (``to_fp8_cache``).
     """
     gen = torch.Generator().manual_seed(seed)
     batch = len(seqlens)
@@ -31,6 +41,8 @@ def make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, device, seed=0,
         kcache.view(num_blocks * PAGE_BLOCK_SIZE, heads_k, HEAD_SIZE)[
             (pages.unsqueeze(1) * PAGE_BLOCK_SIZE + torch.arange(PAGE_BLOCK_SIZE)).reshape(-1)[:seqlen]
         ] = keys.to(dtype)
+    if kv_dtype == torch.float8_e4m3fn:
+        kcache = to_fp8_cache(kcache)
     q = torch.randn(batch, seqlen_q, heads, HEAD_SIZE, generator=gen).to(dtype)
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     return {
@@ -41,11 +53,19 @@ def make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, device, seed=0,
     }
 
 
-def traffic(seqlens, seqlen_q, heads, heads_k, dtype) -> tuple[int, int]:
+def cache_bytes_per_token(dtype, kv_dtype=None) -> int:
+    """Bytes of one cached token of one key head: 576 values of the query's type, or an FP8 row."""
+    if kv_dtype == torch.float8_e4m3fn:
+        return FP8_BYTES_PER_TOKEN
+    return HEAD_SIZE * torch.empty((), dtype=dtype).element_size()
+
+
+def traffic(seqlens, seqlen_q, heads, heads_k, dtype, kv_dtype=None) -> tuple[int, int]:
     """(bytes moved, floating-point operations) of one call: the cache rows, q and out; QK and PV."""
     elem = torch.empty((), dtype=dtype).element_size()
     keys = sum(seqlens)
-    bytes_moved = keys * heads_k * HEAD_SIZE * elem  # every cached row is read once per key head
+    # Every cached row is read once per key head.
+    bytes_moved = keys * heads_k * cache_bytes_per_token(dtype, kv_dtype)
     bytes_moved += len(seqlens) * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V) * elem
     flops = 2 * keys * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V)
     return bytes_moved, flops

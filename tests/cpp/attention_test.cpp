@@ -639,7 +639,7 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
 }
 
 // One key per sequence: the softmax weight is exactly 1, so every output row is the dequantised
-// latent of its key bit for bit: Element(float(e4m3) x its group's scale), one rounding, for
+// latent of its key exactly: Element(float(e4m3) x its group's scale), one rounding, for
 // both query types. Besides the random groups: a group of zeros, a float32-subnormal scale and a
 // large one.
 template <class Element>
@@ -658,10 +658,11 @@ void expect_single_key_rows_exact() {
     for (int i = 0; i < t.seqlen_q; ++i) {
       const Element* v = t.key(b, 0, 0);
       const Element* o = t.out_row(b, i, 0);
-      for (int d = 0; d < kHeadDimV; ++d) ASSERT_EQ(o[d].raw(), v[d].raw()) << "b=" << b << " i=" << i << " d=" << d;
+      // Equal values (a -0 latent comes out +0: the float accumulators start at +0).
+      for (int d = 0; d < kHeadDimV; ++d) ASSERT_EQ(float(o[d]), float(v[d])) << "b=" << b << " i=" << i << " d=" << d;
     }
 }
-TEST(Fp8Cache, SingleKeyOutputIsTheDequantisedLatentBitForBit) {
+TEST(Fp8Cache, SingleKeyOutputIsExactlyTheDequantisedLatent) {
   expect_single_key_rows_exact<cutlass::bfloat16_t>();
   expect_single_key_rows_exact<cutlass::half_t>();
 }

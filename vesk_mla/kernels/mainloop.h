@@ -261,15 +261,15 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       const uint2 u = smem_p[j * kNThreadsS + t];
       ::memcpy(raw_pointer_cast(tOrP.data()) + 4 * j, &u, sizeof(u));
     }
-    // While the product runs: the FP8 bytes of tile n - 1 (other buffer) dequantised.
+    // While the product runs: the FP8 bytes of tile n - 1 (the other buffer) dequantised. Without
+    // a branch inside the MMA chain: after the last tile (or with no copies) the other buffer holds
+    // nothing that is read again, and converting it is harmless.
     gemm_pv(tiled_mma_o, tOrP,
             thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx)),
             acc_o, [&] {
               if constexpr (Kernel_traits::kFp8Keys) {
-                if (n > n_block_min && !bad_page) {
-                  dev::cp_async_wait<0>();
-                  convert_k_tile(n - 1);
-                }
+                dev::cp_async_wait<0>();
+                convert_k_tile(n - 1);
               }
             });
   }
