@@ -1,7 +1,8 @@
 """Main job: one realistic MLA decode step, on a Hopper GPU where present, else simulated.
 
     python -m vesk_mla [--seqlens 4096,2817,...] [--heads 128] [--heads-k 1] [--seqlen-q 1]
-                       [--dtype bf16|fp16] [--causal] [--device auto|gpu|sim]
+                       [--dtype bf16|fp16] [--kv-dtype bf16|fp16|fp8] [--causal]
+                       [--device auto|gpu|sim]
     python -m vesk_mla bench [...]      # GPU benchmark sweep (Hopper only), see --help
 
 It plans the batch with get_mla_metadata, runs mha_fwd_kvcache_mla, prints the plan, the largest
@@ -24,6 +25,7 @@ import torch
 from . import (
     HEAD_SIZE,
     HEAD_SIZE_V,
+    attention_score_bound,
     get_mla_metadata,
     hopper_available,
     lse_tolerance,
@@ -35,9 +37,11 @@ from . import (
     sim_module_loaded,
 )
 from ._config import PAGE_BLOCK_SIZE
-from .workload import make_decode_inputs, traffic
+from .reference import dequantize_fp8_cache
+from .workload import cache_bytes_per_token, make_decode_inputs, traffic
 
 DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
+KV_DTYPES = {**DTYPES, "fp8": torch.float8_e4m3fn}
 DEFAULT_SEQLENS = "4096,2817,1503,640,3333,97"
 
 
@@ -138,24 +142,27 @@ def _available_host_bytes() -> int:
     return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
 
 
-def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device) -> None:
+def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device, kv_dtype=None) -> None:
     """Raises UsageError when the inputs (and the float64 reference's copy of the cache) would
     not fit in the memory available now, before anything is allocated."""
     elem = torch.empty((), dtype=dtype).element_size()
+    row_bytes = cache_bytes_per_token(dtype, kv_dtype)
     pages = sum(max(1, -(-s // PAGE_BLOCK_SIZE)) for s in seqlens) + 3
     if pages * PAGE_BLOCK_SIZE > 2**31 - 1:
         raise UsageError(f"the cache of {pages} pages has more rows than int32 indices reach")
     cache = pages * PAGE_BLOCK_SIZE * heads_k * HEAD_SIZE
     queries = len(seqlens) * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V)
-    # The cache in the element type and in float64 for the reference, float32 keys while filling.
-    host = cache * (8 + 4 + (elem if device == "sim" else 0)) + queries * 16
+    # The cache in the element type and in float64 for the reference, float32 keys while filling
+    # (the FP8 cache is made from the 16-bit one and dequantised in float64 for the reference).
+    fp8_extra = cache * (elem + 8) + cache // HEAD_SIZE * row_bytes if kv_dtype == torch.float8_e4m3fn else 0
+    host = cache * (8 + 4 + (elem if device == "sim" else 0)) + fp8_extra + queries * 16
     available = _available_host_bytes()
     if host > available:
         raise UsageError(f"the shape needs about {host / 2**30:.1f} GiB of host memory, "
                          f"{available / 2**30:.1f} GiB are available")
     if device == "gpu":
         free, _ = torch.cuda.mem_get_info()
-        need = cache * elem + queries * elem * 2
+        need = cache // HEAD_SIZE * row_bytes + queries * elem * 2
         if need > free:
             raise UsageError(f"the shape needs about {need / 2**30:.1f} GiB of GPU memory, "
                              f"{free / 2**30:.1f} GiB are free")
@@ -164,6 +171,11 @@ def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device) -> None:
 def run(args) -> int:
     seqlens = args.seqlens
     dtype = DTYPES[args.dtype]
+    kv_name = args.kv_dtype or args.dtype
+    if kv_name != "fp8" and kv_name != args.dtype:
+        raise UsageError(f"--kv-dtype {kv_name} needs --dtype {kv_name}: a 16-bit cache has the query's type")
+    fp8 = kv_name == "fp8"
+    kv_dtype = KV_DTYPES[kv_name]
     device = args.device
     if device == "auto":
         device = "gpu" if hopper_available() else "sim"
@@ -174,7 +186,7 @@ def run(args) -> int:
         print("the simulated module is not built (scripts/build.sh)", file=sys.stderr)
         return 2
     torch_device = "cuda" if device == "gpu" else "cpu"
-    check_fits(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, device)
+    check_fits(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, device, kv_dtype)
     if device == "sim" and args.sms is not None:
         major, minor, _ = sim_device_properties()
         set_sim_device_properties(major, minor, args.sms)
@@ -183,9 +195,10 @@ def run(args) -> int:
     print(f"vesk_mla decode step on {where}")
     print(f"shape: {len(seqlens)} sequences with key lengths {seqlens}; {args.seqlen_q} new token(s); "
           f"{args.heads} query heads on {args.heads_k} key head(s); head size {HEAD_SIZE}/{HEAD_SIZE_V}; "
-          f"{args.dtype}; causal {args.causal}")
+          f"{args.dtype}; cache {kv_name} ({cache_bytes_per_token(dtype, kv_dtype)} bytes per token); causal {args.causal}")
 
-    inputs = make_decode_inputs(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, torch_device, args.seed)
+    inputs = make_decode_inputs(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, torch_device, args.seed,
+                                kv_dtype=kv_dtype)
     rows = args.seqlen_q * (args.heads // args.heads_k)
     tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)
 
@@ -224,8 +237,16 @@ def run(args) -> int:
     lse_err = (lse64[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
     lse_inf_ok = bool(torch.equal(torch.isposinf(lse64), torch.isposinf(ref_lse)))
     value_scale = ref_out.abs().max().item() if ref_out.numel() else 1.0
-    tol_out = output_tolerance(dtype, max(value_scale, 1.0))
-    tol_lse = lse_tolerance()
+    if fp8:
+        # The FP8 tolerance: bounded by the largest value (dequantised latent) and score magnitude.
+        values = dequantize_fp8_cache(inputs["kcache"])[..., :HEAD_SIZE_V]
+        value_scale = max(value_scale, torch.nan_to_num(values, nan=0.0).abs().max().item())
+        bound = attention_score_bound(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
+        tol_out = output_tolerance(dtype, max(value_scale, 1.0), kv_dtype, score_bound=bound)
+        tol_lse = lse_tolerance(dtype, kv_dtype, score_bound=bound)
+    else:
+        tol_out = output_tolerance(dtype, max(value_scale, 1.0))
+        tol_lse = lse_tolerance()
     ok = True
     try:
         torch.testing.assert_close(out64, ref_out, **tol_out, equal_nan=False)
@@ -237,7 +258,7 @@ def run(args) -> int:
           f"{tol_out['rtol']:.1e}*|ref|), softmax_lse {lse_err:.3e} (tolerance {tol_lse['atol']:.1e} + "
           f"{tol_lse['rtol']:.1e}*|ref|): {'within tolerance' if ok else 'OUTSIDE TOLERANCE'}")
 
-    bytes_moved, flops = traffic(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype)
+    bytes_moved, flops = traffic(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, kv_dtype)
     if device == "gpu":
         print(f"time per call: {seconds * 1e6:.1f} us over {args.iters} calls; "
               f"{bytes_moved / seconds / 1e9:.1f} GB/s, {flops / seconds / 1e12:.2f} TFLOPS")
@@ -265,6 +286,9 @@ def main(argv=None) -> int:
     parser.add_argument("--heads", type=_positive, default=128, help="query heads")
     parser.add_argument("--heads-k", type=_positive, default=1, help="key heads")
     parser.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
+    parser.add_argument("--kv-dtype", choices=sorted(KV_DTYPES), default=None,
+                        help="cache format: the query's type (default) or fp8 (656-byte rows of e4m3 latent "
+                        "values with group scales and bfloat16 rope)")
     parser.add_argument("--causal", action="store_true", help="causal mask among the new tokens")
     parser.add_argument("--device", choices=["auto", "gpu", "sim"], default="auto",
                         help="auto: the GPU if a Hopper GPU is present, else the simulated device")

@@ -5,7 +5,8 @@ events (after warm-up, the plan computed once outside the timed loop, as a decod
 reports achieved GB/s and TFLOPS with their fraction of the device's peak. Beside each measured
 figure of the configurations the kernel report models (128 heads x 1 and x 2 query tokens, 16
 heads x 1) it prints the model's figure for the same kernel instance, so that a run on a GPU
-calibrates the model.
+calibrates the model. ``--kv-dtype fp8`` times the FP8 cache (656 bytes per token, counted as
+such in GB/s).
 """
 
 from __future__ import annotations
@@ -16,7 +17,7 @@ import sys
 import torch
 
 from . import HEAD_SIZE, PAGE_BLOCK_SIZE, get_mla_metadata, hopper_available, mha_fwd_kvcache_mla
-from .workload import traffic
+from .workload import to_fp8_cache, traffic
 
 # Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
 _HOPPER_FLOPS_PER_SM_CLOCK = 4096
@@ -43,10 +44,10 @@ def _peaks(args) -> tuple[float | None, float | None]:
     return gbps, tflops
 
 
-def model_figures(dtype_name: str, causal: bool, module: str | None = None) -> dict:
+def model_figures(dtype_name: str, causal: bool, module: str | None = None, fp8: bool = False) -> dict:
     """{(heads, seqlen_q): (GB/s, TFLOPS)} of the kernel report's per-tile model for the attention
-    instance of this dtype and masking, read from the GPU module's SASS; {} where the module or
-    the disassembly tools are missing."""
+    instance of this dtype, masking and cache format, read from the GPU module's SASS; {} where
+    the module or the disassembly tools are missing."""
     from . import kernel_report
 
     try:
@@ -61,12 +62,12 @@ def model_figures(dtype_name: str, causal: bool, module: str | None = None) -> d
     flag = "true" if causal else "false"
     for s in rep["kernels"].values():
         name = s["demangled"] or s["name"]
-        if elem in name and f", {flag}," in name:
+        if elem in name and f", {flag}," in name and kernel_report.is_fp8(name) == fp8:
             return {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s.get("model", [])}
     return {}
 
 
-def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters):
+def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, kv_dtype=None):
     """Seconds per call, bytes moved and FLOPs of one configuration (uniform key lengths)."""
     seqlens = [seqlen_k] * batch
     # Inputs made on the device: a shuffled page table over a cache of exactly the pages used.
@@ -77,6 +78,8 @@ def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters):
         "seqlens_k": torch.full((batch,), seqlen_k, dtype=torch.int32, device="cuda"),
         "block_table": torch.randperm(batch * pages, device="cuda").to(torch.int32).view(batch, pages),
     }
+    if kv_dtype == torch.float8_e4m3fn:  # quantised on the CPU, as the reference's producer does
+        inputs["kcache"] = to_fp8_cache(inputs["kcache"].cpu()).to("cuda")
     tsm, num_splits = get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads, 1)
 
     def call():
@@ -92,7 +95,7 @@ def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters):
     end.record()
     end.synchronize()
     seconds = start.elapsed_time(end) / 1e3 / iters
-    bytes_moved, flops = traffic(seqlens, seqlen_q, heads, 1, dtype)
+    bytes_moved, flops = traffic(seqlens, seqlen_q, heads, 1, dtype, kv_dtype)
     return seconds, bytes_moved, flops
 
 
@@ -108,21 +111,28 @@ def main(argv=None) -> int:
     parser.add_argument("--heads", type=_ints, default=_ints("16,128"))
     parser.add_argument("--seqlen-q", type=_ints, default=_ints("1,2"))
     parser.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
+    parser.add_argument("--kv-dtype", choices=["bf16", "fp16", "fp8"], default=None,
+                        help="cache format: the query's type (default) or the FP8 cache")
     parser.add_argument("--causal", action="store_true")
     parser.add_argument("--warmup", type=int, default=5)
     parser.add_argument("--iters", type=int, default=50)
     parser.add_argument("--peak-gbps", type=float, default=None, help="peak memory bandwidth (default: estimated)")
     parser.add_argument("--peak-tflops", type=float, default=None, help="peak dense TFLOPS (default: estimated)")
     args = parser.parse_args(argv)
+    kv_name = args.kv_dtype or args.dtype
+    if kv_name not in ("fp8", args.dtype):
+        parser.error(f"--kv-dtype {kv_name} needs --dtype {kv_name}: a 16-bit cache has the query's type")
     if not hopper_available():
         print("the benchmark needs a Hopper GPU (compute capability 9.0) and the GPU module; none is present",
               file=sys.stderr)
         return 2
     dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
+    fp8 = kv_name == "fp8"
+    kv_dtype = torch.float8_e4m3fn if fp8 else dtype
     peak_gbps, peak_tflops = _peaks(args)
     print(f"{torch.cuda.get_device_name()}: peak {peak_gbps or float('nan'):.0f} GB/s, "
-          f"{peak_tflops:.0f} TFLOPS ({args.dtype}, causal {args.causal})")
-    model = model_figures(args.dtype, args.causal)
+          f"{peak_tflops:.0f} TFLOPS ({args.dtype}, cache {kv_name}, causal {args.causal})")
+    model = model_figures(args.dtype, args.causal, fp8=fp8)
     print(f"{'batch':>6} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'us':>9} {'GB/s':>8} {'%peak':>6} "
           f"{'model':>6} {'TFLOPS':>7} {'%peak':>6} {'model':>6}   (model: the kernel report's per-tile "
           f"model of this build, not measured)")
@@ -131,7 +141,7 @@ def main(argv=None) -> int:
             for heads in args.heads:
                 for seqlen_q in args.seqlen_q:
                     seconds, bytes_moved, flops = time_config(batch, seqlen_k, heads, seqlen_q, dtype, args.causal,
-                                                              args.warmup, args.iters)
+                                                              args.warmup, args.iters, kv_dtype)
                     gbps, tflops = bytes_moved / seconds / 1e9, flops / seconds / 1e12
                     bw_frac = f"{100 * gbps / peak_gbps:5.1f}%" if peak_gbps else "   n/a"
                     m_gbps, m_tflops = (f"{v:6.0f}" for v in model[(heads, seqlen_q)]) if (heads, seqlen_q) in model \
