@@ -574,6 +574,33 @@ TEST(Fp8Cache, E4m3PairsConvertExactlyToFloat16) {
   EXPECT_EQ(nan_codes, 2);  // 0x7F and 0xFF
 }
 
+// The device's float -> float16 pair conversion: every float16 value maps to itself, a float
+// between two neighbours goes to the nearer one and a midpoint to the even one, overflow gives
+// infinity; also the binade [2^-45, 2^-44), which rounds to (signed) zero.
+TEST(Fp8Cache, FloatPairsRoundToNearestEvenFloat16) {
+  auto to_half = [](float x) { return static_cast<uint16_t>(vesk::dev::f32x2_to_f16x2(x, 0.f) & 0xFFFF); };
+  auto value = [](uint32_t h) { return double(float(cutlass::half_t::bitcast(static_cast<uint16_t>(h)))); };
+  for (uint32_t h = 0; h < 0x7C00; ++h) {  // finite non-negative float16 values
+    for (const uint32_t sign : {0u, 0x8000u}) {
+      const double v = value(h | sign);
+      ASSERT_EQ(to_half(float(v)), h | sign) << std::hex << h;
+      ASSERT_EQ(vesk::dev::f32x2_to_f16x2(0.f, float(v)) >> 16, h | sign);
+      if (h + 1 == 0x7C00) continue;
+      const double mid = 0.5 * (v + value((h + 1) | sign));  // exact in float
+      const uint32_t even = (h % 2 == 0 ? h : h + 1) | sign;
+      ASSERT_EQ(to_half(float(mid)), even) << std::hex << h;
+      ASSERT_EQ(to_half(std::nextafter(float(mid), 0.f)), h | sign) << std::hex << h;
+      ASSERT_EQ(to_half(std::nextafter(float(mid), sign ? -1e30f : 1e30f)), (h + 1) | sign) << std::hex << h;
+    }
+  }
+  EXPECT_EQ(to_half(70000.f), 0x7C00);
+  EXPECT_EQ(to_half(-1e30f), 0xFC00);
+  EXPECT_EQ(to_half(std::ldexp(1.5f, -45)), 0x0000);
+  EXPECT_EQ(to_half(-std::ldexp(1.f, -45)), 0x8000);
+  EXPECT_EQ(to_half(std::nanf("")) & 0x7C00, 0x7C00);
+  EXPECT_NE(to_half(std::nanf("")) & 0x3FF, 0);
+}
+
 // The loader's placement: its offsets are SmemLayoutKCopy's; over the threads the output units
 // and rope units cover the 64 x 576 tile exactly once; each thread's staged e4m3 units and scales
 // lie inside its own output units (why conversion needs no barrier), and the eight threads of a

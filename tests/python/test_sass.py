@@ -41,9 +41,16 @@ def attention():
     if module is None or not _tools():
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
     found = kr.attention_kernels(kr.load(module))
-    kinds = sorted(("bfloat16" in n, re.search(r"ELb([01])E", n).group(1)) for n in found)
-    assert kinds == [(False, "0"), (False, "1"), (True, "0"), (True, "1")], sorted(found)
+    kinds = sorted(_kind(n) for n in found)
+    assert kinds == sorted((cache, dtype, causal) for cache in ("element", "fp8") for dtype in ("bf16", "fp16")
+                           for causal in "01"), sorted(found)
     return found
+
+
+def _kind(name):
+    """(cache format, query type, causal flag) of an attention instance's mangled name."""
+    return ("fp8" if kr.is_fp8(name) else "element", "bf16" if "bfloat16" in name else "fp16",
+            re.search(r"ELb([01])E", name).group(1))
 
 
 def _types(name):
@@ -74,7 +81,9 @@ def _loop_faults(name, k):
             h = kr.hgmma(k.instrs[ch.mmas[0]])
             if len(ch.mmas) != {64: 36, 256: 4}[h.n]:
                 faults.append(f"chain of {len(ch.mmas)} x {h.shape} at /*{k.instrs[ch.arrive].addr:04x}*/ (serialised MMAs?)")
-    if (loops["wg1"].ldgsts, loops["wg0"].ldgsts) != (36, 0):  # 64 x 576 x 2 B / 16 B / 128 threads
+    # 64 x 576 x 2 B / 16 B / 128 threads; FP8 rows: 4 latent units, the scales and 1 rope unit per
+    # thread and row, 4 rows.
+    if (loops["wg1"].ldgsts, loops["wg0"].ldgsts) != (24 if kr.is_fp8(name) else 36, 0):
         faults.append(f"cp.async per key tile: wg0 {loops['wg0'].ldgsts}, wg1 {loops['wg1'].ldgsts}")
     # Operands as the atoms define them: S in 32 f32 registers, O's half in 128, P in 4.
     for ins in k.instrs:
@@ -259,18 +268,31 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # ------------------------------------------------------------------ the report as a command
 
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
-# spills fails here; lower the budget when the kernel gets leaner.
-BUDGET_REGISTERS = 201
-BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 718,
-    ("1", "wg0"): 785,
+# spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
+# type, causal flag) as _kind gives them.
+BUDGET_REGISTERS = {"element": 201, "fp8": 255}
+BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
+    **{("element", d, "0", "wg0"): 718 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 785 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache.
-    ("0", "wg1"): 280,
-    ("1", "wg1"): 280,
+    **{("element", d, c, "wg1"): 280 for d in ("bf16", "fp16") for c in "01"},
+    **{("fp8", d, "0", "wg0"): 722 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 790 for d in ("bf16", "fp16")},
+    # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
+    # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
+    # pair), the rope conversion on top for a float16 query.
+    **{("fp8", "bf16", c, "wg1"): 1314 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): 1366 for c in "01"},
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
-# does not fit the call, and the query tile's sign for scales that are not positive.
-BUDGET_KERNEL = {"0": 3592, "1": 3688}
+# does not fit the call, and the query tile's sign for scales that are not positive (the FP8
+# instances: the first tile's dequantisation besides).
+BUDGET_KERNEL = {
+    **{("element", d, "0"): 3592 for d in ("bf16", "fp16")},
+    **{("element", d, "1"): 3688 for d in ("bf16", "fp16")},
+    ("fp8", "bf16", "0"): 5968, ("fp8", "bf16", "1"): 6064,
+    ("fp8", "fp16", "0"): 6080, ("fp8", "fp16", "1"): 6184,
+}
 
 
 @pytest.fixture(scope="module")
@@ -283,17 +305,17 @@ def report(attention):
 
 def test_report_figures_stay_within_budget(report):
     rep, _ = report
-    assert len(rep["kernels"]) == 4
+    assert len(rep["kernels"]) == 8
     for name, s in rep["kernels"].items():
-        causal = re.search(r"ELb([01])E", name).group(1)
-        assert s["registers"] <= BUDGET_REGISTERS, (s["demangled"], s["registers"])
+        kind = _kind(name)
+        assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
-        assert s["instructions"] <= BUDGET_KERNEL[causal], (s["demangled"], s["instructions"])
+        assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
         assert s["barriers"] == 9, s["demangled"]  # ids 0, 7 and 8 in use
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
-            assert n <= BUDGET_LOOP[(causal, wg)], (s["demangled"], wg, n)
+            assert n <= BUDGET_LOOP[(*kind, wg)], (s["demangled"], wg, n)
 
 
 def test_report_model_is_bounded_by_the_hardware_and_says_model(report):
@@ -322,10 +344,9 @@ def test_benchmark_prints_the_model_of_the_instance_it_times(report):
 
     rep, _ = report
     for s in rep["kernels"].values():
-        dtype = "bf16" if "bfloat16" in s["name"] else "fp16"
-        causal = re.search(r"ELb([01])E", s["name"]).group(1) == "1"
+        cache, dtype, causal = _kind(s["name"])
         want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"]}
-        assert model_figures(dtype, causal) == want, s["demangled"]
+        assert model_figures(dtype, causal == "1", fp8=cache == "fp8") == want, s["demangled"]
     assert model_figures("bf16", False, os.path.join(ROOT, "no-such-module.so")) == {}
 
 
@@ -419,7 +440,6 @@ def test_a_build_that_reads_scores_before_their_wait_fails_the_sass_checks(atten
     for name, k in variant.items():
         faults = _loop_faults(name, k)
         assert any("serialised" in f for f in faults), (k.demangled, faults)
-        causal = re.search(r"ELb([01])E", name).group(1)
         n = kr.main_loops(k)["wg0"].instructions
-        assert n > BUDGET_LOOP[(causal, "wg0")], n
+        assert n > BUDGET_LOOP[(*_kind(name), "wg0")], n
     assert "serialized" in log

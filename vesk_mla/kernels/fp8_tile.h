@@ -149,10 +149,14 @@ struct Fp8KeyTile {
 
   // Rounded to Element (nearest even), packed low first.
   VESK_DEVICE static uint32_t pack(float a, float b) {
-    const Element v[2] = {Element(a), Element(b)};
-    uint32_t bits;
-    ::memcpy(&bits, v, sizeof(bits));
-    return bits;
+    if constexpr (std::is_same_v<Element, cutlass::half_t>) {
+      return dev::f32x2_to_f16x2(a, b);
+    } else {
+      const Element v[2] = {Element(a), Element(b)};
+      uint32_t bits;
+      ::memcpy(&bits, v, sizeof(bits));
+      return bits;
+    }
   }
 
   // Two bfloat16 rope values to the query's element type.

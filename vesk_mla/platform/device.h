@@ -91,6 +91,13 @@ VESK_DEVICE uint32_t e4m3x2_to_f16x2(uint16_t x) {
   return y;
 }
 
+// Two floats to two float16 (low half first), rounded to nearest even.
+VESK_DEVICE uint32_t f32x2_to_f16x2(float lo, float hi) {
+  uint32_t y;
+  asm("cvt.rn.f16x2.f32 %0, %1, %2;" : "=r"(y) : "f"(hi), "f"(lo));
+  return y;
+}
+
 // Ends the kernel with a device-side error.
 VESK_DEVICE void trap() { __trap(); }
 
@@ -135,6 +142,7 @@ using MMA_64x256x16_F32F16F16_RS = ::vesk::sim::GmmaRS<256, cutlass::half_t, A, 
 using ::vesk::sim::exp2f_approx;
 using ::vesk::sim::log2f_approx;
 using ::vesk::sim::e4m3x2_to_f16x2;
+using ::vesk::sim::f32x2_to_f16x2;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }
 }  // namespace vesk::dev
 

@@ -143,6 +143,16 @@ inline std::uint32_t e4m3x2_to_f16x2(std::uint16_t x) {
          (std::uint32_t(e4m3_to_f16_bits(static_cast<std::uint8_t>(x >> 8))) << 16);
 }
 
+// ---- cvt.rn.f16x2.f32: two floats to two float16 (low half first), rounded to nearest even, with
+// overflow to infinity and NaN kept. The compiler's _Float16 conversion (CUTLASS's host conversion
+// shifts by up to 31 bits in int and overflows for |x| in [2^-45, 2^-44)).
+inline std::uint32_t f32x2_to_f16x2(float lo, float hi) {
+  const _Float16 h[2] = {static_cast<_Float16>(lo), static_cast<_Float16>(hi)};
+  std::uint32_t bits;
+  std::memcpy(&bits, h, sizeof(bits));
+  return bits;
+}
+
 // ---- trap: ends the block's execution and leaves a sticky device error
 [[noreturn]] void trap();
 
