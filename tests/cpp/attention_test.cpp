@@ -665,6 +665,54 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
   }
 }
 
+// The loader on its own, as any schedule would call it: kThreads threads issue the copies of one
+// page, each waits for its own copies and converts, then the tile is published; the buffer then
+// holds the dequantised rows in SmemLayoutKCopy, zeros from `rows` on, for 128 and 256 threads.
+template <class KT, int kThreads>
+VESK_KERNEL(kThreads) fp8_tile_probe_kernel(const uint8_t* page, int rows, typename KT::Element* out) {
+  VESK_DYNAMIC_SHARED(char, smem);
+  auto* buffer = reinterpret_cast<typename KT::Element*>(smem);
+  using Tile = vesk::mla::Fp8KeyTile<KT>;
+  Tile::template issue<kThreads>(buffer, page, vesk::config::kFp8BytesPerToken, rows, threadIdx.x);
+  vesk::dev::cp_async_wait<0>();
+  Tile::template convert<kThreads>(buffer, threadIdx.x);
+  __syncthreads();
+  for (int x = threadIdx.x; x < 64 * 576; x += kThreads) out[x] = buffer[x];
+}
+
+template <class Element, int kThreads>
+void expect_probe_tile(int rows) {
+  SCOPED_TRACE(std::to_string(kThreads) + " threads, " + std::to_string(rows) + " rows");
+  vesk::sim::reset_device();
+  using KT = Vesk_fwd_kernel_traits_mla_fp8<Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>>;
+  // One page of one head: a one-sequence batch of 64 keys gives its FP8 rows and their values.
+  Batch<Element> t({"probe", false, {64}, 1, 1, 1, 1, Pages::shuffled, 0.125, 51, true});
+  const int page = t.block_table[0];
+  const uint8_t* src = t.cache8.data() + size_t(page) * 64 * vesk::config::kFp8BytesPerToken;
+  std::vector<Element> out(64 * 576, Element(kSentinel));
+  Element* out_ptr = out.data();
+  void* args[] = {&src, &rows, &out_ptr};
+  auto kernel = &fp8_tile_probe_kernel<KT, kThreads>;
+  ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 73728), cudaSuccess);
+  ASSERT_EQ(vesk::rt::cudaLaunchKernel(kernel, dim3(1), dim3(kThreads), args, 73728, nullptr), cudaSuccess);
+  ASSERT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  ASSERT_TRUE(vesk::sim::reports().empty()) << joined_reports();
+  using namespace cute;
+  Tensor sK = make_tensor(out.data(), typename KT::SmemLayoutKCopy{});
+  for (int r = 0; r < 64; ++r)
+    for (int c = 0; c < 576; ++c) {
+      const float want = r < rows ? float(t.cache[size_t(page * 64 + r) * 576 + c]) : 0.f;
+      ASSERT_EQ(float(sK(r, c)), want) << "row " << r << " column " << c;
+    }
+}
+
+TEST(Fp8Cache, LoaderFillsTheKeyBufferForAnyThreadCount) {
+  expect_probe_tile<cutlass::bfloat16_t, 128>(64);
+  expect_probe_tile<cutlass::half_t, 128>(37);
+  expect_probe_tile<cutlass::bfloat16_t, 256>(1);
+  expect_probe_tile<cutlass::half_t, 256>(64);
+}
+
 // One key per sequence: the softmax weight is exactly 1, so every output row is the dequantised
 // latent of its key exactly: Element(float(e4m3) x its group's scale), one rounding, for
 // both query types. Besides the random groups: a group of zeros, a float32-subnormal scale and a
