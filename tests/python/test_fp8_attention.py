@@ -210,3 +210,22 @@ def test_main_job_runs_the_fp8_cache(argv, status):
     if status == 0:
         assert "cache fp8 (656 bytes per token)" in run.stdout
         assert "within tolerance" in run.stdout
+
+
+def test_fp8_operator_passes_opcheck_and_traces_in_one_graph():
+    """The fake kernel agrees with the operator (schema, fake tensors, autograd registration), and
+    the wrapper's routing traces under torch.compile with fullgraph and computes the eager result."""
+    args = fp8_args()
+    # Through the uint8 view: opcheck's schema test computes on the inputs, which float8 does not support.
+    torch.library.opcheck(SIM.mha_fwd_kvcache_mla_fp8.default,
+                          tuple(fp8_args(kcache=lambda a: a["kcache"].view(torch.uint8)).values()))
+    torch._dynamo.reset()
+
+    def step(q, kcache, seqlens_k, block_table):
+        tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns)
+        return out.float() * 2, lse
+
+    inputs = (args["q"], args["kcache"], args["seqlens_k"], args["block_table"])
+    for got, want in zip(torch.compile(step, fullgraph=True)(*inputs), step(*inputs)):
+        assert torch.equal(got, want)
