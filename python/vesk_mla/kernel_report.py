@@ -585,6 +585,15 @@ class Hardware:
     hbm_tbps: float = 3.35
     smem_bytes_per_clk: int = 128  # per SM
     issue_per_clk: int = 4  # one instruction per clock per warp scheduler, 4 schedulers per SM
+    # L2 -> shared memory: NVIDIA publishes 5,120 B/clk for the whole L2 of an A100 and no figure
+    # for H100; we assume the same per clock, shared by all SMs when all of them copy, and a
+    # latency of a loaded memory system. The first GPU run calibrates both.
+    l2_bytes_per_clk: int = 5120
+    copy_latency_clk: int = 600
+
+    @property
+    def l2_bytes_per_clk_sm(self) -> float:
+        return self.l2_bytes_per_clk / self.sms
 
     @property
     def flop_per_clk_sm(self) -> float:
@@ -602,7 +611,11 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     """Modelled time of one key tile on one SM (one 230 KB block per SM) and the throughput of
     the grid at that rate. The chain S -> softmax -> P V of warpgroup 0 is serial; warpgroup 1's
     P V runs beside warpgroup 0's (both share the tensor cores); the copy of the next tile
-    overlaps the whole chain (two key buffers)."""
+    overlaps the whole chain (two key buffers: it is issued when a tile starts and must have
+    landed when the next one starts).
+
+    Also models the schedule where the two warpgroups take turns with S and the softmax of
+    alternate tiles, so that every softmax overlaps an MMA (not built; see `alternating`)."""
     rows = heads * tokens
     m_blocks = math.ceil(rows / TILE_M)
     f = hw.flop_per_clk_sm
@@ -633,19 +646,41 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     t_smem = (smem_s + smem_pv + tile_bytes + smem_p) / hw.smem_bytes_per_clk
     # The m-blocks of one head group read the same tile at about the same time: HBM sees it once.
     t_hbm = tile_bytes / m_blocks / hw.hbm_bytes_per_clk_sm
-    parts = {"chain": t_chain, "issue": t_issue, "smem": t_smem, "hbm": t_hbm}
+    # Every block copies the whole tile through L2 into its shared memory; the copy has one tile's
+    # time to land.
+    t_copy = hw.copy_latency_clk + tile_bytes / hw.l2_bytes_per_clk_sm
+    parts = {"chain": t_chain, "issue": t_issue, "smem": t_smem, "hbm": t_hbm, "copy": t_copy}
     bound = max(parts, key=parts.get)
     clk = parts[bound]
-    sec = clk / (hw.clock_ghz * 1e9)
-    key_tiles_per_s = hw.sms / (sec * m_blocks)
     useful_flop = 2 * rows * TILE_N * (HEAD_DIM + HEAD_DIM_V)
+
+    def rates(clk_per_tile: float) -> dict:
+        sec = clk_per_tile / (hw.clock_ghz * 1e9)
+        key_tiles_per_s = hw.sms / (sec * m_blocks)
+        return {"us_per_tile": sec * 1e6, "gbps": tile_bytes * key_tiles_per_s / 1e9,
+                "tflops": useful_flop * key_tiles_per_s / 1e12}
+
+    # Alternating warpgroups: the tensor cores run S(n), P V(n+1), S(n-1), P V(n), ... and never
+    # wait for a softmax. But the shared memory holds two key tiles beside the query tile, and tile
+    # n - 2 can only be copied into tile n's buffer once P V(n) is done: in steady state the pipe
+    # runs S, S, P V, P V per pair of tiles, which leaves the copies windows of one P V and one S
+    # instead of a whole tile. A copy longer than its window stalls the tensor cores.
+    bubbles = max(0.0, t_copy - t_pv) + max(0.0, t_copy - t_s)
+    alt_parts = {"tensor": t_s + t_pv + bubbles / 2, "issue": t_issue, "smem": t_smem, "hbm": t_hbm,
+                 "l2": tile_bytes / hw.l2_bytes_per_clk_sm}
+    alt_bound = max(alt_parts, key=alt_parts.get)
+    alternating = {"bound": alt_bound, "clk_per_tile": alt_parts[alt_bound], "bubbles": bubbles / 2,
+                   # where this schedule is chain-bound: the copy time below which the
+                   # alternating one would be the faster
+                   "break_even_copy_clk": clk - (t_s + t_pv) / 2 if bound == "chain" else None,
+                   **rates(alt_parts[alt_bound])}
     return {
         "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
         "clk": {k: round(v, 1) for k, v in parts.items()}, "t_s": t_s, "t_softmax": t_softmax, "t_pv": t_pv,
         "t_pre": t_pre, "t_chain_rescaled": t_chain_rescaled,
-        "bound": bound, "clk_per_tile": clk, "us_per_tile": sec * 1e6,
-        "gbps": tile_bytes * key_tiles_per_s / 1e9, "tflops": useful_flop * key_tiles_per_s / 1e12,
-        "tensor_busy": (m_blocks * (s_flop + pv_flop) / f) / (m_blocks * clk),
+        "bound": bound, "clk_per_tile": clk, **rates(clk), "t_copy": t_copy,
+        "tensor_busy": (s_flop + pv_flop) / f / clk,
+        "alternating": alternating,
     }
 
 
@@ -666,8 +701,13 @@ def model_assumptions(hw: Hardware = Hardware()) -> List[str]:
         "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run",
         "issue = 8 warps' loop instructions on 4 schedulers; smem = Q+K+V reads, tile write, P write+read; "
         "hbm = 73,728 B per tile, read once for all m-blocks of a head group (they run side by side, L2 serves the rest)",
-        "figure = max(chain, issue, smem, hbm); no latency, bank-conflict, L2 or launch effects; "
+        f"copy = {hw.copy_latency_clk} clk latency + 73,728 B at {hw.l2_bytes_per_clk_sm:.1f} B/clk/SM "
+        f"(L2 {hw.l2_bytes_per_clk} B/clk shared by all SMs: the A100 figure, assumed for H100); "
+        "the copy of the next tile has one tile's time to land",
+        "figure = max(chain, issue, smem, hbm, copy); no bank-conflict or launch effects; "
         "useful FLOPs count only real query rows (padded rows of a 64-row tile are waste)",
+        "alternating schedule (not built): tensor = S + both P V + the stalls of copies longer than "
+        "their windows (one P V and one S per pair of tiles), averaged per tile; the other bounds as above",
     ]
 
 
@@ -741,8 +781,16 @@ def format_report(rep: dict, top: int = 12) -> str:
             lines.append(
                 f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax to the P-ready arrive "
                 f"{m['t_pre']} + P V {m['t_pv']:.0f} with the work after it; every tile rescaled "
-                f"{m['t_chain_rescaled']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}; "
-                f"tensor cores busy {100 * m['tensor_busy']:.0f}% (model)")
+                f"{m['t_chain_rescaled']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}, "
+                f"copy {c['copy']:.0f}; tensor cores busy {100 * m['tensor_busy']:.0f}% (model)")
+            a = m["alternating"]
+            lines.append(
+                f"    model of the alternating-warpgroup schedule (not built): {a['us_per_tile']:.3f} us per key tile "
+                f"({a['bound']}-bound, {a['clk_per_tile']:.0f} clk, copy stalls {a['bubbles']:.0f} clk), "
+                f"{a['gbps']:.0f} GB/s, {a['tflops']:.1f} TFLOPS"
+                + (f"; faster than this schedule only if a tile's copy takes under {a['break_even_copy_clk']:.0f} clk"
+                   if a["break_even_copy_clk"] is not None else "")
+                + " (model)")
     lines.append("")
     lines.append("Model assumptions (every figure marked 'model' is computed from these, not measured):")
     lines.extend(f"  - {a}" for a in rep["model_assumptions"])
