@@ -468,11 +468,18 @@ class LoopStats:
     by_line: List[Tuple[str, int]]  # (file:line, instructions), most first
     lines_of: Dict[str, Dict[str, int]]  # category (HGMMA, LDGSTS, MUFU, BAR) -> file:line -> count
     source_text: Dict[str, str]  # file:line -> the source line, where the file is readable
-    # Split at the barrier before the loop's P V chain (warpgroup 0: the P-ready arrive; warpgroup
-    # 1: the P-ready wait): instructions outside MMA chains up to and including it, and after it.
+    # The loop's P barriers (warpgroup 0 arrives when each half of P is published, warpgroup 1
+    # waits for it) and its two P V groups split it: instructions outside MMA chains up to and
+    # including the first P barrier; from there to the first P V group's ARRIVE; from the first
+    # to the second P barrier (all instructions, those issued while the first P V runs among
+    # them); from the second barrier to the second P V group's ARRIVE.
     before_pv_barrier: int = 0
-    after_pv_barrier: int = 0
+    to_first_pv: int = 0
+    between_p_barriers: int = 0
+    to_second_pv: int = 0
     rescale: int = 0  # instructions of the output rescale (a block skipped when its factors are 1)
+    mask: int = 0  # instructions of the key masking before the first P barrier (a block only the
+    #                last tiles of a sequence run)
 
     def to_json(self) -> dict:
         d = dict(self.__dict__)
@@ -509,24 +516,29 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
     inside = set()
     for c in chains:
         inside.update(range(c.arrive, c.depbar + 1))
-    pv = [c for c in chains if hgmma(k.instrs[c.mmas[0]]).kind == "RS"]
-    split = lp.start - 1
-    if pv:
-        pv_bars = [i for i in range(lp.start, pv[0].arrive) if k.instrs[i].op == "BAR"]
-        split = pv_bars[-1] if pv_bars else lp.start - 1
-    outside = [i for i in range(lp.start, lp.end + 1) if i not in inside]
-    before = sum(1 for i in outside if i <= split)
-    rescale = sum(1 for i in outside if RESCALE_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
     stats = LoopStats(role, body[0].addr, body[-1].addr, k.instrs[lp.end].source(), len(body), hg,
                      sum(1 for i in body if i.op == "LDGSTS"), sum(1 for i in body if i.op in MUFU_OPS), bars,
                      in_chains, len(chains), [len(c.mmas) for c in chains], sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])), cats,
                      {k: v for k, v in text.items() if v})
-    stats.before_pv_barrier, stats.after_pv_barrier, stats.rescale = before, len(outside) - before, rescale
+    pv = [c for c in chains if hgmma(k.instrs[c.mmas[0]]).kind == "RS"]
+    p_bars = [i for i in range(lp.start, lp.end + 1)
+              if k.instrs[i].op == "BAR" and k.instrs[i].operands and int(k.instrs[i].operands[0], 0) != 0]
+    if len(pv) == 2 and len(p_bars) == 2 and p_bars[0] < pv[0].arrive < p_bars[1] < pv[1].arrive:
+        outside = [i for i in range(lp.start, lp.end + 1) if i not in inside]
+        stats.before_pv_barrier = sum(1 for i in outside if i <= p_bars[0])
+        stats.to_first_pv = pv[0].arrive - p_bars[0]
+        stats.between_p_barriers = p_bars[1] - p_bars[0]
+        stats.to_second_pv = pv[1].arrive - p_bars[1]
+        stats.rescale = sum(1 for i in range(p_bars[0], pv[0].arrive)
+                            if RESCALE_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
+        stats.mask = sum(1 for i in outside if i <= p_bars[0]
+                         and MASK_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
     return stats
 
 
 _SOURCE_CACHE: Dict[str, List[str]] = {}
 RESCALE_SOURCE = "rc(rh, c) *= scale[rh]"  # the multiplication of the output rescale (utils.h)
+MASK_SOURCE = "scores(rh, c) = -INFINITY"  # the masking of one score (mask.h)
 
 
 def _source_line(path: str, line: int) -> str:
@@ -631,17 +643,22 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     t_pv = max(pv_flop / f, smem_pv / hw.smem_bytes_per_clk)
     t_softmax = wg0.instructions - wg0.in_chains  # issue-bound, one warp per scheduler
 
-    # After the P-ready barrier: warpgroup 0 finishes its own work (the rescale of its half among
-    # it), warpgroup 1 loads P (and rescales its half); each then issues its P V half, and the two
-    # halves share the tensor cores.
-    def after_barrier(rescaled: bool) -> float:
-        a = wg0.after_pv_barrier - (0 if rescaled else wg0.rescale)
-        b = wg1.after_pv_barrier - (0 if rescaled else wg1.rescale)
-        return max(min(a, b) + t_pv, max(a, b) + t_pv / 2)
+    # Warpgroup 0 publishes P in two halves of 32 keys. The first half's P V (both output halves,
+    # t_pv / 2 on the shared tensor cores) starts once both warpgroups have issued it after the
+    # first P barrier and runs while warpgroup 0 computes the second half; the second half's P V
+    # starts when the first is done and warpgroup 1 has loaded the second half of P.
+    # A tile without masking (all but the last tiles of a sequence).
+    def chain(rescaled: bool) -> float:
+        skip0 = 0 if rescaled else wg0.rescale
+        skip1 = 0 if rescaled else wg1.rescale
+        first_published = t_s + t_pre
+        first_done = first_published + max(wg0.to_first_pv - skip0, wg1.to_first_pv - skip1) + t_pv / 2
+        second_published = first_published + wg0.between_p_barriers - skip0
+        return max(first_done, second_published + wg1.to_second_pv) + t_pv / 2
 
-    t_pre = wg0.before_pv_barrier
-    t_chain = t_s + t_pre + after_barrier(False)
-    t_chain_rescaled = t_s + t_pre + after_barrier(True)
+    t_pre = wg0.before_pv_barrier - wg0.mask
+    t_chain = chain(False)
+    t_chain_rescaled = chain(True)
     t_issue = (wg0.instructions + wg1.instructions) * 4 / hw.issue_per_clk  # 8 warps on 4 schedulers
     t_smem = (smem_s + smem_pv + tile_bytes + smem_p) / hw.smem_bytes_per_clk
     # The m-blocks of one head group read the same tile at about the same time: HBM sees it once.
@@ -695,10 +712,13 @@ def model_assumptions(hw: Hardware = Hardware()) -> List[str]:
         f"issue 1 instruction/clk per warp scheduler ({hw.issue_per_clk} per SM)",
         "one 256-thread block per SM (230 KB shared); per key tile each warp runs its loop body once",
         "chain = S (max of tensor time and Q+K shared reads) + warpgroup-0 instructions outside MMA chains "
-        "up to the P-ready arrive (1/clk, no latency hiding) + the P V of both halves (tensor cores shared), "
-        "each half issued once its warpgroup has done its instructions after the P-ready barrier",
+        "up to the arrive of P's first half (1/clk, no latency hiding) + P V of the first 32 keys (both output "
+        "halves, tensor cores shared), issued when both warpgroups have done their instructions after that "
+        "barrier + P V of the other 32 keys, issued when the first is done and the second half of P is published "
+        "and loaded",
         "rescale of the output skipped (factors 1: the row maxima settled, as in most tiles of a long "
-        "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run",
+        "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run; "
+        "no key masking (only the last tiles of a sequence mask)",
         "issue = 8 warps' loop instructions on 4 schedulers; smem = Q+K+V reads, tile write, P write+read; "
         "hbm = 73,728 B per tile, read once for all m-blocks of a head group (they run side by side, L2 serves the rest)",
         f"copy = {hw.copy_latency_clk} clk latency + 73,728 B at {hw.l2_bytes_per_clk_sm:.1f} B/clk/SM "
@@ -779,8 +799,8 @@ def format_report(rep: dict, top: int = 12) -> str:
                 f"{m['us_per_tile']:.3f} us per key tile of one block (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
                 f"{m['gbps']:.0f} GB/s (model), {m['tflops']:.1f} TFLOPS (model)")
             lines.append(
-                f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax to the P-ready arrive "
-                f"{m['t_pre']} + P V {m['t_pv']:.0f} with the work after it; every tile rescaled "
+                f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax to the first P-half arrive "
+                f"{m['t_pre']} + P V {m['t_pv']:.0f} with what does not overlap it; every tile rescaled "
                 f"{m['t_chain_rescaled']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}, "
                 f"copy {c['copy']:.0f}; tensor cores busy {100 * m['tensor_busy']:.0f}% (model)")
             a = m["alternating"]

@@ -53,9 +53,10 @@ def _types(name):
 
 def _loop_faults(name, k):
     """Departures of one attention instance from its expected key-tile loops: the MMA shapes and
-    counts per warpgroup, their grouping into chains (36 score MMAs in one chain and 4 P V MMAs in
-    another; ptxas serialises the MMAs, one chain each, when it finds registers touched inside a
-    chain), the cp.async count, the operand register counts, and chains without a wait."""
+    counts per warpgroup, their grouping into chains (36 score MMAs in one chain and the 4 P V MMAs
+    in two chains of 2, one per half of P; ptxas serialises the MMAs, one chain each, when it finds
+    registers touched inside a chain), the cp.async count, the operand register counts, and chains
+    without a wait."""
     faults = []
     loops = kr.main_loops(k)
     if set(loops) != {"wg0", "wg1"}:
@@ -72,7 +73,7 @@ def _loop_faults(name, k):
             if not ch.mmas:
                 continue
             h = kr.hgmma(k.instrs[ch.mmas[0]])
-            if len(ch.mmas) != {64: 36, 256: 4}[h.n]:
+            if len(ch.mmas) != {64: 36, 256: 2}[h.n]:
                 faults.append(f"chain of {len(ch.mmas)} x {h.shape} at /*{k.instrs[ch.arrive].addr:04x}*/ (serialised MMAs?)")
     if (loops["wg1"].ldgsts, loops["wg0"].ldgsts) != (36, 0):  # 64 x 576 x 2 B / 16 B / 128 threads
         faults.append(f"cp.async per key tile: wg0 {loops['wg0'].ldgsts}, wg1 {loops['wg1'].ldgsts}")
@@ -260,17 +261,17 @@ def test_loops_line_info_and_barriers_from_a_listing():
 
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner.
-BUDGET_REGISTERS = 201
+BUDGET_REGISTERS = 209
 BUDGET_LOOP = {  # (causal, warpgroup) -> instructions per key tile
-    ("0", "wg0"): 718,
-    ("1", "wg0"): 785,
+    ("0", "wg0"): 717,
+    ("1", "wg0"): 784,
     # The producer loop skips the key copies of a piece with a page outside the cache.
-    ("0", "wg1"): 280,
-    ("1", "wg1"): 280,
+    ("0", "wg1"): 281,
+    ("1", "wg1"): 281,
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive.
-BUDGET_KERNEL = {"0": 3592, "1": 3688}
+BUDGET_KERNEL = {"0": 3584, "1": 3688}
 
 
 @pytest.fixture(scope="module")
@@ -289,7 +290,7 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS, (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[causal], (s["demangled"], s["instructions"])
-        assert s["barriers"] == 9, s["demangled"]  # ids 0, 7 and 8 in use
+        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
