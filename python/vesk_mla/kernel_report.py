@@ -468,11 +468,18 @@ class LoopStats:
     by_line: List[Tuple[str, int]]  # (file:line, instructions), most first
     lines_of: Dict[str, Dict[str, int]]  # category (HGMMA, LDGSTS, MUFU, BAR) -> file:line -> count
     source_text: Dict[str, str]  # file:line -> the source line, where the file is readable
-    # Split at the barrier before the loop's P V chain (warpgroup 0: the P-ready arrive; warpgroup
-    # 1: the P-ready wait): instructions outside MMA chains up to and including it, and after it.
+    # The loop's P barriers (warpgroup 0 arrives when each half of P is published, warpgroup 1
+    # waits for it) and its two P V groups split it: instructions outside MMA chains up to and
+    # including the first P barrier; from there to the first P V group's ARRIVE; from the first
+    # to the second P barrier (all instructions, those issued while the first P V runs among
+    # them); from the second barrier to the second P V group's ARRIVE.
     before_pv_barrier: int = 0
-    after_pv_barrier: int = 0
+    to_first_pv: int = 0
+    between_p_barriers: int = 0
+    to_second_pv: int = 0
     rescale: int = 0  # instructions of the output rescale (a block skipped when its factors are 1)
+    mask: int = 0  # instructions of the key masking before the first P barrier (a block only the
+    #                last tiles of a sequence run)
 
     def to_json(self) -> dict:
         d = dict(self.__dict__)
@@ -509,24 +516,29 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
     inside = set()
     for c in chains:
         inside.update(range(c.arrive, c.depbar + 1))
-    pv = [c for c in chains if hgmma(k.instrs[c.mmas[0]]).kind == "RS"]
-    split = lp.start - 1
-    if pv:
-        pv_bars = [i for i in range(lp.start, pv[0].arrive) if k.instrs[i].op == "BAR"]
-        split = pv_bars[-1] if pv_bars else lp.start - 1
-    outside = [i for i in range(lp.start, lp.end + 1) if i not in inside]
-    before = sum(1 for i in outside if i <= split)
-    rescale = sum(1 for i in outside if RESCALE_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
     stats = LoopStats(role, body[0].addr, body[-1].addr, k.instrs[lp.end].source(), len(body), hg,
                      sum(1 for i in body if i.op == "LDGSTS"), sum(1 for i in body if i.op in MUFU_OPS), bars,
                      in_chains, len(chains), [len(c.mmas) for c in chains], sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])), cats,
                      {k: v for k, v in text.items() if v})
-    stats.before_pv_barrier, stats.after_pv_barrier, stats.rescale = before, len(outside) - before, rescale
+    pv = [c for c in chains if hgmma(k.instrs[c.mmas[0]]).kind == "RS"]
+    p_bars = [i for i in range(lp.start, lp.end + 1)
+              if k.instrs[i].op == "BAR" and k.instrs[i].operands and int(k.instrs[i].operands[0], 0) != 0]
+    if len(pv) == 2 and len(p_bars) == 2 and p_bars[0] < pv[0].arrive < p_bars[1] < pv[1].arrive:
+        outside = [i for i in range(lp.start, lp.end + 1) if i not in inside]
+        stats.before_pv_barrier = sum(1 for i in outside if i <= p_bars[0])
+        stats.to_first_pv = pv[0].arrive - p_bars[0]
+        stats.between_p_barriers = p_bars[1] - p_bars[0]
+        stats.to_second_pv = pv[1].arrive - p_bars[1]
+        stats.rescale = sum(1 for i in range(p_bars[0], pv[0].arrive)
+                            if RESCALE_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
+        stats.mask = sum(1 for i in outside if i <= p_bars[0]
+                         and MASK_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
     return stats
 
 
 _SOURCE_CACHE: Dict[str, List[str]] = {}
 RESCALE_SOURCE = "rc(rh, c) *= scale[rh]"  # the multiplication of the output rescale (utils.h)
+MASK_SOURCE = "scores(rh, c) = -INFINITY"  # the masking of one score (mask.h)
 
 
 def _source_line(path: str, line: int) -> str:
@@ -585,6 +597,15 @@ class Hardware:
     hbm_tbps: float = 3.35
     smem_bytes_per_clk: int = 128  # per SM
     issue_per_clk: int = 4  # one instruction per clock per warp scheduler, 4 schedulers per SM
+    # L2 -> shared memory: NVIDIA publishes 5,120 B/clk for the whole L2 of an A100 and no figure
+    # for H100; we assume the same per clock, shared by all SMs when all of them copy, and a
+    # latency of a loaded memory system. The first GPU run calibrates both.
+    l2_bytes_per_clk: int = 5120
+    copy_latency_clk: int = 600
+
+    @property
+    def l2_bytes_per_clk_sm(self) -> float:
+        return self.l2_bytes_per_clk / self.sms
 
     @property
     def flop_per_clk_sm(self) -> float:
@@ -614,9 +635,13 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     """Modelled time of one key tile on one SM (one 230 KB block per SM) and the throughput of
     the grid at that rate. The chain S -> softmax -> P V of warpgroup 0 is serial; warpgroup 1's
     P V runs beside warpgroup 0's (both share the tensor cores); the copy of the next tile
-    overlaps the whole chain (two key buffers). With the FP8 cache a tile is 64 rows of 656 bytes
-    from HBM, and warpgroup 1's dequantisation (in its loop's instructions) reads those bytes
-    from shared memory and writes the 16-bit tile."""
+    overlaps the whole chain (two key buffers: it is issued when a tile starts and must have
+    landed when the next one starts). With the FP8 cache a tile is 64 rows of 656 bytes from HBM,
+    and warpgroup 1's dequantisation (in its loop's instructions) reads those bytes from shared
+    memory and writes the 16-bit tile.
+
+    Also models the schedule where the two warpgroups take turns with S and the softmax of
+    alternate tiles, so that every softmax overlaps an MMA (not built; see `alternating`)."""
     rows = heads * tokens
     m_blocks = math.ceil(rows / TILE_M)
     f = hw.flop_per_clk_sm
@@ -633,34 +658,61 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
     t_pv = max(pv_flop / f, smem_pv / hw.smem_bytes_per_clk)
     t_softmax = wg0.instructions - wg0.in_chains  # issue-bound, one warp per scheduler
 
-    # After the P-ready barrier: warpgroup 0 finishes its own work (the rescale of its half among
-    # it), warpgroup 1 loads P (and rescales its half); each then issues its P V half, and the two
-    # halves share the tensor cores.
-    def after_barrier(rescaled: bool) -> float:
-        a = wg0.after_pv_barrier - (0 if rescaled else wg0.rescale)
-        b = wg1.after_pv_barrier - (0 if rescaled else wg1.rescale)
-        return max(min(a, b) + t_pv, max(a, b) + t_pv / 2)
+    # Warpgroup 0 publishes P in two halves of 32 keys. The first half's P V (both output halves,
+    # t_pv / 2 on the shared tensor cores) starts once both warpgroups have issued it after the
+    # first P barrier and runs while warpgroup 0 computes the second half; the second half's P V
+    # starts when the first is done and warpgroup 1 has loaded the second half of P.
+    # A tile without masking (all but the last tiles of a sequence).
+    def chain(rescaled: bool) -> float:
+        skip0 = 0 if rescaled else wg0.rescale
+        skip1 = 0 if rescaled else wg1.rescale
+        first_published = t_s + t_pre
+        first_done = first_published + max(wg0.to_first_pv - skip0, wg1.to_first_pv - skip1) + t_pv / 2
+        second_published = first_published + wg0.between_p_barriers - skip0
+        return max(first_done, second_published + wg1.to_second_pv) + t_pv / 2
 
-    t_pre = wg0.before_pv_barrier
-    t_chain = t_s + t_pre + after_barrier(False)
-    t_chain_rescaled = t_s + t_pre + after_barrier(True)
+    t_pre = wg0.before_pv_barrier - wg0.mask
+    t_chain = chain(False)
+    t_chain_rescaled = chain(True)
     t_issue = (wg0.instructions + wg1.instructions) * 4 / hw.issue_per_clk  # 8 warps on 4 schedulers
     t_smem = (smem_s + smem_pv + tile_bytes_smem + smem_p) / hw.smem_bytes_per_clk
     # The m-blocks of one head group read the same tile at about the same time: HBM sees it once.
     t_hbm = tile_bytes / m_blocks / hw.hbm_bytes_per_clk_sm
-    parts = {"chain": t_chain, "issue": t_issue, "smem": t_smem, "hbm": t_hbm}
+    # Every block copies the whole tile through L2 into its shared memory; the copy has one tile's
+    # time to land.
+    t_copy = hw.copy_latency_clk + tile_bytes / hw.l2_bytes_per_clk_sm
+    parts = {"chain": t_chain, "issue": t_issue, "smem": t_smem, "hbm": t_hbm, "copy": t_copy}
     bound = max(parts, key=parts.get)
     clk = parts[bound]
-    sec = clk / (hw.clock_ghz * 1e9)
-    key_tiles_per_s = hw.sms / (sec * m_blocks)
     useful_flop = 2 * rows * TILE_N * (HEAD_DIM + HEAD_DIM_V)
+
+    def rates(clk_per_tile: float) -> dict:
+        sec = clk_per_tile / (hw.clock_ghz * 1e9)
+        key_tiles_per_s = hw.sms / (sec * m_blocks)
+        return {"us_per_tile": sec * 1e6, "gbps": tile_bytes * key_tiles_per_s / 1e9,
+                "tflops": useful_flop * key_tiles_per_s / 1e12}
+
+    # Alternating warpgroups: the tensor cores run S(n), P V(n+1), S(n-1), P V(n), ... and never
+    # wait for a softmax. But the shared memory holds two key tiles beside the query tile, and tile
+    # n - 2 can only be copied into tile n's buffer once P V(n) is done: in steady state the pipe
+    # runs S, S, P V, P V per pair of tiles, which leaves the copies windows of one P V and one S
+    # instead of a whole tile. A copy longer than its window stalls the tensor cores.
+    bubbles = max(0.0, t_copy - t_pv) + max(0.0, t_copy - t_s)
+    alt_parts = {"tensor": t_s + t_pv + bubbles / 2, "issue": t_issue, "smem": t_smem, "hbm": t_hbm,
+                 "l2": tile_bytes / hw.l2_bytes_per_clk_sm}
+    alt_bound = max(alt_parts, key=alt_parts.get)
+    alternating = {"bound": alt_bound, "clk_per_tile": alt_parts[alt_bound], "bubbles": bubbles / 2,
+                   # where this schedule is chain-bound: the copy time below which the
+                   # alternating one would be the faster
+                   "break_even_copy_clk": clk - (t_s + t_pv) / 2 if bound == "chain" else None,
+                   **rates(alt_parts[alt_bound])}
     return {
         "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
         "clk": {k: round(v, 1) for k, v in parts.items()}, "t_s": t_s, "t_softmax": t_softmax, "t_pv": t_pv,
         "t_pre": t_pre, "t_chain_rescaled": t_chain_rescaled,
-        "bound": bound, "clk_per_tile": clk, "us_per_tile": sec * 1e6,
-        "gbps": tile_bytes * key_tiles_per_s / 1e9, "tflops": useful_flop * key_tiles_per_s / 1e12,
-        "tensor_busy": (m_blocks * (s_flop + pv_flop) / f) / (m_blocks * clk),
+        "bound": bound, "clk_per_tile": clk, **rates(clk), "t_copy": t_copy,
+        "tensor_busy": (s_flop + pv_flop) / f / clk,
+        "alternating": alternating,
     }
 
 
@@ -675,15 +727,23 @@ def model_assumptions(hw: Hardware = Hardware()) -> List[str]:
         f"issue 1 instruction/clk per warp scheduler ({hw.issue_per_clk} per SM)",
         "one 256-thread block per SM (230 KB shared); per key tile each warp runs its loop body once",
         "chain = S (max of tensor time and Q+K shared reads) + warpgroup-0 instructions outside MMA chains "
-        "up to the P-ready arrive (1/clk, no latency hiding) + the P V of both halves (tensor cores shared), "
-        "each half issued once its warpgroup has done its instructions after the P-ready barrier",
+        "up to the arrive of P's first half (1/clk, no latency hiding) + P V of the first 32 keys (both output "
+        "halves, tensor cores shared), issued when both warpgroups have done their instructions after that "
+        "barrier + P V of the other 32 keys, issued when the first is done and the second half of P is published "
+        "and loaded",
         "rescale of the output skipped (factors 1: the row maxima settled, as in most tiles of a long "
-        "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run",
+        "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run; "
+        "no key masking (only the last tiles of a sequence mask)",
         "issue = 8 warps' loop instructions on 4 schedulers; smem = Q+K+V reads, tile write, P write+read; "
         "hbm = 73,728 B per tile (FP8 cache: 41,984 B), read once for all m-blocks of a head group (they run side "
         "by side, L2 serves the rest); FP8 smem adds the dequantisation's read of the staged bytes and its tile write",
-        "figure = max(chain, issue, smem, hbm); no latency, bank-conflict, L2 or launch effects; "
+        f"copy = {hw.copy_latency_clk} clk latency + the tile's bytes at {hw.l2_bytes_per_clk_sm:.1f} B/clk/SM "
+        f"(L2 {hw.l2_bytes_per_clk} B/clk shared by all SMs: the A100 figure, assumed for H100); "
+        "the copy of the next tile has one tile's time to land",
+        "figure = max(chain, issue, smem, hbm, copy); no bank-conflict or launch effects; "
         "useful FLOPs count only real query rows (padded rows of a 64-row tile are waste)",
+        "alternating schedule (not built): tensor = S + both P V + the stalls of copies longer than "
+        "their windows (one P V and one S per pair of tiles), averaged per tile; the other bounds as above",
     ]
 
 
@@ -755,10 +815,18 @@ def format_report(rep: dict, top: int = 12) -> str:
                 f"{m['us_per_tile']:.3f} us per key tile of one block (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
                 f"{m['gbps']:.0f} GB/s (model), {m['tflops']:.1f} TFLOPS (model)")
             lines.append(
-                f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax to the P-ready arrive "
-                f"{m['t_pre']} + P V {m['t_pv']:.0f} with the work after it; every tile rescaled "
-                f"{m['t_chain_rescaled']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}; "
-                f"tensor cores busy {100 * m['tensor_busy']:.0f}% (model)")
+                f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax to the first P-half arrive "
+                f"{m['t_pre']} + P V {m['t_pv']:.0f} with what does not overlap it; every tile rescaled "
+                f"{m['t_chain_rescaled']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}, "
+                f"copy {c['copy']:.0f}; tensor cores busy {100 * m['tensor_busy']:.0f}% (model)")
+            a = m["alternating"]
+            lines.append(
+                f"    model of the alternating-warpgroup schedule (not built): {a['us_per_tile']:.3f} us per key tile "
+                f"({a['bound']}-bound, {a['clk_per_tile']:.0f} clk, copy stalls {a['bubbles']:.0f} clk), "
+                f"{a['gbps']:.0f} GB/s, {a['tflops']:.1f} TFLOPS"
+                + (f"; faster than this schedule only if a tile's copy takes under {a['break_even_copy_clk']:.0f} clk"
+                   if a["break_even_copy_clk"] is not None else "")
+                + " (model)")
     lines.append("")
     lines.append("Model assumptions (every figure marked 'model' is computed from these, not measured):")
     lines.extend(f"  - {a}" for a in rep["model_assumptions"])

@@ -10,21 +10,24 @@
 
 using vesk::sim::race::access;
 
-#define VESK_TSAN_RW(n)                                                                       \
-  extern "C" void __tsan_read##n(void* p) { access(p, n, false); }                            \
-  extern "C" void __tsan_write##n(void* p) { access(p, n, true); }                            \
-  extern "C" void __tsan_unaligned_read##n(void* p) { access(p, n, false); }                  \
-  extern "C" void __tsan_unaligned_write##n(void* p) { access(p, n, true); }                  \
-  extern "C" void __tsan_volatile_read##n(void* p) { access(p, n, false); }                   \
-  extern "C" void __tsan_volatile_write##n(void* p) { access(p, n, true); }
+// The return address is the instrumented access in the kernel code (for the bank figures per
+// source line).
+#define VESK_SITE __builtin_return_address(0)
+#define VESK_TSAN_RW(n)                                                                               \
+  extern "C" void __tsan_read##n(void* p) { access(p, n, false, VESK_SITE); }                         \
+  extern "C" void __tsan_write##n(void* p) { access(p, n, true, VESK_SITE); }                         \
+  extern "C" void __tsan_unaligned_read##n(void* p) { access(p, n, false, VESK_SITE); }               \
+  extern "C" void __tsan_unaligned_write##n(void* p) { access(p, n, true, VESK_SITE); }               \
+  extern "C" void __tsan_volatile_read##n(void* p) { access(p, n, false, VESK_SITE); }                \
+  extern "C" void __tsan_volatile_write##n(void* p) { access(p, n, true, VESK_SITE); }
 VESK_TSAN_RW(1)
 VESK_TSAN_RW(2)
 VESK_TSAN_RW(4)
 VESK_TSAN_RW(8)
 VESK_TSAN_RW(16)
 
-extern "C" void __tsan_read_range(void* p, std::size_t n) { access(p, n, false); }
-extern "C" void __tsan_write_range(void* p, std::size_t n) { access(p, n, true); }
+extern "C" void __tsan_read_range(void* p, std::size_t n) { access(p, n, false, VESK_SITE); }
+extern "C" void __tsan_write_range(void* p, std::size_t n) { access(p, n, true, VESK_SITE); }
 extern "C" void __tsan_init() {}
 extern "C" void __tsan_func_entry(void*) {}
 extern "C" void __tsan_func_exit() {}

@@ -29,7 +29,11 @@
 // since the warp's last sync point (barrier arrive, shuffle, __syncwarp, warpgroup collective)
 // is taken as one warp instruction. Accesses of 8 or 16 bytes are served in 2 or 4 phases of 16
 // or 8 lanes; in each phase the wavefront count is the largest number of distinct 4-byte words
-// falling in one of the 32 banks; the extra wavefronts are those beyond one per phase.
+// falling in one of the 32 banks; the extra wavefronts are those beyond one per phase. The
+// figures are kept per kernel and per access site (the instrumented instruction, named by its
+// source line at report time). They count the accesses of the host compilation: a 16- or 8-byte
+// store that the host compiler splits into 4-byte fields (uint4, float2) counts as several
+// narrower accesses, where the GPU issues one wide one.
 //
 // Global memory: blocks of one launch are unordered. Writes outside the shared window and the
 // thread's own stack are kept per launch as 16-byte units with the writing block; a write or
@@ -39,6 +43,8 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,6 +78,7 @@ struct Granule {
 struct Instr {
   std::uint32_t mask = 0;
   std::uint8_t size = 0;
+  const void* site = nullptr;  // the access in the code (of the first lane)
   std::uint32_t off[32];
   std::uint8_t len[32];
 };
@@ -107,6 +114,7 @@ struct State {
   std::vector<std::uint32_t> seg, k;
   std::vector<WarpBanks> warps;
   std::uint64_t warp_accesses = 0, extra = 0;
+  std::unordered_map<const void*, std::pair<std::uint64_t, std::uint64_t>> sites;  // accesses, extra
   std::uint64_t linear_block = 0;
   // per thread: the last global 16-byte unit it accessed and the bytes already recorded there
   std::vector<std::uintptr_t> last_unit;
@@ -250,12 +258,14 @@ bool read_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, co
 
 std::mutex g_banks_mutex;
 std::map<const void*, std::pair<std::uint64_t, std::uint64_t>> g_banks;
+std::map<const void*, std::map<const void*, std::pair<std::uint64_t, std::uint64_t>>> g_bank_sites;
 
 void flush_segment(State& s, const Segment& seg) {
   std::uint32_t words[128];
   for (const Instr& in : seg.ins) {
     if (in.mask == 0) continue;
     ++s.warp_accesses;
+    std::uint64_t extra = 0;
     const int phase_lanes = in.size > 8 ? 8 : in.size > 4 ? 16 : 32;
     for (int p0 = 0; p0 < 32; p0 += phase_lanes) {
       int nw = 0;
@@ -270,8 +280,12 @@ void flush_segment(State& s, const Segment& seg) {
       int per_bank[32] = {};
       int worst = 0;
       for (int i = 0; i < nw; ++i) worst = std::max(worst, ++per_bank[words[i] % 32]);
-      s.extra += static_cast<std::uint64_t>(worst - 1);
+      extra += static_cast<std::uint64_t>(worst - 1);
     }
+    s.extra += extra;
+    auto& site = s.sites[in.site];
+    ++site.first;
+    site.second += extra;
   }
 }
 
@@ -291,7 +305,7 @@ void lane_sync(State& s, const Block& b, int t) {
   }
 }
 
-void bank_access(State& s, int t, std::size_t off, std::size_t n) {
+void bank_access(State& s, int t, std::size_t off, std::size_t n, const void* site) {
   const int w = t / 32, lane = t % 32;
   WarpBanks& wb = s.warps[w];
   const std::size_t i = s.seg[t] - wb.base;
@@ -301,6 +315,7 @@ void bank_access(State& s, int t, std::size_t off, std::size_t n) {
   if (k >= seg.ins.size()) seg.ins.resize(k + 1);
   Instr& in = seg.ins[k];
   if (in.mask & (1u << lane)) return;  // cannot happen: one access per lane and index
+  if (in.mask == 0) in.site = site;
   in.mask |= 1u << lane;
   in.off[lane] = static_cast<std::uint32_t>(off);
   in.len[lane] = static_cast<std::uint8_t>(n);
@@ -418,6 +433,7 @@ void begin_block(Block& b) {
   s.k.assign(n, 0);
   s.warps.assign((n + 31) / 32, WarpBanks{});
   s.warp_accesses = s.extra = 0;
+  s.sites.clear();
   s.last_unit.assign(n, 0);
   s.last_written.assign(n, 0);
   s.last_read.assign(n, 0);
@@ -435,6 +451,11 @@ void end_block(Block& b) {
   auto& f = g_banks[b.launch->func];
   f.first += s.warp_accesses;
   f.second += s.extra;
+  auto& sites = g_bank_sites[b.launch->func];
+  for (const auto& [site, v] : s.sites) {
+    sites[site].first += v.first;
+    sites[site].second += v.second;
+  }
 }
 
 void static_array(Block&, std::size_t off, std::size_t bytes) {
@@ -570,7 +591,7 @@ void wgmma_done(const std::uint32_t* units, std::size_t n) {
 // checking them would recurse and take a held shard lock again.
 thread_local bool tl_in_detector = false;
 
-void access(const void* p, std::size_t n, bool write) {
+void access(const void* p, std::size_t n, bool write, const void* site) {
   Block* bp = core::tl_block;
   if (bp == nullptr || !bp->in_fiber || n == 0 || tl_in_detector) return;
   tl_in_detector = true;
@@ -593,7 +614,7 @@ void access(const void* p, std::size_t n, bool write) {
   }
   State& s = state();
   const std::size_t off = a - w;
-  bank_access(s, t, off, n);
+  bank_access(s, t, off, n, site);
   if (s.reported || b.aborted) return;
   if (b.pending_total) {
     for (std::size_t u = off / 16; u <= (off + n - 1) / 16; ++u) {
@@ -653,23 +674,63 @@ bool observed_build() {
 #endif
 }
 
+// Figures of one kernel with its access sites, most extra wavefronts first (the lock is held).
+static BankFigures figures_of(const void* func) {
+  BankFigures out{func, function_name(func), 0, 0, {}};
+  auto it = race::g_banks.find(func);
+  if (it == race::g_banks.end()) return out;
+  out.warp_accesses = it->second.first;
+  out.extra_wavefronts = it->second.second;
+  for (const auto& [site, v] : race::g_bank_sites[func]) out.sites.push_back(BankSite{site, v.first, v.second});
+  std::sort(out.sites.begin(), out.sites.end(), [](const BankSite& a, const BankSite& b) {
+    return a.extra_wavefronts != b.extra_wavefronts ? a.extra_wavefronts > b.extra_wavefronts : a.site < b.site;
+  });
+  return out;
+}
+
 std::vector<BankFigures> bank_figures() {
   std::lock_guard<std::mutex> lk(race::g_banks_mutex);
   std::vector<BankFigures> out;
-  for (const auto& [f, v] : race::g_banks) out.push_back(BankFigures{f, function_name(f), v.first, v.second});
+  for (const auto& entry : race::g_banks) out.push_back(figures_of(entry.first));
   return out;
 }
 
 BankFigures bank_figures(const void* func) {
   std::lock_guard<std::mutex> lk(race::g_banks_mutex);
-  auto it = race::g_banks.find(func);
-  if (it == race::g_banks.end()) return BankFigures{func, function_name(func), 0, 0};
-  return BankFigures{func, function_name(func), it->second.first, it->second.second};
+  return figures_of(func);
 }
 
 void reset_bank_figures() {
   std::lock_guard<std::mutex> lk(race::g_banks_mutex);
   race::g_banks.clear();
+  race::g_bank_sites.clear();
+}
+
+std::string site_source(const void* site) {
+  Dl_info info{};
+  if (site == nullptr || dladdr(site, &info) == 0 || info.dli_fname == nullptr || info.dli_fbase == nullptr) return "?";
+  // addr2line takes addresses of a position-independent object relative to its load address.
+  const auto* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
+  std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(site) - 1;  // inside the call instruction
+  if (header->e_type == ET_DYN) addr -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  // Run addr2line on the object; the path comes from the loader, the address is a number.
+  std::string object = info.dli_fname[0] != '\0' ? info.dli_fname : "/proc/self/exe";
+  std::string cmd = "addr2line -e '";
+  for (char c : object) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "' 0x%llx 2>/dev/null", static_cast<unsigned long long>(addr));
+  cmd += hex;
+  std::string line;
+  if (FILE* pipe = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, pipe) != nullptr) line = buf;
+    pclose(pipe);
+  }
+  if (const std::size_t cut = line.find_first_of(" \n"); cut != std::string::npos) line.resize(cut);  // " (discriminator N)"
+  // Paths relative to the source tree when the line is one of it.
+  if (const std::size_t at = line.find("/vesk_mla/"); at != std::string::npos) line = line.substr(at + 1);
+  else if (const std::size_t at2 = line.find("/tests/"); at2 != std::string::npos) line = line.substr(at2 + 1);
+  return line.empty() || line.rfind("??", 0) == 0 ? "?" : line;
 }
 
 std::string bank_report() {
@@ -680,6 +741,21 @@ std::string bank_report() {
                   static_cast<unsigned long long>(f.warp_accesses), static_cast<unsigned long long>(f.extra_wavefronts),
                   f.warp_accesses ? static_cast<double>(f.extra_wavefronts) / f.warp_accesses : 0.0);
     out += "vesk-sim banks: " + std::string(buf) + f.name + "\n";
+    // Where the extra wavefronts come from: the sites with most of them, by source line.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_line;
+    for (const BankSite& site : f.sites) {
+      auto& v = by_line[site_source(site.site)];
+      v.first += site.warp_accesses;
+      v.second += site.extra_wavefronts;
+    }
+    std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> lines(by_line.begin(), by_line.end());
+    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    for (std::size_t i = 0; i < lines.size() && i < 8 && lines[i].second.second > 0; ++i) {
+      std::snprintf(buf, sizeof buf, "  %10llu extra in %8llu accesses at ",
+                    static_cast<unsigned long long>(lines[i].second.second),
+                    static_cast<unsigned long long>(lines[i].second.first));
+      out += "vesk-sim banks: " + std::string(buf) + lines[i].first + "\n";
+    }
   }
   return out;
 }

@@ -47,7 +47,7 @@ void proxy_fence(core::Block& b, int t);
 void wgmma_reads(const std::uint32_t* units_begin, const std::uint32_t* units_end, const char* operand);
 void wgmma_done(const std::uint32_t* units, std::size_t n);
 
-// Entry of every observed access (observe.cpp).
-void access(const void* p, std::size_t n, bool write);
+// Entry of every observed access (observe.cpp); `site` is the address of the access in the code.
+void access(const void* p, std::size_t n, bool write, const void* site);
 
 }  // namespace vesk::sim::race

@@ -339,6 +339,7 @@ TEST_F(SimRace, BankConflictsPerWarpAccess) {
       {2, 1, 4},   // 16-byte vectors at 32-byte stride: every phase two-way
   };
   std::vector<unsigned> out(32);
+  std::string line_of[2];  // source line of the narrow and of the wide load
   for (const Case& c : cases) {
     vesk::sim::reset_bank_figures();
     ASSERT_EQ(run(bank_kernel, dim3(1), dim3(32), c.stride, c.wide, out.data()), cudaSuccess) << all_reports();
@@ -346,7 +347,15 @@ TEST_F(SimRace, BankConflictsPerWarpAccess) {
     EXPECT_EQ(f.warp_accesses, 1u) << "stride " << c.stride << " wide " << c.wide;
     EXPECT_EQ(f.extra_wavefronts, c.extra) << "stride " << c.stride << " wide " << c.wide;
     EXPECT_NE(f.name.find("bank_kernel"), std::string::npos) << f.name;
+    // The access is attributed to its line of this file.
+    ASSERT_EQ(f.sites.size(), 1u);
+    EXPECT_EQ(f.sites[0].extra_wavefronts, c.extra);
+    const std::string line = vesk::sim::site_source(f.sites[0].site);
+    EXPECT_EQ(line.rfind("tests/cpp/sim_race_test.cpp:", 0), 0u) << line;
+    if (line_of[c.wide].empty()) line_of[c.wide] = line;
+    EXPECT_EQ(line, line_of[c.wide]);
   }
+  EXPECT_NE(line_of[0], line_of[1]);
 }
 
 }  // namespace

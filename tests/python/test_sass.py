@@ -60,9 +60,10 @@ def _types(name):
 
 def _loop_faults(name, k):
     """Departures of one attention instance from its expected key-tile loops: the MMA shapes and
-    counts per warpgroup, their grouping into chains (36 score MMAs in one chain and 4 P V MMAs in
-    another; ptxas serialises the MMAs, one chain each, when it finds registers touched inside a
-    chain), the cp.async count, the operand register counts, and chains without a wait."""
+    counts per warpgroup, their grouping into chains (36 score MMAs in one chain and the 4 P V MMAs
+    in two chains of 2, one per half of P; ptxas serialises the MMAs, one chain each, when it finds
+    registers touched inside a chain), the cp.async count, the operand register counts, and chains
+    without a wait."""
     faults = []
     loops = kr.main_loops(k)
     if set(loops) != {"wg0", "wg1"}:
@@ -79,7 +80,7 @@ def _loop_faults(name, k):
             if not ch.mmas:
                 continue
             h = kr.hgmma(k.instrs[ch.mmas[0]])
-            if len(ch.mmas) != {64: 36, 256: 4}[h.n]:
+            if len(ch.mmas) != {64: 36, 256: 2}[h.n]:
                 faults.append(f"chain of {len(ch.mmas)} x {h.shape} at /*{k.instrs[ch.arrive].addr:04x}*/ (serialised MMAs?)")
     # 64 x 576 x 2 B / 16 B / 128 threads; FP8 rows: 4 latent units, the scales and 1 rope unit per
     # thread and row, 4 rows.
@@ -270,28 +271,28 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 201, "fp8": 255}
+BUDGET_REGISTERS = {"element": 209, "fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
-    **{("element", d, "0", "wg0"): 718 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 785 for d in ("bf16", "fp16")},
+    **{("element", d, "0", "wg0"): 717 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 784 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache.
-    **{("element", d, c, "wg1"): 280 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 722 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 790 for d in ("bf16", "fp16")},
+    **{("element", d, c, "wg1"): 281 for d in ("bf16", "fp16") for c in "01"},
+    **{("fp8", d, "0", "wg0"): FP8_WG0_0 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): FP8_WG0_1 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
     # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
     # pair), the rope conversion on top for a float16 query.
-    **{("fp8", "bf16", c, "wg1"): 1314 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): 1366 for c in "01"},
+    **{("fp8", "bf16", c, "wg1"): FP8_WG1_BF16 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): FP8_WG1_FP16 for c in "01"},
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
 # instances: the first tile's dequantisation besides).
 BUDGET_KERNEL = {
-    **{("element", d, "0"): 3592 for d in ("bf16", "fp16")},
-    **{("element", d, "1"): 3688 for d in ("bf16", "fp16")},
-    ("fp8", "bf16", "0"): 5968, ("fp8", "bf16", "1"): 6064,
-    ("fp8", "fp16", "0"): 6080, ("fp8", "fp16", "1"): 6184,
+    ("element", "bf16", "0"): 3584, ("element", "fp16", "0"): 3584,
+    ("element", "bf16", "1"): 3688, ("element", "fp16", "1"): 3688,
+    ("fp8", "bf16", "0"): FP8_K_BF16_0, ("fp8", "bf16", "1"): FP8_K_BF16_1,
+    ("fp8", "fp16", "0"): FP8_K_FP16_0, ("fp8", "fp16", "1"): FP8_K_FP16_1,
 }
 
 
@@ -311,7 +312,7 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
-        assert s["barriers"] == 9, s["demangled"]  # ids 0, 7 and 8 in use
+        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
@@ -325,6 +326,7 @@ def test_report_model_is_bounded_by_the_hardware_and_says_model(report):
             # Tensor time of one tile (S and both P V halves) at the stated peak is a floor.
             floor_clk = 2 * 64 * 64 * (576 + 512) / (989e12 / (132 * 1.83e9))
             assert m["clk_per_tile"] >= floor_clk, m
+            assert m["clk_per_tile"] >= m["t_copy"] and m["alternating"]["clk_per_tile"] >= floor_clk, m
             assert 0 < m["tflops"] <= 989 and 0 < m["gbps"] <= 3350 + 1e-6, m
             rows_used = m["rows"] / (64 * m["m_blocks"])
             assert m["tflops"] <= 989 * rows_used + 1e-6, m  # padded rows of a 64-row tile do no useful work

@@ -1,8 +1,9 @@
 // Main loop of the attention kernel over one sequence (or one piece of it) for the block's query
 // tile: key tiles n_block_max - 1 down to n_block_min, then the epilogue. Warpgroup 0 (score
-// path) computes S = Q K^T, masks, keeps the online softmax and publishes P and the rescale
-// factors; warpgroup 1 (producer path) issues every copy. Both add P V into their 256-column
-// half of the output.
+// path) computes S = Q K^T, masks, keeps the online softmax and publishes P (in two halves of 32
+// keys) and the rescale factors; warpgroup 1 (producer path) issues every copy. Both add P V into
+// their 256-column half of the output, the first half of the keys while warpgroup 0 still
+// computes the second half of P.
 #pragma once
 
 #include <cmath>
@@ -76,6 +77,18 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   const int c0 = 2 * (t % 4);
   const int shift = causal_shift<Is_causal, kBlockM>(params, m_block);
   bool first_tile = true;
+  // P elements 16h .. 16h + 15 (keys 32h .. 32h + 31: score columns 8h .. 8h + 7) to registers and
+  // to shared memory planes 4h .. 4h + 3 (8 bytes per thread and plane, fragment order).
+  auto publish_p_half = [&](int h) {
+    CUTE_UNROLL
+    for (int i = 16 * h; i < 16 * h + 16; ++i) tOrP(i) = Element(acc_s(i));
+    CUTE_UNROLL
+    for (int j = 4 * h; j < 4 * h + 4; ++j) {
+      uint2 u;
+      ::memcpy(&u, raw_pointer_cast(tOrP.data()) + 4 * j, sizeof(u));
+      smem_p[j * kNThreadsS + t] = u;
+    }
+  };
 
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
     __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
@@ -99,24 +112,25 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       mask_tile<Is_causal, kBlockM, kBlockN>(params, scores, n, m_block, seqlen_k, r0, c0);
     }
 
-    float f[2];
-    online_softmax_tile(scores, row_max, row_sum, f, first_tile, scale_log2);
-
-    // Publish P (eight 8-byte planes in fragment order) and the rescale factors.
-    CUTE_UNROLL
-    for (int i = 0; i < size(acc_s); ++i) tOrP(i) = Element(acc_s(i));
-    CUTE_UNROLL
-    for (int j = 0; j < 8; ++j) {
-      uint2 u;
-      ::memcpy(&u, raw_pointer_cast(tOrP.data()) + 4 * j, sizeof(u));
-      smem_p[j * kNThreadsS + t] = u;
-    }
+    // P goes out in two halves (keys 0..31, then 32..63), so that the first half's P V runs on
+    // the tensor cores while the second half's exponentials are computed.
+    float f[2], max_scaled[2];
+    update_row_max(scores, row_max, f, max_scaled, first_tile, scale_log2);
+    Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, 0));
+    exponentiate_columns<0, 8>(scores, max_scaled, scale_log2);
+    publish_p_half(0);
     store_slot(ss.smem_scale.data(), t, f[0], f[1]);
-    barrier_arrive(NamedBarrier::kPReady, kNThreads);
-
+    barrier_arrive(NamedBarrier::kPFirstHalfReady, kNThreads);
     rescale_rows(acc_o, f);
-    gemm_pv(tiled_mma_o, tOrP, thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, 0)),
-            acc_o);
+    warpgroup_fence_operand(acc_o);
+    issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+
+    exponentiate_columns<8, 16>(scores, max_scaled, scale_log2);
+    publish_p_half(1);
+    barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
+    issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+    accumulate_row_sums(scores, row_sum, f, first_tile);
+    wait_pv(tOrP, acc_o);
     first_tile = false;
   }
   store_slot(ss.smem_max.data(), t, row_max[0], row_max[1]);
@@ -145,6 +159,14 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
   const uint2* smem_p = reinterpret_cast<const uint2*>(ss.smem_p.data());  // plane j at j * 128 + t
+  // P elements 16h .. 16h + 15 from planes 4h .. 4h + 3 (as the score path published them).
+  auto load_p_half = [&](int h) {
+    CUTE_UNROLL
+    for (int j = 4 * h; j < 4 * h + 4; ++j) {
+      const uint2 u = smem_p[j * kNThreadsS + t];
+      ::memcpy(raw_pointer_cast(tOrP.data()) + 4 * j, &u, sizeof(u));
+    }
+  };
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
@@ -250,28 +272,28 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       if (!bad_page) issue_k_tile(n - 1, next_page, kBlockN);
       dev::cp_async_commit();
     }
-    barrier_sync(NamedBarrier::kPReady, kNThreads);
     if (n - 2 >= n_block_min) next_page = block_table[n - 2];
+    Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx));
 
+    barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
     rescale_rows(acc_o, f);
-    CUTE_UNROLL
-    for (int j = 0; j < 8; ++j) {
-      const uint2 u = smem_p[j * kNThreadsS + t];
-      ::memcpy(raw_pointer_cast(tOrP.data()) + 4 * j, &u, sizeof(u));
-    }
-    // While the product runs: the FP8 bytes of tile n - 1 (the other buffer) dequantised. Without
+    load_p_half(0);
+    warpgroup_fence_operand(acc_o);
+    issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+
+    barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
+    load_p_half(1);
+    issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+    // While the products run: the FP8 bytes of tile n - 1 (the other buffer) dequantised. Without
     // a branch inside the MMA chain: after the last tile (or with no copies) the other buffer holds
     // nothing that is read again, and converting it is harmless.
-    gemm_pv(tiled_mma_o, tOrP,
-            thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx)),
-            acc_o, [&] {
-              if constexpr (Kernel_traits::kFp8Keys) {
-                dev::cp_async_wait<0>();
-                convert_k_tile(n - 1);
-              }
-            });
+    if constexpr (Kernel_traits::kFp8Keys) {
+      dev::cp_async_wait<0>();
+      convert_k_tile(n - 1);
+    }
+    wait_pv(tOrP, acc_o);
   }
   barrier_sync(NamedBarrier::kStatsReady, kNThreads);
   const float2 m2 = load_slot(ss.smem_max.data(), t);

@@ -9,11 +9,12 @@
 
 namespace vesk::mla {
 
-// Named barriers of the attention block besides barrier 0 (__syncthreads): both count all 256
+// Named barriers of the attention block besides barrier 0 (__syncthreads): all count the 256
 // threads; warpgroup 0 arrives, warpgroup 1 waits.
 enum class NamedBarrier : int {
-  kPReady = 7,      // P and rescale factors of the tile are in shared memory
-  kStatsReady = 8,  // row_max and partial row_sum are in shared memory
+  kPFirstHalfReady = 7,   // P of the tile's keys 0..31 and the rescale factors are in shared memory
+  kStatsReady = 8,        // row_max and partial row_sum are in shared memory
+  kPSecondHalfReady = 9,  // P of keys 32..63 is in shared memory
 };
 VESK_DEVICE void barrier_arrive(NamedBarrier id, int threads) {
   dev::named_barrier_arrive(int(id), threads);
@@ -50,26 +51,33 @@ VESK_DEVICE void store_slot(float* slots, int t, float a, float b) {
   reinterpret_cast<float2*>(slots)[t] = float2{a, b};
 }
 
-// O += P V for one warpgroup's half: 4 calls of 64x256x16, P from registers. `while_running`
-// runs between the commit and the wait: work that touches neither the product's registers nor
-// the shared bytes it reads.
-struct NoWork {
-  VESK_DEVICE void operator()() const {}
-};
-template <class TiledMmaO, class TensorP, class TensorV, class TensorO, class Work = NoWork>
-VESK_DEVICE void gemm_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& tOrVt,
-                         TensorO& acc_o, Work&& while_running = {}) {
+// Issues O += P V over k-steps [kFirst, kFirst + kSteps) (16 keys each) of one warpgroup's
+// half as one wgmma group, P from registers: 64x256x16 calls. A group issued while an earlier one
+// on acc_o is in flight chains onto it. The P registers of the group stay untouched until
+// wait_pv.
+template <int kFirst, int kSteps, class TiledMmaO, class TensorP, class TensorV, class TensorO>
+VESK_DEVICE void issue_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& tOrVt,
+                          TensorO& acc_o) {
   using namespace cute;
-  warpgroup_fence_operand(acc_o);
-  warpgroup_fence_operand(tOrP);
+  CUTE_UNROLL
+  for (int k = kFirst; k < kFirst + kSteps; ++k) {
+    Tensor p_k = tOrP(_, _, k);
+    warpgroup_fence_operand(p_k);
+  }
   dev::warpgroup_arrive();
   CUTE_UNROLL
-  for (int k = 0; k < size<2>(tOrP); ++k)
+  for (int k = kFirst; k < kFirst + kSteps; ++k)
     cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k), acc_o);
   dev::warpgroup_commit_batch();
-  while_running();
+}
+
+// Waits for every P V group of the warpgroup; the output and P registers are free again after.
+template <class TensorP, class TensorO>
+VESK_DEVICE void wait_pv(TensorP& tOrP, TensorO& acc_o) {
+  using namespace cute;
   dev::warpgroup_wait<0>();
   warpgroup_fence_operand(acc_o);
+  warpgroup_fence_operand(tOrP);
 }
 
 // Multiplies every element of accumulator row rh (0: r0, 1: r0 + 8) by scale[rh].
