@@ -480,6 +480,10 @@ class LoopStats:
     rescale: int = 0  # instructions of the output rescale (a block skipped when its factors are 1)
     mask: int = 0  # instructions of the key masking before the first P barrier (a block only the
     #                last tiles of a sequence run)
+    # From the second P V group's ARRIVE to the end of the loop: what the warpgroup still issues
+    # before the next tile can start (the wait and the jump; with the FP8 cache, warpgroup 1's
+    # dequantisation of the next tile, issued while the products run).
+    after_second_pv: int = 0
 
     def to_json(self) -> dict:
         d = dict(self.__dict__)
@@ -529,6 +533,7 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
         stats.to_first_pv = pv[0].arrive - p_bars[0]
         stats.between_p_barriers = p_bars[1] - p_bars[0]
         stats.to_second_pv = pv[1].arrive - p_bars[1]
+        stats.after_second_pv = lp.end - pv[1].arrive + 1
         stats.rescale = sum(1 for i in range(p_bars[0], pv[0].arrive)
                             if RESCALE_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
         stats.mask = sum(1 for i in outside if i <= p_bars[0]
@@ -669,7 +674,10 @@ def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hard
         first_published = t_s + t_pre
         first_done = first_published + max(wg0.to_first_pv - skip0, wg1.to_first_pv - skip1) + t_pv / 2
         second_published = first_published + wg0.between_p_barriers - skip0
-        return max(first_done, second_published + wg1.to_second_pv) + t_pv / 2
+        second_issued = second_published + wg1.to_second_pv
+        # Warpgroup 1 reaches the next tile once the products are done and it has issued the rest
+        # of its loop (the FP8 dequantisation runs beside the products).
+        return max(max(first_done, second_issued) + t_pv / 2, second_issued + wg1.after_second_pv)
 
     t_pre = wg0.before_pv_barrier - wg0.mask
     t_chain = chain(False)
@@ -730,7 +738,8 @@ def model_assumptions(hw: Hardware = Hardware()) -> List[str]:
         "up to the arrive of P's first half (1/clk, no latency hiding) + P V of the first 32 keys (both output "
         "halves, tensor cores shared), issued when both warpgroups have done their instructions after that "
         "barrier + P V of the other 32 keys, issued when the first is done and the second half of P is published "
-        "and loaded",
+        "and loaded; or, if later, when warpgroup 1 has issued the rest of its loop after that (the FP8 "
+        "dequantisation of the next tile)",
         "rescale of the output skipped (factors 1: the row maxima settled, as in most tiles of a long "
         "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run; "
         "no key masking (only the last tiles of a sequence mask)",

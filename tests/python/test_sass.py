@@ -277,13 +277,13 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
     **{("element", d, "1", "wg0"): 784 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache.
     **{("element", d, c, "wg1"): 281 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): FP8_WG0_0 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): FP8_WG0_1 for d in ("bf16", "fp16")},
+    **{("fp8", d, "0", "wg0"): 721 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 788 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
     # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
     # pair), the rope conversion on top for a float16 query.
-    **{("fp8", "bf16", c, "wg1"): FP8_WG1_BF16 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): FP8_WG1_FP16 for c in "01"},
+    **{("fp8", "bf16", c, "wg1"): 1316 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): 1368 for c in "01"},
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
@@ -291,8 +291,8 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 BUDGET_KERNEL = {
     ("element", "bf16", "0"): 3584, ("element", "fp16", "0"): 3584,
     ("element", "bf16", "1"): 3688, ("element", "fp16", "1"): 3688,
-    ("fp8", "bf16", "0"): FP8_K_BF16_0, ("fp8", "bf16", "1"): FP8_K_BF16_1,
-    ("fp8", "fp16", "0"): FP8_K_FP16_0, ("fp8", "fp16", "1"): FP8_K_FP16_1,
+    ("fp8", "bf16", "0"): 5960, ("fp8", "bf16", "1"): 6064,
+    ("fp8", "fp16", "0"): 6080, ("fp8", "fp16", "1"): 6184,
 }
 
 
