@@ -56,13 +56,14 @@ void for_each_tensor(const torch::jit::Stack& stack, size_t count, Fn&& fn) {
 inline void inference_only_autograd(const c10::OperatorHandle& op, c10::DispatchKeySet keys,
                                     torch::jit::Stack* stack) {
   const auto& schema = op.schema();
-  const bool grad_mode = c10::GradMode::is_enabled();
   std::vector<at::Tensor> requiring_grad;
   for_each_tensor(*stack, schema.arguments().size(), [&](const at::Tensor& t) {
+    // Without autograd metadata a tensor neither requires grad nor carries a tangent.
+    if (t.unsafeGetTensorImpl()->autograd_meta() == nullptr) return;
     TORCH_CHECK_NOT_IMPLEMENTED(!t._fw_grad(/*level=*/0).defined(), schema.operator_name().name,
                                 " is inference-only: forward-mode automatic differentiation "
                                 "is not supported");
-    if (grad_mode && t.requires_grad()) requiring_grad.push_back(t);
+    if (t.requires_grad() && c10::GradMode::is_enabled()) requiring_grad.push_back(t);
   });
   {
     at::AutoDispatchBelowADInplaceOrView below_autograd;
