@@ -93,9 +93,10 @@ template <class Kernel>
 void impl_inference_only(torch::Library& library, const char* name, c10::DispatchKey key,
                          Kernel&& kernel) {
   library.impl(name, torch::dispatch(key, std::forward<Kernel>(kernel)));
-  library.impl(name, torch::dispatch(c10::DispatchKey::Autograd,
-                                     torch::CppFunction::makeFromBoxedFunction<
-                                         &detail::inference_only_autograd>()));
+  library.impl(name,
+               torch::dispatch(
+                   c10::DispatchKey::Autograd,
+                   torch::CppFunction::makeFromBoxedFunction<&detail::inference_only_autograd>()));
 }
 
 // Creates the definition library for `ns`, registers both operators for `key` and returns it;
