@@ -105,6 +105,9 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
         twin_name = f"{tag}_{name}"
         functional_lib.define(f"{twin_name}({_functional_arguments(real_op)}) -> Tensor[]")
         functional_lib.impl(twin_name, _calling(real_op), "CompositeExplicitAutograd")
+        # No autograd step of the twin's own: the real operator it calls has the Autograd kernel
+        # (the modules' inference-only kernel) that handles inputs requiring grad.
+        functional_lib.impl(twin_name, torch.library.fallthrough_kernel, "Autograd")
         torch.library.register_fake(f"{FUNCTIONAL_NAMESPACE}::{twin_name}", fakes[name], lib=functional_lib)
         twin = getattr(getattr(torch.ops, FUNCTIONAL_NAMESPACE), twin_name).default
         impl_lib.impl(name, _calling(twin), "Functionalize")
