@@ -7,6 +7,9 @@ each operator gets a Functionalize kernel that records a functional twin in
 ``torch.ops._vesk_mla_functional`` instead: the twin has the same arguments without ``!``, the
 same fake kernel, and at run time calls the real operator. Graphs traced by ``torch.compile``
 therefore hold the twins; eager calls never see them.
+
+``append_kvcache_mla`` does write its cache (``Tensor(a!) kcache``) and returns nothing, which
+PyTorch functionalizes by itself: it gets only a fake kernel.
 """
 
 from __future__ import annotations

@@ -155,7 +155,6 @@ void launch(const Case& c, Rows& rows, const std::vector<Slot>& slots) {
   p.rope_ptr = rows.rope.data();
   p.slots_ptr = slots.data();
   p.num_tokens = rows.n;
-  p.page_block_size = kPage;
   p.num_slots = int64_t(rows.num_blocks) * kPage;
   const int64_t element = is_fp8(c.cache) ? 1 : 2;
   p.cache_row_stride = rows.row_bytes / element;

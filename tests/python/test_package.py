@@ -98,7 +98,9 @@ def test_gpu_operators_reject_cpu_tensors_in_the_dispatcher():
 # ---------------------------------------------------------------------------------------- wrappers
 
 def test_wrappers_are_documented_and_typed():
-    for fn in (vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mla_decode_reference):
+    for fn in (vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mla_decode_reference,
+               vesk_mla.append_kvcache_mla, vesk_mla.reference.quantize_fp8_rows,
+               vesk_mla.reference.dequantize_fp8_cache):
         assert fn.__doc__ and len(fn.__doc__) > 200
         hints = typing.get_type_hints(fn)
         assert "return" in hints

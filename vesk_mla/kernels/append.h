@@ -33,8 +33,8 @@ template <class CacheElement, class Slot>
 VESK_DEVICE CacheElement* cache_row(const Vesk_append_params& p, int64_t token) {
   const int64_t slot = static_cast<int64_t>(static_cast<const Slot*>(p.slots_ptr)[token]);
   if (slot < 0 || slot >= p.num_slots) return nullptr;
-  const int64_t page = slot / p.page_block_size;
-  const int64_t row = slot - page * p.page_block_size;
+  const int64_t page = slot / config::kPageBlockSize;  // a shift: the page size is a power of two
+  const int64_t row = slot % config::kPageBlockSize;
   return static_cast<CacheElement*>(p.cache_ptr) + page * p.cache_block_stride + row * p.cache_row_stride;
 }
 

@@ -14,7 +14,7 @@ namespace vesk::launch {
 // One block per kAppendTokensPerBlock tokens; nothing is launched for zero tokens.
 template <auto Kernel>
 void launch_append(Vesk_append_params& params, cudaStream_t stream) {
-  VESK_HOST_ASSERT(params.num_tokens >= 0 && params.page_block_size > 0);
+  VESK_HOST_ASSERT(params.num_tokens >= 0);
   if (params.num_tokens == 0) return;
   const int64_t blocks = (int64_t(params.num_tokens) + kAppendTokensPerBlock - 1) / kAppendTokensPerBlock;
   void* args[] = {&params};

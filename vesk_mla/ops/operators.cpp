@@ -551,7 +551,6 @@ void append_kvcache_mla(at::Tensor& kcache, const at::Tensor& latent, const at::
   params.rope_ptr = rope.data_ptr();
   params.slots_ptr = slots.data_ptr();
   params.num_tokens = static_cast<int>(n);
-  params.page_block_size = kPageBlockSize;
   params.num_slots = num_slots;
   params.cache_block_stride = kcache.stride(0);
   params.cache_row_stride = kcache.stride(1);
