@@ -243,3 +243,24 @@ def test_torch_compile_appends_as_eager():
     assert torch.equal(got, want)
     assert torch.equal(compiled_cache.view(torch.uint8), eager_cache.view(torch.uint8))
     assert not (eager_cache.view(torch.uint8)[0, 3] == SENTINEL).all()
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_a_non_finite_input_spoils_only_its_own_group(bad):
+    """Both the kernel and quantize_fp8_rows give the group of a NaN or infinite input value a
+    non-finite read-back (never finite made-up values); the other groups and the rope are exact."""
+    latent, rope = token_rows(2, torch.bfloat16, seed=6)
+    latent[1, 300] = bad  # group 2 of token 1
+    kcache = sentinel_cache("fp8", torch.float8_e4m3fn)
+    vesk_mla.append_kvcache_mla(kcache, latent, rope, torch.tensor([10, 11]))
+    for keys in (dequantize_fp8_cache(kcache)[0, 10:12, 0], dequantize_fp8_cache(quantize_fp8_rows(latent, rope))):
+        clean = dequantize_fp8_cache(quantize_fp8_rows(latent[:1], rope[:1]))[0]
+        assert torch.equal(keys[0], clean)
+        assert not torch.isfinite(keys[1, 256:384]).all()
+        good = torch.ones(576, dtype=torch.bool)
+        good[256:384] = False
+        assert torch.isfinite(keys[1, good]).all()
+    got, want = cache_bytes(kcache)[[10, 11]], quantize_fp8_rows(latent, rope)
+    assert torch.equal(got[0], want[0])
+    assert torch.equal(got[1, :256], want[1, :256]) and torch.equal(got[1, 384:520], want[1, 384:520])
+    assert torch.equal(got[1, 524:], want[1, 524:])
