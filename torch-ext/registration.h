@@ -1,11 +1,12 @@
 // Registration shared by the GPU module (namespace _vesk_mla_rolkadenupfix, CUDA key) and the
-// simulated module (namespace _vesk_mla_rolkadenupfix_sim, CPU key): the two operators with
-// their exact schemas, defined in a library that lives as long as the process.
+// simulated module (namespace _vesk_mla_rolkadenupfix_sim, CPU key): the operators with their
+// exact schemas, defined in a library that lives as long as the process.
 //
-// Every operator is inference-only and is registered with impl_inference_only: its kernel for the
-// backend key and an Autograd kernel that goes straight to the layers below autograd. Without one,
-// each call would pass through PyTorch's boxed autograd fallback, and every ATen call inside the
-// operator (allocations, views of the folded query) through autograd and view tracking as well.
+// The operators that only read their tensors are registered with impl_inference_only: the kernel
+// for the backend key and an Autograd kernel that goes straight to the layers below autograd.
+// Without one, each call would pass through PyTorch's boxed autograd fallback, and every ATen call
+// inside the operator (allocations, views of the folded query) through autograd and view tracking
+// as well.
 #pragma once
 
 #include <ATen/core/LegacyTypeDispatch.h>
@@ -31,6 +32,8 @@ inline constexpr const char* kMhaFwdKvcacheMlaSchema =
     "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
     "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
     "Tensor! num_splits) -> Tensor[]";
+inline constexpr const char* kAppendKvcacheMlaSchema =
+    "append_kvcache_mla(Tensor(a!) kcache, Tensor latent, Tensor rope, Tensor slots) -> ()";
 
 namespace detail {
 
@@ -87,8 +90,7 @@ inline void inference_only_autograd(const c10::OperatorHandle& op, c10::Dispatch
 }  // namespace detail
 
 // Registers `kernel` as the `key` kernel of the inference-only operator `name` (defined in
-// `library`'s namespace) and the Autograd kernel that bypasses autograd. Every operator of the
-// modules is registered through this.
+// `library`'s namespace) and the Autograd kernel that bypasses autograd.
 template <class Kernel>
 void impl_inference_only(torch::Library& library, const char* name, c10::DispatchKey key,
                          Kernel&& kernel) {
@@ -99,7 +101,7 @@ void impl_inference_only(torch::Library& library, const char* name, c10::Dispatc
                    torch::CppFunction::makeFromBoxedFunction<&detail::inference_only_autograd>()));
 }
 
-// Creates the definition library for `ns`, registers both operators for `key` and returns it;
+// Creates the definition library for `ns`, registers the operators for `key` and returns it;
 // `extra` may define further operators of the namespace. The library is destroyed at exit.
 template <class Extra>
 torch::Library* register_operators(const char* ns, c10::DispatchKey key, const char* file, uint32_t line,
@@ -110,6 +112,10 @@ torch::Library* register_operators(const char* ns, c10::DispatchKey key, const c
   impl_inference_only(*library, "get_mla_metadata", key, TORCH_FN(get_mla_metadata));
   library->def(kMhaFwdKvcacheMlaSchema);
   impl_inference_only(*library, "mha_fwd_kvcache_mla", key, TORCH_FN(mha_fwd_kvcache_mla));
+  // Append writes into its cache: it keeps PyTorch's own autograd and in-place handling (version
+  // counter), which a kernel below autograd would skip.
+  library->def(kAppendKvcacheMlaSchema);
+  library->impl("append_kvcache_mla", torch::dispatch(key, TORCH_FN(append_kvcache_mla)));
   extra(*library);
   std::atexit([] { delete library; });
   return library;

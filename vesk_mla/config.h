@@ -11,6 +11,15 @@ inline constexpr int kQueryRowsPerTile = 64;    // folded query rows per attenti
 inline constexpr int kMaxSmParts = 160;         // largest split capacity of the combine kernel
 inline constexpr int kSplitOverheadBlocks = 5;  // scheduler cost of one split, in pages
 
+
+// FP8 cache row of one token: the 512 latent values as e4m3 in four groups of 128, the four
+// float32 group scales (value = e4m3 x scale), then the 64 rope values in bfloat16.
+inline constexpr int kFp8RowBytes = 656;
+inline constexpr int kFp8GroupSize = 128;
+inline constexpr int kFp8ScalesOffset = 512;
+inline constexpr int kFp8RopeOffset = 528;
+inline constexpr float kE4m3Max = 448.f;  // largest finite e4m3fn: a group's amax maps to it
+
 }  // namespace vesk::config
 
 // Ints per part record of tile_scheduler_metadata (see SchedulerPart in params.h).

@@ -11,6 +11,13 @@ SIM_NAMESPACE = "_vesk_mla_rolkadenupfix_sim"
 HEAD_SIZE = 576
 HEAD_SIZE_V = 512
 PAGE_BLOCK_SIZE = 64
+# FP8 cache row of one token: 512 e4m3 latent values, four float32 group scales, 64 bf16 rope values.
+FP8_GROUP_SIZE = 128
+FP8_SCALES_OFFSET = 512
+FP8_ROPE_OFFSET = 528
+FP8_BYTES_PER_TOKEN = 656
+# Largest finite float8 e4m3fn value: a group's absolute maximum maps to it.
+FP8_E4M3_MAX = 448.0
 # Ints per record of tile_scheduler_metadata.
 TILE_SCHEDULER_METADATA_SIZE = 8
 # Folded query rows per attention block, and the scheduler's cost of one split in pages.

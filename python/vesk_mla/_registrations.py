@@ -7,6 +7,9 @@ each operator gets a Functionalize kernel that records a functional twin in
 ``torch.ops._vesk_mla_functional`` instead: the twin has the same arguments without ``!``, the
 same fake kernel, and at run time calls the real operator. Graphs traced by ``torch.compile``
 therefore hold the twins; eager calls never see them.
+
+``append_kvcache_mla`` does write its cache (``Tensor(a!) kcache``) and returns nothing, which
+PyTorch functionalizes by itself: it gets only a fake kernel.
 """
 
 from __future__ import annotations
@@ -88,6 +91,14 @@ def fake_mha_fwd_kvcache_mla(
     return [out, lse]
 
 
+def fake_append_kvcache_mla(kcache, latent, rope, slots):
+    """Writes in place and returns nothing; only the devices are checked here (the operator
+    checks the rest when it runs)."""
+    for name, t in (("latent", latent), ("rope", rope), ("slots", slots)):
+        torch._check(t.device == kcache.device, lambda: f"{name} must be on kcache's device ({kcache.device}), got {t.device}")
+    return None
+
+
 def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None:
     if namespace in _registered:
         return
@@ -111,6 +122,9 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
         torch.library.register_fake(f"{FUNCTIONAL_NAMESPACE}::{twin_name}", fakes[name], lib=functional_lib)
         twin = getattr(getattr(torch.ops, FUNCTIONAL_NAMESPACE), twin_name).default
         impl_lib.impl(name, _calling(twin), "Functionalize")
+    # The append operator really writes kcache (Tensor(a!)) and returns nothing: torch.compile
+    # functionalizes it by itself, so it needs only its fake kernel.
+    torch.library.register_fake(f"{namespace}::append_kvcache_mla", fake_append_kvcache_mla, lib=impl_lib)
     _registered.add(namespace)
 
 

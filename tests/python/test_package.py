@@ -196,7 +196,9 @@ def test_forward_mode_dual_input_raises_at_the_call():
 # ---------------------------------------------------------------------------------------- wrappers
 
 def test_wrappers_are_documented_and_typed():
-    for fn in (vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mla_decode_reference):
+    for fn in (vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mla_decode_reference,
+               vesk_mla.append_kvcache_mla, vesk_mla.reference.quantize_fp8_rows,
+               vesk_mla.reference.dequantize_fp8_cache):
         assert fn.__doc__ and len(fn.__doc__) > 200
         hints = typing.get_type_hints(fn)
         assert "return" in hints
