@@ -1,5 +1,5 @@
 // GPU extension module _vesk_mla_rolkadenupfix: an empty Python module; loading the library
-// registers the two operators for the CUDA dispatch key.
+// registers the operators for the CUDA dispatch key.
 #include <Python.h>
 
 #include "torch-ext/registration.h"

@@ -11,15 +11,14 @@ inline constexpr int kQueryRowsPerTile = 64;    // folded query rows per attenti
 inline constexpr int kMaxSmParts = 160;         // largest split capacity of the combine kernel
 inline constexpr int kSplitOverheadBlocks = 5;  // scheduler cost of one split, in pages
 
-// FP8 key cache: one 656-byte row per token (a multiple of 16, so rows stay 16-byte aligned).
-// The 512 latent values as float8 e4m3 in four groups of 128 columns, the four group scales as
-// float32 (value = e4m3 x scale), then the 64 rope values as bfloat16.
+
+// FP8 cache row of one token: the 512 latent values as e4m3 in four groups of 128, the four
+// float32 group scales (value = e4m3 x scale), then the 64 rope values in bfloat16.
+inline constexpr int kFp8RowBytes = 656;
 inline constexpr int kFp8GroupSize = 128;
-inline constexpr int kFp8Groups = kHeadSizeV / kFp8GroupSize;
-inline constexpr int kFp8ScaleOffset = kHeadSizeV;                      // bytes 512..527
-inline constexpr int kFp8RopeOffset = kFp8ScaleOffset + 4 * kFp8Groups;  // bytes 528..655
-inline constexpr int kFp8BytesPerToken = kFp8RopeOffset + 2 * (kHeadSize - kHeadSizeV);
-static_assert(kFp8BytesPerToken == 656 && kFp8BytesPerToken % 16 == 0);
+inline constexpr int kFp8ScalesOffset = 512;
+inline constexpr int kFp8RopeOffset = 528;
+inline constexpr float kE4m3Max = 448.f;  // largest finite e4m3fn: a group's amax maps to it
 
 }  // namespace vesk::config
 

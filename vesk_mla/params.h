@@ -96,3 +96,19 @@ struct Mla_metadata_params {
   int split_overhead_blocks;
   int num_sm_parts;
 };
+
+// One append of n tokens into a paged cache (filled by append_kvcache_mla). Token i goes to slot
+// slots[i] = page * 64 + row (config::kPageBlockSize); a negative slot, or one at or past
+// num_slots, skips the token. Strides are in elements of the tensor they step through (bytes for the FP8 cache).
+struct Vesk_append_params {
+  void* __restrict__ cache_ptr;
+  const void* __restrict__ latent_ptr;
+  const void* __restrict__ rope_ptr;
+  const void* __restrict__ slots_ptr;
+  int num_tokens;
+  int64_t num_slots;  // num_blocks * 64
+  int64_t cache_block_stride;
+  int64_t cache_row_stride;
+  int64_t latent_row_stride;
+  int64_t rope_row_stride;
+};

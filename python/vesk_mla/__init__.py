@@ -94,6 +94,7 @@ class _Ops:
         self.get_mla_metadata = ops.get_mla_metadata.default
         self.mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
         self.mha_fwd_kvcache_mla_fp8 = ops.mha_fwd_kvcache_mla_fp8.default
+        self.append_kvcache_mla = ops.append_kvcache_mla.default
 
 
 _resolved_ops: dict = {}
@@ -223,6 +224,36 @@ def mha_fwd_kvcache_mla(
     return out, softmax_lse
 
 
+def append_kvcache_mla(
+    kcache: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor, slots: torch.Tensor
+) -> None:
+    """Writes n new tokens into a paged cache, in place.
+
+    Args:
+        kcache: the cache, one key head: [num_blocks, 64, 1, 576] bfloat16 or float16, or the
+            FP8 cache [num_blocks, 64, 1, 656] of ``torch.float8_e4m3fn`` (or ``torch.uint8``
+            with the same bytes; see :mod:`vesk_mla.reference`). Rows must start on 16-byte
+            boundaries (a contiguous cache does).
+        latent: [n, 512], the first 512 key columns of every token (the value); ``kcache``'s
+            dtype for a 16-bit cache, bfloat16 or float16 for the FP8 cache.
+        rope: [n, 64], the last 64 key columns, of ``latent``'s dtype.
+        slots: int64 or int32 [n], contiguous: token i goes to page ``slots[i] // 64``, row
+            ``slots[i] % 64``. A negative slot skips its token (padding).
+
+    The FP8 cache gets every group of 128 latent values quantised with scale = amax / 448 (1 for
+    a group of zeros), codes e4m3(x / scale) rounded to nearest even and saturated, and the rope
+    values as bfloat16: the bytes of :func:`vesk_mla.reference.quantize_fp8_rows`. Rows that no
+    slot names are left as they were. Nothing here waits for the device.
+
+    Raises:
+        RuntimeError: an argument fails a check (the message names it); in checked mode
+            (``VESK_MLA_CHECKED``) also a slot past the cache (``num_blocks * 64`` or more) or a
+            slot named by two tokens. Unchecked, a slot past the cache is skipped on the device,
+            and two tokens at one slot leave that row a mix of both.
+    """
+    _ops_for(kcache).append_kvcache_mla(kcache, latent, rope, slots)
+
+
 def set_sim_device_properties(major: int, minor: int, multi_processor_count: int) -> None:
     """Sets the compute capability and multiprocessor count the simulated device reports."""
     getattr(torch.ops, SIM_NAMESPACE).set_device_properties(major, minor, multi_processor_count)
@@ -237,6 +268,7 @@ def sim_device_properties() -> tuple[int, int, int]:
 __all__ = [
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
+    "append_kvcache_mla",
     "mla_decode_reference",
     "output_tolerance",
     "lse_tolerance",

@@ -6,8 +6,12 @@ operator writes into them. A graph with a mutating custom operator cannot be fun
 each operator gets a Functionalize kernel that records a functional twin in
 ``torch.ops._vesk_mla_functional`` instead: the twin has the same arguments without ``!``, the
 same fake kernel, and at run time calls the real operator. Graphs traced by ``torch.compile``
-therefore hold the twins; eager calls never see them. ``mha_fwd_kvcache_mla_fp8`` marks nothing as written and only gets
-its fake kernel.
+therefore hold the twins; eager calls never see them.
+
+``append_kvcache_mla`` does write its cache (``Tensor(a!) kcache``) and returns nothing, which
+PyTorch functionalizes by itself: it gets only a fake kernel.
+
+``mha_fwd_kvcache_mla_fp8`` marks nothing as written: it gets only a fake kernel too.
 """
 
 from __future__ import annotations
@@ -97,6 +101,14 @@ def fake_mha_fwd_kvcache_mla_fp8(
                                     tile_scheduler_metadata, num_splits)
 
 
+def fake_append_kvcache_mla(kcache, latent, rope, slots):
+    """Writes in place and returns nothing; only the devices are checked here (the operator
+    checks the rest when it runs)."""
+    for name, t in (("latent", latent), ("rope", rope), ("slots", slots)):
+        torch._check(t.device == kcache.device, lambda: f"{name} must be on kcache's device ({kcache.device}), got {t.device}")
+    return None
+
+
 def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None:
     if namespace in _registered:
         return
@@ -114,11 +126,17 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None
         twin_name = f"{tag}_{name}"
         functional_lib.define(f"{twin_name}({_functional_arguments(real_op)}) -> Tensor[]")
         functional_lib.impl(twin_name, _calling(real_op), "CompositeExplicitAutograd")
+        # No autograd step of the twin's own: the real operator it calls has the Autograd kernel
+        # (the modules' inference-only kernel) that handles inputs requiring grad.
+        functional_lib.impl(twin_name, torch.library.fallthrough_kernel, "Autograd")
         torch.library.register_fake(f"{FUNCTIONAL_NAMESPACE}::{twin_name}", fakes[name], lib=functional_lib)
         twin = getattr(getattr(torch.ops, FUNCTIONAL_NAMESPACE), twin_name).default
         impl_lib.impl(name, _calling(twin), "Functionalize")
     # Writes nothing (no `!` in its schema): functionalization passes it through as it is.
     torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8", fake_mha_fwd_kvcache_mla_fp8, lib=impl_lib)
+    # The append operator really writes kcache (Tensor(a!)) and returns nothing: torch.compile
+    # functionalizes it by itself, so it needs only its fake kernel.
+    torch.library.register_fake(f"{namespace}::append_kvcache_mla", fake_append_kvcache_mla, lib=impl_lib)
     _registered.add(namespace)
 
 

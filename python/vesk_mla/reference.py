@@ -49,7 +49,9 @@ def quantize_fp8_rows(latent: torch.Tensor, rope: torch.Tensor) -> torch.Tensor:
     values gets ``scale = amax / 448`` (amax = the largest |x| of the group in float32; a group of
     zeros gets scale 1) and stores ``e4m3(x / scale)`` (float32 division, rounded to nearest even
     and saturated to +-448, so finite input never gives NaN or inf). The rope values are stored
-    as bfloat16 (one rounding for a float16 input). The append operator writes the same bytes.
+    as bfloat16 (one rounding for a float16 input). A NaN or infinite latent value makes its
+    group's scale non-finite, so that group (only) reads back non-finite. The append operator
+    writes the same bytes (for finite input).
     """
     if latent.dim() != 2 or latent.shape[1] != HEAD_SIZE_V:
         raise ValueError(f"latent must have shape (n, {HEAD_SIZE_V}), got {tuple(latent.shape)}")

@@ -673,7 +673,7 @@ VESK_KERNEL(kThreads) fp8_tile_probe_kernel(const uint8_t* page, int rows, typen
   VESK_DYNAMIC_SHARED(char, smem);
   auto* buffer = reinterpret_cast<typename KT::Element*>(smem);
   using Tile = vesk::mla::Fp8KeyTile<KT>;
-  Tile::template issue<kThreads>(buffer, page, vesk::config::kFp8BytesPerToken, rows, threadIdx.x);
+  Tile::template issue<kThreads>(buffer, page, vesk::config::kFp8RowBytes, rows, threadIdx.x);
   vesk::dev::cp_async_wait<0>();
   Tile::template convert<kThreads>(buffer, threadIdx.x);
   __syncthreads();
@@ -688,7 +688,7 @@ void expect_probe_tile(int rows) {
   // One page of one head: a one-sequence batch of 64 keys gives its FP8 rows and their values.
   Batch<Element> t({"probe", false, {64}, 1, 1, 1, 1, Pages::shuffled, 0.125, 51, true});
   const int page = t.block_table[0];
-  const uint8_t* src = t.cache8.data() + size_t(page) * 64 * vesk::config::kFp8BytesPerToken;
+  const uint8_t* src = t.cache8.data() + size_t(page) * 64 * vesk::config::kFp8RowBytes;
   std::vector<Element> out(64 * 576, Element(kSentinel));
   Element* out_ptr = out.data();
   void* args[] = {&src, &rows, &out_ptr};

@@ -148,7 +148,7 @@ struct Batch {
   // an all-zero group 1 with scale 1, as producers write a group of zeros. Unused rows are all 0xFF bytes:
   // NaN codes, NaN scales and NaN rope.
   void fill_fp8(const std::vector<int>& rows_used, std::mt19937& rng) {
-    constexpr int kRow = vesk::config::kFp8BytesPerToken;
+    constexpr int kRow = vesk::config::kFp8RowBytes;
     std::uniform_int_distribution<int> code(0, 253);
     std::uniform_real_distribution<float> uni(-1.f, 1.f), mantissa(0.5f, 1.f);
     cache8.assign(size_t(num_pages) * kPage * heads * kRow, 0xFF);
@@ -158,10 +158,10 @@ struct Batch {
           const size_t row = (size_t(page) * kPage + r) * heads + h;
           uint8_t* bytes = cache8.data() + row * kRow;
           Element* values = cache.data() + row * kHeadDim;
-          for (int g = 0; g < vesk::config::kFp8Groups; ++g) {
+          for (int g = 0; g < vesk::config::kHeadSizeV / vesk::config::kFp8GroupSize; ++g) {
             const bool zero_group = g == 1 && r % 5 == 3;
             const float scale = zero_group ? 1.f : std::ldexp(mantissa(rng), -8);
-            std::memcpy(bytes + vesk::config::kFp8ScaleOffset + 4 * g, &scale, 4);
+            std::memcpy(bytes + vesk::config::kFp8ScalesOffset + 4 * g, &scale, 4);
             for (int d = g * vesk::config::kFp8GroupSize; d < (g + 1) * vesk::config::kFp8GroupSize; ++d) {
               int x = zero_group ? 0 : code(rng);
               if (x >= 0x7F) ++x;  // skip the NaN code 0x7F (and 0xFF: x <= 254)
@@ -180,8 +180,8 @@ struct Batch {
   // Gives group g of FP8 row `row` (index into cache8 / kHeadDim rows of cache) a new scale, and
   // zero codes when `zero`, keeping `cache` the row's dequantised values.
   void set_fp8_group(size_t row, int g, float scale, bool zero) {
-    uint8_t* bytes = cache8.data() + row * vesk::config::kFp8BytesPerToken;
-    std::memcpy(bytes + vesk::config::kFp8ScaleOffset + 4 * g, &scale, 4);
+    uint8_t* bytes = cache8.data() + row * vesk::config::kFp8RowBytes;
+    std::memcpy(bytes + vesk::config::kFp8ScalesOffset + 4 * g, &scale, 4);
     for (int d = g * vesk::config::kFp8GroupSize; d < (g + 1) * vesk::config::kFp8GroupSize; ++d) {
       if (zero) bytes[d] = 0;
       cache[row * kHeadDim + d] = Element(static_cast<float>(e4m3_value(bytes[d]) * double(scale)));
@@ -371,7 +371,7 @@ struct Batch {
     c.q = {q.data(), int64_t(seqlen_q) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
     c.k = c.v = {cache.data(), int64_t(kPage) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
     if (cfg.fp8_cache) {
-      constexpr int kRow = vesk::config::kFp8BytesPerToken;
+      constexpr int kRow = vesk::config::kFp8RowBytes;
       c.k = c.v = {cache8.data(), int64_t(kPage) * heads * kRow, int64_t(heads) * kRow, kRow};
     }
     c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};

@@ -469,6 +469,49 @@ TEST_F(SimCore, Exp2AndLog2KeepSubnormalsAndSpecialValues) {
   EXPECT_TRUE(std::isnan(vesk::dev::log2f_approx(NAN)));
 }
 
+// ------------------------------------------------------------------------------ e4m3 conversion
+
+// The value of an e4m3fn code, from the format's definition (exponent bias 7, three mantissa bits).
+double e4m3_value(int code) {
+  const int e = (code >> 3) & 0xF, m = code & 7;
+  const double magnitude = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+  return (code & 0x80) ? -magnitude : magnitude;
+}
+
+std::uint8_t to_e4m3(float x) { return static_cast<std::uint8_t>(vesk::dev::cvt_e4m3x2_satfinite(x, 0.f)); }
+
+// cvt.rn.satfinite.e4m3x2.f32: every finite code is its own value's result; a value halfway
+// between two neighbours takes the even code, one a float32 step either side the nearer code.
+TEST_F(SimCore, E4m3ConversionRoundsToNearestEvenOverEveryCode) {
+  for (int sign : {0x00, 0x80}) {
+    for (int code = 0; code < 0x7E; ++code) {
+      const int c = sign | code;
+      const float lo = static_cast<float>(e4m3_value(c)), hi = static_cast<float>(e4m3_value(c + 1));
+      ASSERT_EQ(to_e4m3(lo), c) << lo;
+      const float mid = static_cast<float>((e4m3_value(c) + e4m3_value(c + 1)) / 2);  // exact in float
+      EXPECT_EQ(to_e4m3(mid), code % 2 == 0 ? c : c + 1) << mid;
+      EXPECT_EQ(to_e4m3(std::nextafter(mid, lo)), c) << mid;
+      EXPECT_EQ(to_e4m3(std::nextafter(mid, hi)), c + 1) << mid;
+    }
+  }
+}
+
+TEST_F(SimCore, E4m3ConversionSaturatesAndKeepsTheByteOrder) {
+  const struct {
+    float x;
+    int code;
+  } cases[] = {
+      {448.f, 0x7E},     {464.f, 0x7E},  // the tie above 448 rounds to it (even)
+      {465.f, 0x7E},     {1e30f, 0x7E},   {INFINITY, 0x7E}, {-500.f, 0xFE}, {-INFINITY, 0xFE},
+      {NAN, 0x7F},       {-0.f, 0x80},    {0.f, 0x00},
+      {std::ldexp(1.f, -10), 0x00},      // half the smallest subnormal: tie to zero
+      {std::nextafter(std::ldexp(1.f, -10), 1.f), 0x01},
+      {std::ldexp(1.f, -140), 0x00},     // a float32 subnormal
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_e4m3(c.x), c.code) << c.x;
+  EXPECT_EQ(vesk::dev::cvt_e4m3x2_satfinite(1.f, -2.f), 0xC038);  // 1 = 0x38 low, -2 = 0xC0 high
+}
+
 // ------------------------------------------------------------------------------ shared memory
 
 VESK_KERNEL(64) poison_kernel(std::uint32_t* words, float* f, int* h_nan, int* addr_ok) {

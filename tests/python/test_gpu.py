@@ -103,3 +103,32 @@ def test_benchmark_small_sweep(capsys):
     assert "GB/s" in lines[0] and "TFLOPS" in lines[0]
     rows = [line.split() for line in lines[2:]]
     assert len(rows) == 2 and all(float(row[4]) > 0 and row[8].endswith("%") for row in rows)
+
+
+@pytest.mark.parametrize("cache_dtype,dtype", [(torch.bfloat16, torch.bfloat16), (torch.float8_e4m3fn, torch.bfloat16),
+                                               (torch.float8_e4m3fn, torch.float16)])
+def test_append_agrees_with_the_simulated_device_and_captures(cache_dtype, dtype, monkeypatch):
+    """The GPU's append writes the bytes the simulated device writes (the hardware e4m3
+    conversion against the simulator's model), also replayed from a CUDA graph."""
+    monkeypatch.setenv("VESK_MLA_CHECKED", "0")
+    width = 656 if cache_dtype == torch.float8_e4m3fn else 576 * cache_dtype.itemsize
+    gen = torch.Generator().manual_seed(3)
+    latent = (torch.randn(300, 512, generator=gen) * 5).to(dtype)
+    latent[:, 128:256] = 0
+    rope = torch.randn(300, 64, generator=gen).to(dtype)
+    slots = torch.randperm(8 * 64, generator=gen)[:300]
+    slots[::7] = -1
+    sim_cache = torch.full((8, 64, 1, width), 0x5A, dtype=torch.uint8)
+    vesk_mla.append_kvcache_mla(sim_cache.view(cache_dtype), latent, rope, slots)
+    gpu_cache = torch.full((8, 64, 1, width), 0x5A, dtype=torch.uint8, device="cuda")
+    args = (gpu_cache.view(cache_dtype), latent.cuda(), rope.cuda(), slots.cuda())
+    graph = torch.cuda.CUDAGraph()
+    vesk_mla.append_kvcache_mla(*args)  # warm-up outside the capture
+    torch.cuda.synchronize()
+    assert torch.equal(gpu_cache.cpu(), sim_cache)
+    gpu_cache.fill_(0x5A)
+    with torch.cuda.graph(graph):
+        vesk_mla.append_kvcache_mla(*args)
+    graph.replay()
+    torch.cuda.synchronize()
+    assert torch.equal(gpu_cache.cpu(), sim_cache)

@@ -1,4 +1,4 @@
-"""Resource use of the sm_90a attention and combine kernels, read from the GPU module's cubins.
+"""Resource use of the sm_90a attention, combine and append kernels, read from the GPU module's cubins.
 
 Needs the built GPU module and cuobjdump (PyPI's nvidia-cuda-cuobjdump); skips otherwise.
 """
@@ -74,3 +74,11 @@ def test_ten_combine_instances_use_no_local_memory(resources):
         # The only stack is the argument buffer of the device assertion's printf.
         assert u["LOCAL"] == 0 and u["STACK"] <= 32, (name, u)
         assert u["REG"] * 128 <= REGISTERS_PER_SM, (name, u)
+
+
+def test_eight_append_instances_use_no_local_memory_or_shared_memory(resources):
+    append = _select(resources, "vesk_append_kvcache")
+    assert len(append) == 8, sorted(append)
+    for name, u in append.items():
+        assert u["LOCAL"] == 0 and u["STACK"] == 0 and u["SHARED"] == 0, (name, u)
+        assert u["REG"] <= 64, (name, u)  # 128 threads per block, many blocks per multiprocessor

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import typing
+import warnings
 
 import pytest
 import torch
@@ -95,10 +96,109 @@ def test_gpu_operators_reject_cpu_tensors_in_the_dispatcher():
                                 torch.zeros(66, 8, dtype=torch.int32), torch.zeros(2, dtype=torch.int32))
 
 
+# -------------------------------------------------------------------------------------- autograd
+
+NO_DERIVATIVE = r"::mha_fwd_kvcache_mla is inference-only and has no derivative: call it under torch\.no_grad\(\)"
+
+
+@pytest.mark.parametrize("namespace,tag,source", [(GPU, "gpu", "torch-ext/torch_binding.cpp"),
+                                                  (SIM, "sim", "torch-ext/sim_binding.cpp")])
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_operators_bypass_the_autograd_fallback(namespace, tag, source, name):
+    """Each operator has an Autograd kernel of its module, so calls never take PyTorch's boxed
+    autograd fallback; the functional twins skip the autograd step (the operator they call has it)."""
+    dump = torch._C._dispatch_dump(f"{namespace}::{name}")
+    autograd = [line for line in dump.splitlines() if line.startswith("Autograd")]
+    assert len(autograd) == 1 and autograd[0].startswith("Autograd[alias]: registered at ")
+    assert source in autograd[0] and "fallthrough" not in autograd[0]
+    twin = torch._C._dispatch_dump(f"_vesk_mla_functional::{tag}_{name}")
+    assert any(line.startswith("Autograd[alias]: ") and "fallthrough" in line for line in twin.splitlines())
+
+
+def _grad_q_leaf(q, kcache):
+    q = q.clone().requires_grad_()
+    return q, kcache, q
+
+
+def _grad_q_computed(q, kcache):
+    leaf = q.float().requires_grad_()
+    return leaf.to(q.dtype), kcache, leaf
+
+
+def _grad_kcache_leaf(q, kcache):
+    kcache = kcache.clone().requires_grad_()
+    return q, kcache, kcache
+
+
+@pytest.mark.parametrize("caller", ["operator", "functional twin"])
+@pytest.mark.parametrize("fallback_mode", ["warn", "nothing"])
+@pytest.mark.parametrize("requiring_grad", [_grad_q_leaf, _grad_q_computed, _grad_kcache_leaf],
+                         ids=["q leaf", "q computed", "kcache leaf"])
+def test_inputs_requiring_grad(requiring_grad, fallback_mode, caller):
+    """With grad mode on, an input that requires grad gives the plain call's values in results
+    that require grad and raise a clear error at backward: never a backward pass that completes
+    without this operator's gradient, never a warning. Under no_grad the results are plain.
+    PyTorch's autograd fallback (whose mode would change all this) is never reached."""
+    inputs, tsm, ns = small_step(seqlens=(70, 5), heads=4)
+    op = (getattr(torch.ops, SIM).mha_fwd_kvcache_mla if caller == "operator"
+          else torch.ops._vesk_mla_functional.sim_mha_fwd_kvcache_mla)
+
+    def call(q, kcache):
+        return op(q, kcache, None, 512, inputs["seqlens_k"], inputs["block_table"], 1 / 24, False, tsm, ns)
+
+    want = call(inputs["q"], inputs["kcache"])
+    q, kcache, leaf = requiring_grad(inputs["q"], inputs["kcache"])
+    previous_mode = torch._C._get_autograd_fallback_mode()
+    torch._C._set_autograd_fallback_mode(fallback_mode)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got = call(q, kcache)
+            for g, w in zip(got, want):
+                assert g.requires_grad and torch.equal(g.detach(), w)
+            with pytest.raises(RuntimeError, match=NO_DERIVATIVE):
+                got[0].float().sum().backward()
+            with pytest.raises(RuntimeError, match=NO_DERIVATIVE):
+                torch.autograd.grad(got[1].sum(), leaf)
+            assert leaf.grad is None
+            with torch.no_grad():
+                plain = call(q, kcache)
+    finally:
+        torch._C._set_autograd_fallback_mode(previous_mode)
+    for p, w in zip(plain, want):
+        assert not p.requires_grad and p.grad_fn is None and torch.equal(p, w)
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+def test_meta_inputs_requiring_grad(namespace):
+    """The Autograd kernel hands meta tensors on to the fake kernel (both modules), and the
+    results carry the same error at backward."""
+    inputs, tsm, ns = small_step(seqlens=(70, 5), heads=4)
+    args = [a.to("meta") if isinstance(a, torch.Tensor) else a for a in sim_args(inputs, tsm, ns)]
+    args[0].requires_grad_()
+    out, lse = getattr(torch.ops, namespace).mha_fwd_kvcache_mla(*args)
+    assert out.device.type == "meta" and out.requires_grad and lse.requires_grad
+    with pytest.raises(RuntimeError, match=NO_DERIVATIVE):
+        lse.sum().backward()
+
+
+def test_forward_mode_dual_input_raises_at_the_call():
+    """No tangent can be computed, so a dual input is refused instead of giving results without one."""
+    import torch.autograd.forward_ad as fwAD
+
+    inputs, tsm, ns = small_step(seqlens=(70,), heads=4)
+    with fwAD.dual_level():
+        q = fwAD.make_dual(inputs["q"], torch.ones_like(inputs["q"]))
+        with pytest.raises(NotImplementedError, match="mha_fwd_kvcache_mla is inference-only: forward-mode"):
+            getattr(torch.ops, SIM).mha_fwd_kvcache_mla(*sim_args(dict(inputs, q=q), tsm, ns))
+
+
 # ---------------------------------------------------------------------------------------- wrappers
 
 def test_wrappers_are_documented_and_typed():
-    for fn in (vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mla_decode_reference):
+    for fn in (vesk_mla.get_mla_metadata, vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mla_decode_reference,
+               vesk_mla.append_kvcache_mla, vesk_mla.reference.quantize_fp8_rows,
+               vesk_mla.reference.dequantize_fp8_cache):
         assert fn.__doc__ and len(fn.__doc__) > 200
         hints = typing.get_type_hints(fn)
         assert "return" in hints
@@ -188,6 +288,26 @@ def test_torch_compile_fullgraph():
     compiled = torch.compile(step, fullgraph=True)
     for got, want in zip(compiled(*args), step(*args)):
         assert torch.equal(got, want)
+
+
+def test_torch_compile_with_a_query_requiring_grad():
+    """Under no_grad a query that requires grad compiles and computes what the eager call does.
+    With grad mode on, compiling traces the backward ahead: it raises the operator's error then,
+    instead of compiling a backward without the operator's gradient."""
+    torch._dynamo.reset()
+    inputs, _, _ = small_step(seqlens=(130, 0), heads=8)
+
+    def step(q, kcache, seqlens_k, block_table):
+        tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
+        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns)
+
+    args = (inputs["q"].clone().requires_grad_(), inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
+    compiled = torch.compile(step, fullgraph=True)
+    with torch.no_grad():
+        for got, want in zip(compiled(*args), step(*args)):
+            assert not got.requires_grad and torch.equal(got, want)
+    with pytest.raises(RuntimeError, match=NO_DERIVATIVE):
+        compiled(*args)
 
 
 # --------------------------------------------------------------------------------------- reference

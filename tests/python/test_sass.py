@@ -147,6 +147,38 @@ def test_no_instruction_touches_an_mma_chain_before_its_wait(attention):
 
 # ------------------------------------------------------------------ the chain checker on fixtures
 
+@pytest.fixture(scope="module")
+def append_kernels():
+    module = kr.find_gpu_module(os.path.join(ROOT, "python", "vesk_mla"))
+    if module is None or not _tools():
+        pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
+    found = {n: k for n, k in kr.load(module).items() if "vesk_append_kvcache" in n}
+    # 16-bit and FP8 kernels, each for bf16 and fp16 inputs and int64 (l) and int32 (i) slots.
+    kinds = sorted(("fp8" in n, "bfloat16" in n, n[-len("EEv18Vesk_append_params") - 1]) for n in found)
+    assert kinds == sorted((f, b, s) for f in (False, True) for b in (False, True) for s in "il"), sorted(found)
+    return found
+
+
+def test_append_kernels_move_rows_in_16_bytes_and_convert_in_hardware(append_kernels):
+    """Each lane loads and stores its chunks with 128-bit accesses (three of each: 16-bit rows
+    are 72 chunks over 32 lanes; an FP8 lane loads two latent chunks and one rope chunk and
+    stores codes, scales and rope); the FP8 kernel packs its 16 codes with 8 e4m3x2 conversions
+    and reduces each group's amax with 3 shuffles (plus 3 that gather the scales); no local
+    memory."""
+    for name, k in append_kernels.items():
+        ops = [i.opcode for i in k.instrs]
+        assert ops.count("LDG.E.128") == 3 and ops.count("STG.E.128") == 3, (k.demangled, sorted(set(ops)))
+        assert not [o for o in ops if o.startswith(("STG", "LDG")) and o not in ("STG.E.128", "LDG.E.128",
+                                                                                  "LDG.E", "LDG.E.64")], k.demangled
+        assert not [i.text for i in k.instrs if i.op in ("LDL", "STL")], k.demangled
+        e4m3 = [o for o in ops if o.startswith("F2FP.SATFINITE.E4M3.F32")]
+        shuffles = [o for o in ops if o.startswith("SHFL")]
+        if "fp8" in name:
+            assert (len(e4m3), len(shuffles)) == (8, 6), (k.demangled, e4m3, shuffles)
+        else:
+            assert (e4m3, shuffles) == ([], []), k.demangled
+
+
 HEAD = """//--------------------- .text.fixture --------------------------
 .text.fixture:
 """

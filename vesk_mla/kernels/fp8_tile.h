@@ -43,7 +43,7 @@ struct Fp8KeyTile {
   static constexpr int kBlockN = Kernel_traits::kBlockN;
   static constexpr int kHeadDim = Kernel_traits::kHeadDim;
   static constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
-  static constexpr int kGroups = config::kFp8Groups;
+  static constexpr int kGroups = config::kHeadSizeV / config::kFp8GroupSize;
   static constexpr int kUnitsPerGroup = config::kFp8GroupSize / 16;  // e4m3 units per group
   static_assert(kHeadDim == config::kHeadSize && kHeadDimV == config::kHeadSizeV);
   static_assert(kUnitsPerGroup == 8, "one e4m3 unit of each group per thread of a row");
@@ -83,7 +83,7 @@ struct Fp8KeyTile {
         CUTE_UNROLL
         for (int g = 0; g < kGroups; ++g)
           copy16(smem + staged_unit(r, i, g), src + 16 * (i + 8 * g));
-        copy16(smem + scale_unit(r, i), src + config::kFp8ScaleOffset);
+        copy16(smem + scale_unit(r, i), src + config::kFp8ScalesOffset);
         copy16(smem + rope_unit(r, i), src + config::kFp8RopeOffset + 16 * i);
       } else {
         const uint4 zero{0u, 0u, 0u, 0u};

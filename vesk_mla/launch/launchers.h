@@ -1,7 +1,8 @@
 // Entries of the launch layer, torch-free: the tile scheduler and the split-KV decoding attention
-// (attention kernel, then combine kernel) of one filled record, each enqueued on `stream`.
-// Defined in launch/scheduler.h and launch/attention.h; instantiated in instantiations/ for
-// cutlass::bfloat16_t and cutlass::half_t with head size 576.
+// (attention kernel, then combine kernel) of one filled record, and the cache append, each
+// enqueued on `stream`.
+// Defined in launch/scheduler.h, launch/attention.h and launch/append.h; instantiated in
+// instantiations/ for cutlass::bfloat16_t and cutlass::half_t with head size 576.
 #pragma once
 
 #include <driver_types.h>  // cudaStream_t (the toolkit's header serves both builds)
@@ -21,6 +22,15 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
 // strides count bytes); instantiated for the same two query types.
 template <typename T>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
+// Writes params.num_tokens tokens into a paged cache at their slots (Slot int64_t or int32_t),
+// enqueued on `stream`: run_append_kvcache copies 16-bit rows of Element (cache, latent and rope
+// share it); run_append_kvcache_fp8 quantises latent and rope of Input (bf16 or fp16) into FP8
+// rows. Throws vesk::LaunchError when the launch fails. Defined in launch/append.h.
+template <typename Element, typename Slot>
+void run_append_kvcache(Vesk_append_params& params, cudaStream_t stream);
+template <typename Input, typename Slot>
+void run_append_kvcache_fp8(Vesk_append_params& params, cudaStream_t stream);
 
 #if defined(VESK_KERNEL)  // code that includes platform/device.h first also sees the kernel
 VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params);

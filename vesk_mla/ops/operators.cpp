@@ -5,9 +5,12 @@
 
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 // CUTLASS's platform header uses CUDA vector types that CUDA 13 marks deprecated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -277,7 +280,7 @@ PreparedCall prepare_call(KeyCache format, std::optional<vesk::context::Guard>& 
   const int page_block_size = static_cast<int>(kcache.size(1));
   const int num_heads_k = static_cast<int>(kcache.size(2));
   // Keys and queries share the head size; an FP8 row holds it in its own bytes.
-  const int head_size_k = format == KeyCache::fp8 ? vesk::config::kFp8BytesPerToken : head_size;
+  const int head_size_k = format == KeyCache::fp8 ? vesk::config::kFp8RowBytes : head_size;
   TORCH_CHECK(batch_size > 0, "batch size must be postive");
   TORCH_CHECK(num_heads_k > 0, "kcache must have at least one head (num_heads_k > 0)");
   TORCH_CHECK(num_heads_ori % num_heads_k == 0,
@@ -496,4 +499,133 @@ Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
   return prepare_call(KeyCache::element, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                       is_causal, tile_scheduler_metadata, num_splits)
       .params;
+}
+
+// ============================================================================ append_kvcache_mla
+
+namespace {
+
+// Data starting on a 16-byte boundary with every stride of the first dims dimensions a multiple
+// of 16 bytes: the append kernel moves rows with 16-byte loads and stores.
+bool aligned_16(const at::Tensor& t, int dims) {
+  bool ok = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
+  for (int d = 0; d < dims; ++d) ok = ok && (t.size(d) <= 1 || (t.stride(d) * t.element_size()) % 16 == 0);
+  return ok;
+}
+
+// Checked mode: every slot before the cache's end, and no slot named by two tokens (their rows
+// would be written by two warps at once, a mix of both).
+void check_slots(const at::Tensor& slots, int64_t num_slots) {
+  refuse_capture();
+  const at::Tensor s = slots.to(at::kCPU, at::kLong).contiguous();
+  const int64_t* v = s.data_ptr<int64_t>();
+  std::vector<std::pair<int64_t, int64_t>> named;  // (slot, token) of the tokens written
+  for (int64_t i = 0; i < s.numel(); ++i) {
+    if (v[i] < 0) continue;
+    TORCH_CHECK(v[i] < num_slots, "slots[", i, "] = ", v[i], " is past the cache (kcache holds ", num_slots,
+                " slots: num_blocks x ", vesk::config::kPageBlockSize, ")");
+    named.emplace_back(v[i], i);
+  }
+  std::sort(named.begin(), named.end());
+  for (size_t k = 1; k < named.size(); ++k) {
+    TORCH_CHECK(named[k].first != named[k - 1].first, "slots[", named[k - 1].second, "] and slots[",
+                named[k].second, "] both name slot ", named[k].first, ": each slot takes one token per call");
+  }
+}
+
+}  // namespace
+
+void append_kvcache_mla(at::Tensor& kcache, const at::Tensor& latent, const at::Tensor& rope,
+                        const at::Tensor& slots) {
+  using vesk::config::kFp8RowBytes;
+  using vesk::config::kHeadSize;
+  CHECK_DEVICE(kcache);
+  CHECK_DEVICE(latent);
+  CHECK_DEVICE(rope);
+  CHECK_DEVICE(slots);
+  const auto cache_type = kcache.scalar_type();
+  const bool fp8 = cache_type == at::kFloat8_e4m3fn || cache_type == at::kByte;
+  TORCH_CHECK(fp8 || cache_type == at::kBFloat16 || cache_type == at::kHalf,
+              "kcache must have dtype bfloat16, float16, or float8_e4m3fn/uint8 for the FP8 cache, got ",
+              kcache.dtype());
+  const int64_t row_size = fp8 ? kFp8RowBytes : kHeadSize;
+  TORCH_CHECK(kcache.dim() == 4 && kcache.size(1) == kPageBlockSize && kcache.size(2) == 1 &&
+                  kcache.size(3) == row_size,
+              "kcache must have shape (num_blocks, ", kPageBlockSize, ", 1, ", row_size, ") for dtype ",
+              kcache.dtype(), ", got ", kcache.sizes());
+  TORCH_CHECK(kcache.stride(-1) == 1, "kcache must have contiguous last dimension");
+
+  TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kHeadSizeV, "latent must have shape (n, ", kHeadSizeV,
+              "), got ", latent.sizes());
+  const int64_t n = latent.size(0);
+  TORCH_CHECK(rope.dim() == 2 && rope.size(0) == n && rope.size(1) == kHeadSize - kHeadSizeV,
+              "rope must have shape (", n, ", ", kHeadSize - kHeadSizeV, "), got ", rope.sizes());
+  TORCH_CHECK(latent.stride(-1) == 1 && rope.stride(-1) == 1,
+              "latent and rope must have contiguous last dimensions");
+  if (fp8) {
+    TORCH_CHECK(latent.scalar_type() == at::kBFloat16 || latent.scalar_type() == at::kHalf,
+                "latent must have dtype bfloat16 or float16 for the FP8 cache, got ", latent.dtype());
+  } else {
+    TORCH_CHECK(latent.dtype() == kcache.dtype(), "latent must have kcache's dtype (", kcache.dtype(), "), got ",
+                latent.dtype());
+  }
+  TORCH_CHECK(rope.dtype() == latent.dtype(), "rope must have latent's dtype (", latent.dtype(), "), got ",
+              rope.dtype());
+
+  TORCH_CHECK(slots.scalar_type() == at::kLong || slots.scalar_type() == at::kInt,
+              "slots must have dtype int64 or int32, got ", slots.dtype());
+  TORCH_CHECK(slots.dim() == 1 && slots.size(0) == n, "slots must have shape (", n, "), got ", slots.sizes());
+  CHECK_CONTIGUOUS(slots);
+
+  for (const auto& [name, t] : {std::pair<const char*, const at::Tensor*>{"latent", &latent},
+                                {"rope", &rope}, {"slots", &slots}}) {
+    TORCH_CHECK(t->device() == kcache.device(), name, " must be on kcache's device (", kcache.device(), "), got ",
+                t->device());
+  }
+  TORCH_CHECK(aligned_16(kcache, 3) && aligned_16(latent, 1) && aligned_16(rope, 1),
+              "kcache, latent and rope must start on 16-byte boundaries with row strides that are multiples "
+              "of 16 bytes");
+  TORCH_CHECK(n < (int64_t(1) << 31), "append_kvcache_mla takes fewer than 2^31 tokens, got ", n);
+
+  const int64_t num_slots = kcache.size(0) * kPageBlockSize;
+  if (checked_mode()) check_slots(slots, num_slots);
+  if (n == 0) return;
+
+  vesk::context::Guard guard(kcache);
+  vesk::context::LaunchBuffers buffers;
+  buffers.add(kcache, "kcache").add(latent, "latent").add(rope, "rope").add(slots, "slots");
+  Vesk_append_params params{};
+  params.cache_ptr = kcache.data_ptr();
+  params.latent_ptr = latent.data_ptr();
+  params.rope_ptr = rope.data_ptr();
+  params.slots_ptr = slots.data_ptr();
+  params.num_tokens = static_cast<int>(n);
+  params.num_slots = num_slots;
+  params.cache_block_stride = kcache.stride(0);
+  params.cache_row_stride = kcache.stride(1);
+  params.latent_row_stride = latent.stride(0);
+  params.rope_row_stride = rope.stride(0);
+
+  const cudaStream_t stream = vesk::context::current_stream();
+  const bool bf16 = latent.scalar_type() == at::kBFloat16;
+  const bool int64_slots = slots.scalar_type() == at::kLong;
+  launch_or_raise([&] {
+    using bf16_t = cutlass::bfloat16_t;
+    using f16_t = cutlass::half_t;
+    if (fp8) {
+      if (bf16) {
+        int64_slots ? run_append_kvcache_fp8<bf16_t, int64_t>(params, stream)
+                    : run_append_kvcache_fp8<bf16_t, int32_t>(params, stream);
+      } else {
+        int64_slots ? run_append_kvcache_fp8<f16_t, int64_t>(params, stream)
+                    : run_append_kvcache_fp8<f16_t, int32_t>(params, stream);
+      }
+    } else if (bf16) {
+      int64_slots ? run_append_kvcache<bf16_t, int64_t>(params, stream)
+                  : run_append_kvcache<bf16_t, int32_t>(params, stream);
+    } else {
+      int64_slots ? run_append_kvcache<f16_t, int64_t>(params, stream)
+                  : run_append_kvcache<f16_t, int32_t>(params, stream);
+    }
+  });
 }

@@ -36,3 +36,12 @@ Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
     const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits);
+
+// Writes n new tokens into a paged cache: latent [n, 512] and rope [n, 64] at slots [n]
+// (int64 or int32; slot = page * 64 + row; a negative slot skips its token). kcache is
+// [num_blocks, 64, 1, 576] of bf16/fp16 (latent and rope of its dtype) or the FP8 cache
+// [num_blocks, 64, 1, 656] of float8_e4m3fn/uint8 (latent and rope bf16 or fp16, quantised).
+// Checked mode raises on a slot past the cache and on a slot named twice; unchecked the kernel
+// skips slots past the cache.
+void append_kvcache_mla(at::Tensor& kcache, const at::Tensor& latent, const at::Tensor& rope,
+                        const at::Tensor& slots);

@@ -98,6 +98,14 @@ VESK_DEVICE uint32_t f32x2_to_f16x2(float lo, float hi) {
   return y;
 }
 
+// Two floats to e4m3 codes (nearest even, saturated to +-448; NaN gives 0x7F): `lo` in the low
+// byte, `hi` in the high byte (the instruction puts its first source in the high half).
+VESK_DEVICE uint16_t cvt_e4m3x2_satfinite(float lo, float hi) {
+  uint16_t codes;
+  asm("cvt.rn.satfinite.e4m3x2.f32 %0, %1, %2;" : "=h"(codes) : "f"(hi), "f"(lo));
+  return codes;
+}
+
 // Ends the kernel with a device-side error.
 VESK_DEVICE void trap() { __trap(); }
 
@@ -143,6 +151,7 @@ using ::vesk::sim::exp2f_approx;
 using ::vesk::sim::log2f_approx;
 using ::vesk::sim::e4m3x2_to_f16x2;
 using ::vesk::sim::f32x2_to_f16x2;
+using ::vesk::sim::cvt_e4m3x2_satfinite;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }
 }  // namespace vesk::dev
 

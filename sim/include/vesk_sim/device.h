@@ -153,6 +153,11 @@ inline std::uint32_t f32x2_to_f16x2(float lo, float hi) {
   return bits;
 }
 
+// ---- cvt.rn.satfinite.e4m3x2.f32: two floats to OCP e4m3 (e4m3fn) codes, rounded to nearest
+// even; finite values and infinities beyond the largest finite magnitude (448) saturate to it,
+// NaN gives the NaN code 0x7F. `lo` lands in the low byte of the result, `hi` in the high byte.
+std::uint16_t cvt_e4m3x2_satfinite(float lo, float hi);
+
 // ---- trap: ends the block's execution and leaves a sticky device error
 [[noreturn]] void trap();
 
