@@ -286,12 +286,13 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
     load_p_half(1);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    // While the products run: the FP8 bytes of tile n - 1 (the other buffer) dequantised. Without
-    // a branch inside the MMA chain: after the last tile (or with no copies) the other buffer holds
-    // nothing that is read again, and converting it is harmless.
+    // While the products run: the FP8 bytes of tile n - 1 dequantised, in the other buffer (named
+    // by n + 1, of the same parity, which stays a key buffer at n = 0). Without a branch inside
+    // the MMA chain: after the last tile (or with no copies) the other buffer holds nothing that
+    // is read again, and converting it is harmless.
     if constexpr (Kernel_traits::kFp8Keys) {
       dev::cp_async_wait<0>();
-      convert_k_tile(n - 1);
+      convert_k_tile(n + 1);
     }
     wait_pv(tOrP, acc_o);
   }
