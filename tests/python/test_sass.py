@@ -314,8 +314,8 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
     # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
     # pair), the rope conversion on top for a float16 query.
-    **{("fp8", "bf16", c, "wg1"): 1316 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): 1368 for c in "01"},
+    **{("fp8", "bf16", c, "wg1"): 1315 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): 1367 for c in "01"},
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
@@ -324,7 +324,7 @@ BUDGET_KERNEL = {
     ("element", "bf16", "0"): 3584, ("element", "fp16", "0"): 3584,
     ("element", "bf16", "1"): 3688, ("element", "fp16", "1"): 3688,
     ("fp8", "bf16", "0"): 5960, ("fp8", "bf16", "1"): 6064,
-    ("fp8", "fp16", "0"): 6080, ("fp8", "fp16", "1"): 6184,
+    ("fp8", "fp16", "0"): 6080, ("fp8", "fp16", "1"): 6176,
 }
 
 
