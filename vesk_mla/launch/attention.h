@@ -13,6 +13,8 @@
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/runtime.h"
 
+namespace vesk::launch {
+
 // Raises the dynamic shared-memory limit of `Kernel` to `bytes` on the current device, once per
 // kernel, device (and device generation) rather than on every call: the attribute stays set, and
 // the call costs host time on every decoded layer. Devices past 63 are set every time.
@@ -102,6 +104,8 @@ using AttentionTraits =
                                vesk::config::kPageBlockSize, vesk::config::kAttentionWarps, T,
                                vesk::config::kHeadSizeV>;
 
+}  // namespace vesk::launch
+
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Headdim == vesk::config::kHeadSize);
@@ -109,7 +113,8 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its first 512 columns
-  launch_splitkv_mla<AttentionTraits<T>, vesk::SharedStorageMLA<AttentionTraits<T>>>(params, stream);
+  using Kernel_traits = vesk::launch::AttentionTraits<T>;
+  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
 }
 
 // The same attention over the FP8 key cache (rows of config.h's 656-byte format, strides in
@@ -119,6 +124,6 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
   static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its dequantised latent
-  using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<AttentionTraits<T>>;
-  launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+  using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<vesk::launch::AttentionTraits<T>>;
+  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
 }
