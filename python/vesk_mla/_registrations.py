@@ -91,7 +91,11 @@ def _aligned_16(t, dims: int) -> bool:
 
 
 def _value_view_of(vcache, kcache) -> bool:
-    """The first head_size_v columns of kcache: same storage, start, dtype and strides."""
+    """The first head_size_v columns of kcache: same storage, start, dtype and strides. Tensors
+    moved to the meta device one by one have lost their views (torch.compile's fake tensors keep
+    them): for those only the dtype is compared."""
+    if vcache.device.type == "meta":
+        return vcache.dtype == kcache.dtype
     ok = torch._C._is_alias_of(vcache, kcache) and vcache.storage_offset() == kcache.storage_offset()
     ok = ok and vcache.dtype == kcache.dtype
     for d in range(3):
