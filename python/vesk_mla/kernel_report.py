@@ -1,19 +1,23 @@
 """SASS of the sm_90a attention kernels: extraction, checks and a per-tile performance model.
 
     python -m vesk_mla.kernel_report [MODULE_OR_CUBIN] [--json] [--check]
-    python python/vesk_mla/kernel_report.py ...      (same, without importing the package)
+    python python/vesk_mla/kernel_report.py ...      (same; the package only for the plan)
 
 Reads the cubins of the GPU extension module (or one .cubin) with cuobjdump and nvdisasm
 (PyPI's nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm), splits each kernel into instructions
-with their source lines (the build uses -lineinfo), finds the loops (backward branches) and the
-warpgroup MMA chains, and prints per attention kernel: resources, the main loop of each
-warpgroup per key tile, and a per-tile model of an H100 SXM. The model is arithmetic over the
-counted instructions and stated hardware figures; nothing here is measured on a GPU.
+with their source lines (the build uses -lineinfo) and control codes, finds the loops (backward
+branches) and the warpgroup MMA chains, and prints per attention kernel: resources, the main loop
+of each warpgroup per key tile, and a model of an H100 SXM: the steady key tile of both
+warpgroups replayed from the control codes (sass_replay.py) beside bandwidth bounds from
+published measurements, and per-call figures with the scheduler's plan. Nothing here is
+measured on a GPU.
 
 --check exits with status 1 when a warpgroup MMA chain has an instruction that touches its
 accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR that covers it.
 
-Self-contained on purpose: imports nothing else from the package.
+Imports only its siblings _config.py and sass_replay.py (from their files when run as a script
+or loaded by path); the per-call figures import the package for the simulated module's plan and
+are left out where it cannot load.
 """
 
 from __future__ import annotations
@@ -803,7 +807,7 @@ def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Har
     """Modelled time of one steady key tile on one SM: the replay of both warpgroups (joined at
     their barriers, the tensor pipe and the copies shared) beside the bandwidth bounds."""
     rep, steps, machine = replay_kernel(k, heads, tokens, fp8, hw)
-    rep_settled, _, _ = replay_kernel(k, heads, tokens, fp8, hw, skip=SKIPPED_BLOCKS_SETTLED)
+    rep_settled, steps_settled, _ = replay_kernel(k, heads, tokens, fp8, hw, skip=SKIPPED_BLOCKS_SETTLED)
     rows = heads * tokens
     m_blocks = math.ceil(rows / TILE_M)
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
@@ -839,6 +843,7 @@ def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Har
         "t_copy": round(machine.copy_latency + tile_bytes / machine.copy_bytes_per_clk, 1),
         "own_path": {"wg0": round(replay_sass.own_path(rep, 0), 1), "wg1": round(replay_sass.own_path(rep, 1), 1)},
         "instructions": {"wg0": len(steps["wg0"]), "wg1": len(steps["wg1"])},
+        "instructions_settled": {"wg0": len(steps_settled["wg0"]), "wg1": len(steps_settled["wg1"])},
         "critical_path_share": {kk: round(v, 1) for kk, v in share.items()},
     }
     if detail:
@@ -883,10 +888,15 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
                     waited += eb.time - ea.time
                 break
     mufu = sum(1 for s in wg0 if s.op == "MUFU")
-    # 2. FSETP: stalls after each, and how many predicate registers they write.
+    ex2 = sorted(evs[(0, s.index)].time for s in wg0 if s.opcode.startswith("MUFU.EX2") and (0, s.index) in evs)
+    gaps = sorted(b - a for a, b in zip(ex2, ex2[1:]))
+    # 2. the exp2 range checks (FSETP against -126): the predicates they write and their stalls.
     fsetp = [s for s in wg0 if s.op == "FSETP"]
-    preds = {s.operands[0] for s in fsetp if s.operands}
-    long_stall = [s for s in fsetp if s.ctl.stall >= 13]
+    checks = [s for s in fsetp if "-126" in s.operands]
+    preds: Dict[str, int] = {}
+    for s in checks:
+        preds[s.operands[0]] = preds.get(s.operands[0], 0) + 1
+    long_stall = [s for s in checks if s.ctl.stall >= 13]
     # 3. the longest chain of FMNMX, each on the previous one's result.
     depth: Dict[int, int] = {}
     writer: Dict[str, int] = {}
@@ -898,6 +908,14 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
             longest = max(longest, d)
         if s.operands and re.match(r"^R\d+$", s.operands[0]):
             writer[s.operands[0]] = j
+    # 4. the tensor pipe between the two P V halves: the first two P V MMAs of each warpgroup in
+    # this tile take the first 32 keys, the last two the others.
+    pv = {w: [m for m in rep.mmas if m.label == f"warp {w}" and m.iteration == it
+              and not m.step.operands[1].startswith("gdesc")] for w in (0, 1)}
+    bubble = None
+    if all(len(v) == 4 for v in pv.values()):
+        first_end = max(m.end for v in pv.values() for m in v[:2])
+        bubble = max(0.0, min(m.time for v in pv.values() for m in v[2:]) - first_end)
     # 5. FP8: what warpgroup 1 issues after its last P V group and before the loop's end.
     wg1 = steps["wg1"]
     arrives = [j for j, s in enumerate(wg1) if s.opcode == "WARPGROUP.ARRIVE"]
@@ -909,12 +927,15 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
         after_clk = end - ea.time if ea else 0.0
     per_value = len(after) * 128 / (TILE_N * HEAD_DIM_V)
     return {
-        "exp2_fmul_waits_on_mufu": {"pairs": pairs, "mufu": mufu, "replay_clk_mufu_to_fmul": round(waited, 1)},
-        "fsetp": {"count": len(fsetp), "stall_13_or_more": len(long_stall), "predicates_written": sorted(preds),
-                  "stall_clk": sum(s.ctl.stall for s in fsetp)},
+        "exp2_fmul_waits_on_mufu": {"pairs": pairs, "mufu": mufu, "replay_clk_mufu_to_fmul": round(waited, 1),
+                                    "median_clk_between_ex2": gaps[len(gaps) // 2] if gaps else None},
+        "fsetp": {"count": len(fsetp), "range_checks": len(checks), "stall_13_or_more": len(long_stall),
+                  "predicates_written": preds, "stall_clk": sum(s.ctl.stall for s in checks)},
         "fmnmx_longest_chain": longest,
+        "pv_halves_bubble_clk": round(bubble, 1) if bubble is not None else None,
         "wg1_after_second_pv": {"instructions": len(after), "lds": sum(1 for s in after if s.op == "LDS"),
                                 "sts": sum(1 for s in after if s.op == "STS"), "replay_clk": round(after_clk, 1),
+                                "smem_clk": round(_smem_bytes([s for s in after if s.op != "HGMMA"], replay_sass.Machine()) / 128, 1),
                                 "instructions_per_latent_value": round(per_value, 2) if fp8 else None},
     }
 
@@ -933,14 +954,16 @@ def plan(seqlens: Sequence[int], heads: int, sms: int = 132):
         import vesk_mla
     except Exception:  # noqa: BLE001  (no torch, or the package cannot load)
         return None
-    if getattr(vesk_mla, "_sim_module", None) is None:
+    if not vesk_mla.sim_module_loaded():
         return None
-    s = torch.tensor(list(seqlens), dtype=torch.int32)
-    want = _config.num_sm_parts(sms, heads, 1)
-    tsm, ns = vesk_mla.get_mla_metadata(s, heads, 1)
-    if tsm.shape[0] != want:
-        vesk_mla.set_sim_device_properties(9, 0, sms)
-        tsm, ns = vesk_mla.get_mla_metadata(s, heads, 1)
+    # The plan of an H100 SXM: the simulated device reports `sms` multiprocessors meanwhile.
+    before = vesk_mla.sim_device_properties()
+    vesk_mla.set_sim_device_properties(9, 0, sms)
+    try:
+        tsm, ns = vesk_mla.get_mla_metadata(torch.tensor(list(seqlens), dtype=torch.int32), heads, 1)
+    finally:
+        vesk_mla.set_sim_device_properties(*before)
+    assert tsm.shape[0] == _config.num_sm_parts(sms, heads, 1)
     return tsm.tolist(), ns.tolist()
 
 
@@ -1111,16 +1134,19 @@ def format_report(rep: dict, top: int = 12) -> str:
                 lines.append(f"    model tensor pipe idle in a steady tile (clk): {gaps or 'none'}")
                 f = m["findings"]
                 e, p, a = f["exp2_fmul_waits_on_mufu"], f["fsetp"], f["wg1_after_second_pv"]
-                lines.append(f"    findings: {e['pairs']} of {e['mufu']} MUFU followed by a predicated FMUL that waits "
-                             f"on its result ({e['replay_clk_mufu_to_fmul']:.0f} clk MUFU-to-FMUL in the replay, model); "
-                             f"{p['count']} FSETP, {p['stall_13_or_more']} with a stall of 13+, writing "
-                             f"{', '.join(p['predicates_written']) or 'none'}; longest FMNMX chain "
-                             f"{f['fmnmx_longest_chain']}; warpgroup 1 after its last P V issue: "
-                             f"{a['instructions']} instr ({a['lds']} LDS, {a['sts']} STS, "
-                             f"{a['replay_clk']:.0f} clk in the replay, model"
-                             + (f", {a['instructions_per_latent_value']} per latent value"
-                                if a["instructions_per_latent_value"] else "")
-                             + ")")
+                preds = ", ".join(f"{k} x{v}" for k, v in sorted(p["predicates_written"].items(), key=lambda kv: -kv[1]))
+                lines.append(f"    findings (warpgroup 0): {e['pairs']} of {e['mufu']} MUFU followed by a predicated FMUL "
+                             f"that waits on its result ({e['replay_clk_mufu_to_fmul']:.0f} clk MUFU to FMUL in all, "
+                             f"median {e['median_clk_between_ex2']} clk from one EX2 to the next, model); "
+                             f"{p['range_checks']} exp2 range checks (FSETP against -126) writing {preds or 'none'}, "
+                             f"{p['stall_13_or_more']} with a stall of 13 or more; longest FMNMX chain "
+                             f"{f['fmnmx_longest_chain']}; tensor pipe idle between the P V halves "
+                             f"{f['pv_halves_bubble_clk']} clk (model)")
+                lines.append(f"    findings (warpgroup 1) after its last P V issue: {a['instructions']} instr "
+                             f"({a['lds']} LDS, {a['sts']} STS: {a['smem_clk']:.0f} clk of shared memory), "
+                             f"{a['replay_clk']:.0f} clk to the tile's end in the replay (model)"
+                             + (f", {a['instructions_per_latent_value']} instr per latent value"
+                                if a["instructions_per_latent_value"] else ""))
         for cm in s.get("calls", []):
             lines.append(
                 f"  model call {cm['batch']} x {cm['seqlen_k']} keys x {cm['heads']} heads: {cm['total_us']:.1f} us "

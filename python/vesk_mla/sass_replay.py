@@ -419,10 +419,13 @@ def critical_path(rep: Replay, w: int, iteration: int, names: Sequence[str]) -> 
     return out
 
 
-def own_path(rep: Replay, w: int) -> float:
-    """Clocks per steady iteration that warp w is not waiting at a barrier for another warp."""
-    waits = rep.warps[w].barrier_wait
-    n = min(3, len(waits) - 1)
+def own_path(rep: Replay, w: int, last: int = 3) -> float:
+    """Clocks per steady iteration that warp w spends not waiting at a barrier for another warp:
+    the mean over the last `last` whole iterations."""
+    starts = rep.starts(w)
+    waits = rep.warps[w].barrier_wait  # waits[i]: inside iteration i
+    n = min(last, len(starts) - 1)
     if n <= 0:
         return float("nan")
-    return rep.period(w, n) - sum(waits[-n:]) / n
+    spans = [starts[i + 1] - starts[i] - waits[i] for i in range(len(starts) - 1 - n, len(starts) - 1)]
+    return sum(spans) / n
