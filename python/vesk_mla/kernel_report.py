@@ -581,7 +581,11 @@ def _source_line(path: str, line: int) -> str:
     return _raw_source_line(path, line).strip()
 
 
-def main_loops(k: Kernel) -> Dict[str, LoopStats]:
+LOOP_ROLES = {"wg0": "warpgroup 0: S = Q K^T, softmax, P V (left half)",
+              "wg1": "warpgroup 1: cp.async of the next tile, P V (right half)"}
+
+
+def key_tile_loops(k: Kernel) -> Dict[str, Loop]:
     """The key-tile loops: the inner loop with the score MMA (SS) is warpgroup 0's; the inner
     loop with cp.async and only register-A MMAs is warpgroup 1's (the producer)."""
     out = {}
@@ -591,10 +595,15 @@ def main_loops(k: Kernel) -> Dict[str, LoopStats]:
         body = lp.body(k)
         kinds = {hgmma(i).kind for i in body if i.op == "HGMMA"}
         if "SS" in kinds and "wg0" not in out:
-            out["wg0"] = loop_stats(k, lp, "warpgroup 0: S = Q K^T, softmax, P V (left half)")
+            out["wg0"] = lp
         elif kinds == {"RS"} and any(i.op == "LDGSTS" for i in body) and "wg1" not in out:
-            out["wg1"] = loop_stats(k, lp, "warpgroup 1: cp.async of the next tile, P V (right half)")
+            out["wg1"] = lp
     return out
+
+
+def main_loops(k: Kernel) -> Dict[str, LoopStats]:
+    """Statistics of the key-tile loops of each warpgroup."""
+    return {w: loop_stats(k, lp, LOOP_ROLES[w]) for w, lp in key_tile_loops(k).items()}
 
 
 def kernel_summary(k: Kernel) -> dict:
@@ -679,7 +688,8 @@ class Hardware:
             f"{self.flop_per_clk_sm} FLOP/clk x {self.clock_ghz} GHz: the MMA rate an HGMMA's shape is priced at)",
             f"HBM {self.hbm_tbps} TB/s ({self.hbm_bytes_per_clk_sm:.1f} B/clk per SM with all SMs reading): what "
             "STREAM-class copy kernels measure on H100 SXM (2.9-3.2 TB/s), not the datasheet's 3.35",
-            f"L2 to one SM {self.l2_bytes_per_clk_sm:g} B/clk: published H100 L2 bandwidth per SM (about 35 B/clk)",
+            f"L2 to one SM {self.l2_bytes_per_clk_sm:g} B/clk: the published H100 measurement of L2 bandwidth into "
+            "one SM (about 35 B/clk), not re-measured here",
             f"shared memory {self.smem_bytes_per_clk} B/clk per SM (32 banks x 4 B), what bank-conflict-free "
             "microbenchmarks reach",
             f"cp.async latency {self.copy_latency_clk} clk, launch {self.launch_us} us, kernel gap "
@@ -731,19 +741,6 @@ def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> Lis
     return out
 
 
-def _loops_of(k: Kernel) -> Dict[str, Loop]:
-    out = {}
-    for lp in find_loops(k):
-        if not lp.inner:
-            continue
-        kinds = {hgmma(i).kind for i in lp.body(k) if i.op == "HGMMA"}
-        if "SS" in kinds and "wg0" not in out:
-            out["wg0"] = lp
-        elif kinds == {"RS"} and any(i.op == "LDGSTS" for i in lp.body(k)) and "wg1" not in out:
-            out["wg1"] = lp
-    return out
-
-
 _SMEM_WIDTH = {"128": 16, "64": 8, "U16": 2, "S16": 2, "U8": 1, "S8": 1}
 
 
@@ -792,7 +789,7 @@ def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = 
                   steps: Optional[Dict[str, list]] = None):
     """The replay of both warpgroups' key-tile loops for one head/token case."""
     lat = lat or replay_sass.Latencies()
-    loops = _loops_of(k)
+    loops = key_tile_loops(k)
     steps = steps or {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
     m_blocks = math.ceil(heads * tokens / TILE_M)
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)

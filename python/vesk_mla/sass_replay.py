@@ -59,9 +59,9 @@ def encode_control(stall: int = 1, yield_: bool = False, write_barrier: int = NO
 @dataclass(frozen=True)
 class Latencies:
     """Clocks from issue to the release of a variable-latency instruction's write scoreboard
-    (its result) and read scoreboard (its sources read). Not measured here: MUFU, SHFL and LDS are
-    floors taken from an independent reading of this kernel's SASS (MUFU 14-24 clk, SHFL 24,
-    LDS 30), the rest are stated assumptions."""
+    (its result) and read scoreboard (its sources read). None is measured here: MUFU, SHFL and LDS
+    are the floors a review of this kernel's SASS stated (MUFU 14-24 clk to the result, SHFL 24,
+    LDS 30), the rest are assumptions."""
 
     mufu: int = 18
     shfl: int = 24

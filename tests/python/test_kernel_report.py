@@ -388,3 +388,31 @@ def test_the_plan_is_the_simulated_modules_and_leaves_the_device_as_it_was():
             hi = end_seqlen if b == end_idx else 4096
             covered.setdefault(b, []).append((lo, hi))
     assert all(sorted(covered[b])[0][0] == 0 and sorted(covered[b])[-1][1] == 4096 for b in range(128))
+
+
+def test_the_bubble_between_the_p_v_halves_is_the_second_halfs_lateness():
+    """Warpgroup 0 issues the first half's two MMAs, arrives, spends 600 clk on the second half of
+    P and arrives again; warpgroup 1 issues its two after the first arrive. The pipe runs the four
+    first-half MMAs in 512 clk from warpgroup 0's first issue; the second half's first MMA issues
+    605 clk after it (two MMA issues, the arrive, 600 clk, the arrive, the fence): 93 idle clk."""
+    mma = "HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR16].tnspB, R24"
+    half = [mma, mma + ", gsb0"]
+    wg0 = rp.parse_steps("\n".join(["WARPGROUP.ARRIVE", *half, "BAR.ARV 0x7, 0x100"] +
+                                   ["FADD R1, R1, R1 ; stall=15"] * 40 +
+                                   ["BAR.ARV 0x9, 0x100", "WARPGROUP.ARRIVE", *half, "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+                                    "BAR.SYNC 0x0"]))
+    wg1 = rp.parse_steps("\n".join(["BAR.SYNC 0x7, 0x100", "WARPGROUP.ARRIVE", *half, "BAR.SYNC 0x9, 0x100",
+                                    "WARPGROUP.ARRIVE", *half, "WARPGROUP.DEPBAR.LE gsb0, 0x0", "BAR.SYNC 0x0"]))
+    for i, st in enumerate(wg1):
+        st.index = 100 + i
+    rep = rp.replay([wg0, wg1], kr.REPLAY_ITERATIONS, [0, 0])
+    f = kr.findings(None, {"wg0": wg0, "wg1": wg1}, rep, kr.REPLAY_ITERATIONS - 2, fp8=False)
+    assert f["pv_halves_bubble_clk"] == 605 - 4 * 128
+    # a second half ready in time leaves no bubble
+    quick = rp.parse_steps("\n".join(["WARPGROUP.ARRIVE", *half, "BAR.ARV 0x7, 0x100"] +
+                                     ["FADD R1, R1, R1 ; stall=15"] * 20 +
+                                     ["BAR.ARV 0x9, 0x100", "WARPGROUP.ARRIVE", *half, "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+                                      "BAR.SYNC 0x0"]))
+    rep = rp.replay([quick, wg1], kr.REPLAY_ITERATIONS, [0, 0])
+    f = kr.findings(None, {"wg0": quick, "wg1": wg1}, rep, kr.REPLAY_ITERATIONS - 2, fp8=False)
+    assert f["pv_halves_bubble_clk"] == 0
