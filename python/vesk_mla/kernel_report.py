@@ -23,6 +23,7 @@ are left out where it cannot load.
 from __future__ import annotations
 
 import argparse
+import copy
 import glob
 import importlib
 import importlib.util
@@ -689,7 +690,7 @@ class Hardware:
             f"HBM {self.hbm_tbps} TB/s ({self.hbm_bytes_per_clk_sm:.1f} B/clk per SM with all SMs reading): what "
             "STREAM-class copy kernels measure on H100 SXM (2.9-3.2 TB/s), not the datasheet's 3.35",
             f"L2 to one SM {self.l2_bytes_per_clk_sm:g} B/clk: the published H100 measurement of L2 bandwidth into "
-            "one SM (about 35 B/clk), not re-measured here",
+            "one SM (about 35 B/clk), not measured here",
             f"shared memory {self.smem_bytes_per_clk} B/clk per SM (32 banks x 4 B), what bank-conflict-free "
             "microbenchmarks reach",
             f"cp.async latency {self.copy_latency_clk} clk, launch {self.launch_us} us, kernel gap "
@@ -1040,7 +1041,20 @@ def model_assumptions(hw: Hardware = Hardware(), lat: "replay_sass.Latencies" = 
 # ----------------------------------------------------------------------------------- report
 
 
+_REPORTS: Dict[Tuple[str, int, int, bool], dict] = {}
+
+
 def build_report(path: str, calls: bool = True) -> dict:
+    """The report of a GPU module or cubin (kept per file, size and modification time, so that
+    callers asking for one instance after another disassemble the module once)."""
+    st = os.stat(path)
+    key = (os.path.abspath(path), st.st_size, st.st_mtime_ns, calls)
+    if key not in _REPORTS:
+        _REPORTS[key] = _build_report(path, calls)
+    return copy.deepcopy(_REPORTS[key])
+
+
+def _build_report(path: str, calls: bool) -> dict:
     kernels = load(path)
     att = attention_kernels(kernels)
     out = {"module": os.path.abspath(path), "kernels": {}, "total_kernels": len(kernels)}
