@@ -1,25 +1,32 @@
 """SASS of the sm_90a attention kernels: extraction, checks and a per-tile performance model.
 
     python -m vesk_mla.kernel_report [MODULE_OR_CUBIN] [--json] [--check]
-    python python/vesk_mla/kernel_report.py ...      (same, without importing the package)
+    python python/vesk_mla/kernel_report.py ...      (same; the package only for the plan)
 
 Reads the cubins of the GPU extension module (or one .cubin) with cuobjdump and nvdisasm
 (PyPI's nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm), splits each kernel into instructions
-with their source lines (the build uses -lineinfo), finds the loops (backward branches) and the
-warpgroup MMA chains, and prints per attention kernel: resources, the main loop of each
-warpgroup per key tile, and a per-tile model of an H100 SXM. The model is arithmetic over the
-counted instructions and stated hardware figures; nothing here is measured on a GPU.
+with their source lines (the build uses -lineinfo) and control codes, finds the loops (backward
+branches) and the warpgroup MMA chains, and prints per attention kernel: resources, the main loop
+of each warpgroup per key tile, and a model of an H100 SXM: the steady key tile of both
+warpgroups replayed from the control codes (sass_replay.py) beside bandwidth bounds from
+published measurements, and per-call figures with the scheduler's plan. Nothing here is
+measured on a GPU.
 
 --check exits with status 1 when a warpgroup MMA chain has an instruction that touches its
 accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR that covers it.
 
-Self-contained on purpose: imports nothing else from the package.
+Imports only its siblings _config.py and sass_replay.py (from their files when run as a script
+or loaded by path); the per-call figures import the package for the simulated module's plan and
+are left out where it cannot load.
 """
 
 from __future__ import annotations
 
 import argparse
+import copy
 import glob
+import importlib
+import importlib.util
 import json
 import math
 import os
@@ -106,6 +113,7 @@ _OTHER_SECTION = re.compile(r"^//-+ \.(\S+) -+$")
 _LABEL = re.compile(r"^(\.L_x_\d+):")
 _REG = re.compile(r"(?<![A-Za-z0-9_])R(\d+)(\.64|\.128)?(?![0-9A-Za-z_])")
 _BRANCH_TARGET = re.compile(r"`\((\.L_x_\d+)\)")
+_HIGH_WORD = re.compile(r"^\s*/\* (0x[0-9a-f]{16}) \*/\s*$")  # second encoding word (nvdisasm -hex)
 
 
 @dataclass
@@ -116,6 +124,7 @@ class Instr:
     opcode: str  # with modifiers, e.g. HGMMA.64x64x16.F32.BF16
     operands: List[str]
     frames: List[Tuple[str, int]]  # source frames, innermost first (file, line)
+    high: Optional[int] = None  # high 64-bit word of the encoding (control codes), when listed
 
     @property
     def op(self) -> str:
@@ -216,6 +225,10 @@ def parse_sass(text: str) -> Dict[str, Kernel]:
         if m:
             cur.instrs.append(parse_instr(int(m.group(1), 16), m.group(2), list(frames)))
             fresh = True
+            continue
+        m = _HIGH_WORD.match(line)
+        if m and cur.instrs and cur.instrs[-1].high is None:
+            cur.instrs[-1].high = int(m.group(1), 16)
     for k in kernels.values():
         if k.num_barriers is None and k.instrs:
             ids = [int(i.operands[0], 16) for i in k.instrs if i.op == "BAR" and i.operands and i.operands[0].startswith("0x")]
@@ -231,7 +244,7 @@ def parse_resource_usage(text: str) -> Dict[str, Dict[str, int]]:
 
 
 def listings(path: str) -> List[Tuple[str, str, str]]:
-    """(cubin name, nvdisasm -gi listing, cuobjdump resource usage) of each cubin in `path`."""
+    """(cubin name, nvdisasm -gi -hex listing, cuobjdump resource usage) of each cubin in `path`."""
     nvdisasm = find_tool("nvdisasm")
     cuobjdump = find_tool("cuobjdump")
     if nvdisasm is None or cuobjdump is None:
@@ -239,7 +252,7 @@ def listings(path: str) -> List[Tuple[str, str, str]]:
     out = []
     with tempfile.TemporaryDirectory(prefix="vesk_sass_") as tmp:
         for cubin in extract_cubins(path, tmp):
-            out.append((os.path.basename(cubin), _run([nvdisasm, "-gi", cubin]),
+            out.append((os.path.basename(cubin), _run([nvdisasm, "-gi", "-hex", cubin]),
                         _run([cuobjdump, "--dump-resource-usage", cubin])))
     return out
 
@@ -534,19 +547,27 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
         stats.between_p_barriers = p_bars[1] - p_bars[0]
         stats.to_second_pv = pv[1].arrive - p_bars[1]
         stats.after_second_pv = lp.end - pv[1].arrive + 1
-        stats.rescale = sum(1 for i in range(p_bars[0], pv[0].arrive)
-                            if RESCALE_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
-        stats.mask = sum(1 for i in outside if i <= p_bars[0]
-                         and MASK_SOURCE in _source_line(*(k.instrs[i].source() or ("", 0))))
+        stats.rescale = sum(1 for i in range(p_bars[0], pv[0].arrive) if "rescale" in markers(k.instrs[i]))
+        stats.mask = sum(1 for i in outside if i <= p_bars[0] and "mask" in markers(k.instrs[i]))
     return stats
 
 
 _SOURCE_CACHE: Dict[str, List[str]] = {}
-RESCALE_SOURCE = "rc(rh, c) *= scale[rh]"  # the multiplication of the output rescale (utils.h)
-MASK_SOURCE = "scores(rh, c) = -INFINITY"  # the masking of one score (mask.h)
+# A kernel source line that ends in `// report: NAME` marks its instructions as block NAME: the
+# output rescale ("rescale", a block skipped when the factors are 1) and the key masking ("mask",
+# run only by the last tiles of a sequence). The line table of the SASS leads to the marker.
+_MARKER = re.compile(r"//\s*report:\s*([a-z0-9_-]+)")
 
 
-def _source_line(path: str, line: int) -> str:
+def markers(ins: Instr) -> set:
+    """Names of the report markers on the source lines of any of the instruction's frames."""
+    out = set()
+    for f, ln in ins.frames:
+        out.update(_MARKER.findall(_raw_source_line(f, ln)))
+    return out
+
+
+def _raw_source_line(path: str, line: int) -> str:
     if path not in _SOURCE_CACHE:
         try:
             with open(path, encoding="utf-8", errors="replace") as f:
@@ -554,10 +575,18 @@ def _source_line(path: str, line: int) -> str:
         except OSError:
             _SOURCE_CACHE[path] = []
     src = _SOURCE_CACHE[path]
-    return src[line - 1].strip() if 0 < line <= len(src) else ""
+    return src[line - 1] if 0 < line <= len(src) else ""
 
 
-def main_loops(k: Kernel) -> Dict[str, LoopStats]:
+def _source_line(path: str, line: int) -> str:
+    return _raw_source_line(path, line).strip()
+
+
+LOOP_ROLES = {"wg0": "warpgroup 0: S = Q K^T, softmax, P V (left half)",
+              "wg1": "warpgroup 1: cp.async of the next tile, P V (right half)"}
+
+
+def key_tile_loops(k: Kernel) -> Dict[str, Loop]:
     """The key-tile loops: the inner loop with the score MMA (SS) is warpgroup 0's; the inner
     loop with cp.async and only register-A MMAs is warpgroup 1's (the producer)."""
     out = {}
@@ -567,10 +596,15 @@ def main_loops(k: Kernel) -> Dict[str, LoopStats]:
         body = lp.body(k)
         kinds = {hgmma(i).kind for i in body if i.op == "HGMMA"}
         if "SS" in kinds and "wg0" not in out:
-            out["wg0"] = loop_stats(k, lp, "warpgroup 0: S = Q K^T, softmax, P V (left half)")
+            out["wg0"] = lp
         elif kinds == {"RS"} and any(i.op == "LDGSTS" for i in body) and "wg1" not in out:
-            out["wg1"] = loop_stats(k, lp, "warpgroup 1: cp.async of the next tile, P V (right half)")
+            out["wg1"] = lp
     return out
+
+
+def main_loops(k: Kernel) -> Dict[str, LoopStats]:
+    """Statistics of the key-tile loops of each warpgroup."""
+    return {w: loop_stats(k, lp, LOOP_ROLES[w]) for w, lp in key_tile_loops(k).items()}
 
 
 def kernel_summary(k: Kernel) -> dict:
@@ -593,37 +627,31 @@ def kernel_summary(k: Kernel) -> dict:
 
 # ----------------------------------------------------------------------------------- model
 
-@dataclass(frozen=True)
-class Hardware:
-    name: str = "H100 SXM"
-    sms: int = 132
-    clock_ghz: float = 1.83  # 989 TFLOPS / (132 SMs x 4096 FLOP/clk) = 1.83 GHz
-    tensor_tflops: float = 989.0  # dense bf16/f16 with f32 accumulation
-    hbm_tbps: float = 3.35
-    smem_bytes_per_clk: int = 128  # per SM
-    issue_per_clk: int = 4  # one instruction per clock per warp scheduler, 4 schedulers per SM
-    # L2 -> shared memory: NVIDIA publishes 5,120 B/clk for the whole L2 of an A100 and no figure
-    # for H100; we assume the same per clock, shared by all SMs when all of them copy, and a
-    # latency of a loaded memory system. The first GPU run calibrates both.
-    l2_bytes_per_clk: int = 5120
-    copy_latency_clk: int = 600
 
-    @property
-    def l2_bytes_per_clk_sm(self) -> float:
-        return self.l2_bytes_per_clk / self.sms
-
-    @property
-    def flop_per_clk_sm(self) -> float:
-        return self.tensor_tflops * 1e12 / (self.sms * self.clock_ghz * 1e9)
-
-    @property
-    def hbm_bytes_per_clk_sm(self) -> float:
-        return self.hbm_tbps * 1e12 / (self.sms * self.clock_ghz * 1e9)
+def _sibling(name: str):
+    """A module beside this file: through the package when imported as vesk_mla.kernel_report,
+    else loaded from its file (this file run as a script or loaded by path)."""
+    if __package__:
+        return importlib.import_module(f".{name}", __package__)
+    key = f"vesk_kernel_report_{name}"
+    if key not in sys.modules:
+        spec = importlib.util.spec_from_file_location(key, os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{name}.py"))
+        mod = importlib.util.module_from_spec(spec)
+        sys.modules[key] = mod  # dataclasses look their module up
+        spec.loader.exec_module(mod)
+    return sys.modules[key]
 
 
-TILE_M, TILE_N, HEAD_DIM, HEAD_DIM_V, ELEM = 64, 64, 576, 512, 2
+_config = _sibling("_config")
+replay_sass = _sibling("sass_replay")
+
+TILE_M = _config.QUERY_ROWS_PER_TILE
+TILE_N = _config.PAGE_BLOCK_SIZE
+HEAD_DIM = _config.HEAD_SIZE
+HEAD_DIM_V = _config.HEAD_SIZE_V
+ELEM = 2  # bytes of a 16-bit query / cache element
+FP8_BYTES_PER_TOKEN = _config.FP8_BYTES_PER_TOKEN
 FP8_MARKER = "Vesk_fwd_kernel_traits_mla_fp8"  # instances over the FP8 key cache
-FP8_BYTES_PER_TOKEN = 656  # e4m3 latent, four float32 scales, bfloat16 rope
 
 
 def is_fp8(name: str) -> bool:
@@ -635,139 +663,408 @@ def cache_bytes_per_token(fp8: bool) -> int:
     return FP8_BYTES_PER_TOKEN if fp8 else HEAD_DIM * ELEM
 
 
-def tile_model(wg0: LoopStats, wg1: LoopStats, heads: int, tokens: int, hw: Hardware = Hardware(),
-               fp8: bool = False) -> dict:
-    """Modelled time of one key tile on one SM (one 230 KB block per SM) and the throughput of
-    the grid at that rate. The chain S -> softmax -> P V of warpgroup 0 is serial; warpgroup 1's
-    P V runs beside warpgroup 0's (both share the tensor cores); the copy of the next tile
-    overlaps the whole chain (two key buffers: it is issued when a tile starts and must have
-    landed when the next one starts). With the FP8 cache a tile is 64 rows of 656 bytes from HBM,
-    and warpgroup 1's dequantisation (in its loop's instructions) reads those bytes from shared
-    memory and writes the 16-bit tile.
+@dataclass(frozen=True)
+class Hardware:
+    """An H100 SXM as the model sees it. Bandwidths are published measurements, not datasheet
+    peaks; the MMA rate is the architectural dense rate."""
 
-    Also models the schedule where the two warpgroups take turns with S and the softmax of
-    alternate tiles, so that every softmax overlaps an MMA (not built; see `alternating`)."""
-    rows = heads * tokens
-    m_blocks = math.ceil(rows / TILE_M)
-    f = hw.flop_per_clk_sm
-    s_flop = 2 * TILE_M * TILE_N * HEAD_DIM
-    pv_flop = 2 * TILE_M * TILE_N * HEAD_DIM_V  # both halves
-    tile_bytes = TILE_N * cache_bytes_per_token(fp8)
-    tile_bytes_smem = tile_bytes + (tile_bytes + TILE_N * HEAD_DIM * ELEM if fp8 else 0)
-    # Shared-memory traffic per tile: S reads Q and K (SS), P V reads V (A from registers),
-    # cp.async writes the tile, P goes through shared memory once (write + read).
-    smem_s = 2 * TILE_M * HEAD_DIM * ELEM
-    smem_pv = TILE_N * HEAD_DIM_V * ELEM
-    smem_p = 2 * TILE_M * TILE_N * ELEM
-    t_s = max(s_flop / f, smem_s / hw.smem_bytes_per_clk)
-    t_pv = max(pv_flop / f, smem_pv / hw.smem_bytes_per_clk)
-    t_softmax = wg0.instructions - wg0.in_chains  # issue-bound, one warp per scheduler
+    name: str = "H100 SXM"
+    sms: int = 132
+    clock_ghz: float = 1.83  # 989 TFLOPS dense = 132 SMs x 4096 FLOP/clk x 1.83 GHz
+    flop_per_clk_sm: int = 4096  # dense bf16/f16 MMA with f32 accumulation
+    hbm_tbps: float = 3.0  # STREAM-class copies measured on H100 SXM reach 2.9-3.2 TB/s
+    l2_bytes_per_clk_sm: float = 35.0  # L2 to one SM, measured (about 35 B/clk)
+    smem_bytes_per_clk: int = 128  # 32 banks x 4 bytes per clock per SM
+    copy_latency_clk: int = 600  # first cp.async issue to its first bytes, loaded memory (assumed)
+    launch_us: float = 2.0  # host launch to the first block of the attention kernel (assumed)
+    kernel_gap_us: float = 1.0  # attention kernel's last block to the combine's first (assumed)
 
-    # Warpgroup 0 publishes P in two halves of 32 keys. The first half's P V (both output halves,
-    # t_pv / 2 on the shared tensor cores) starts once both warpgroups have issued it after the
-    # first P barrier and runs while warpgroup 0 computes the second half; the second half's P V
-    # starts when the first is done and warpgroup 1 has loaded the second half of P.
-    # A tile without masking (all but the last tiles of a sequence).
-    def chain(rescaled: bool) -> float:
-        skip0 = 0 if rescaled else wg0.rescale
-        skip1 = 0 if rescaled else wg1.rescale
-        first_published = t_s + t_pre
-        first_done = first_published + max(wg0.to_first_pv - skip0, wg1.to_first_pv - skip1) + t_pv / 2
-        second_published = first_published + wg0.between_p_barriers - skip0
-        second_issued = second_published + wg1.to_second_pv
-        # Warpgroup 1 reaches the next tile once the products are done and it has issued the rest
-        # of its loop (the FP8 dequantisation runs beside the products).
-        return max(max(first_done, second_issued) + t_pv / 2, second_issued + wg1.after_second_pv)
+    @property
+    def hbm_bytes_per_clk_sm(self) -> float:
+        return self.hbm_tbps * 1e12 / (self.sms * self.clock_ghz * 1e9)
 
-    t_pre = wg0.before_pv_barrier - wg0.mask
-    t_chain = chain(False)
-    t_chain_rescaled = chain(True)
-    t_issue = (wg0.instructions + wg1.instructions) * 4 / hw.issue_per_clk  # 8 warps on 4 schedulers
-    t_smem = (smem_s + smem_pv + tile_bytes_smem + smem_p) / hw.smem_bytes_per_clk
-    # The m-blocks of one head group read the same tile at about the same time: HBM sees it once.
-    t_hbm = tile_bytes / m_blocks / hw.hbm_bytes_per_clk_sm
-    # Every block copies the whole tile through L2 into its shared memory; the copy has one tile's
-    # time to land.
-    t_copy = hw.copy_latency_clk + tile_bytes / hw.l2_bytes_per_clk_sm
-    parts = {"chain": t_chain, "issue": t_issue, "smem": t_smem, "hbm": t_hbm, "copy": t_copy}
-    bound = max(parts, key=parts.get)
-    clk = parts[bound]
-    useful_flop = 2 * rows * TILE_N * (HEAD_DIM + HEAD_DIM_V)
-
-    def rates(clk_per_tile: float) -> dict:
-        sec = clk_per_tile / (hw.clock_ghz * 1e9)
-        key_tiles_per_s = hw.sms / (sec * m_blocks)
-        return {"us_per_tile": sec * 1e6, "gbps": tile_bytes * key_tiles_per_s / 1e9,
-                "tflops": useful_flop * key_tiles_per_s / 1e12}
-
-    # Alternating warpgroups: the tensor cores run S(n), P V(n+1), S(n-1), P V(n), ... and never
-    # wait for a softmax. But the shared memory holds two key tiles beside the query tile, and tile
-    # n - 2 can only be copied into tile n's buffer once P V(n) is done: in steady state the pipe
-    # runs S, S, P V, P V per pair of tiles, which leaves the copies windows of one P V and one S
-    # instead of a whole tile. A copy longer than its window stalls the tensor cores.
-    bubbles = max(0.0, t_copy - t_pv) + max(0.0, t_copy - t_s)
-    alt_parts = {"tensor": t_s + t_pv + bubbles / 2, "issue": t_issue, "smem": t_smem, "hbm": t_hbm,
-                 "l2": tile_bytes / hw.l2_bytes_per_clk_sm}
-    alt_bound = max(alt_parts, key=alt_parts.get)
-    alternating = {"bound": alt_bound, "clk_per_tile": alt_parts[alt_bound], "bubbles": bubbles / 2,
-                   # where this schedule is chain-bound: the copy time below which the
-                   # alternating one would be the faster
-                   "break_even_copy_clk": clk - (t_s + t_pv) / 2 if bound == "chain" else None,
-                   **rates(alt_parts[alt_bound])}
-    return {
-        "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
-        "clk": {k: round(v, 1) for k, v in parts.items()}, "t_s": t_s, "t_softmax": t_softmax, "t_pv": t_pv,
-        "t_pre": t_pre, "t_chain_rescaled": t_chain_rescaled,
-        "bound": bound, "clk_per_tile": clk, **rates(clk), "t_copy": t_copy,
-        "tensor_busy": (s_flop + pv_flop) / f / clk,
-        "alternating": alternating,
-    }
+    def sources(self) -> List[str]:
+        return [
+            f"{self.name}: {self.sms} SMs at {self.clock_ghz} GHz (989 TFLOPS dense bf16 = {self.sms} SMs x "
+            f"{self.flop_per_clk_sm} FLOP/clk x {self.clock_ghz} GHz: the MMA rate an HGMMA's shape is priced at)",
+            f"HBM {self.hbm_tbps} TB/s ({self.hbm_bytes_per_clk_sm:.1f} B/clk per SM with all SMs reading): what "
+            "STREAM-class copy kernels measure on H100 SXM (2.9-3.2 TB/s), not the datasheet's 3.35",
+            f"L2 to one SM {self.l2_bytes_per_clk_sm:g} B/clk: the published H100 measurement of L2 bandwidth into "
+            "one SM (about 35 B/clk), not measured here",
+            f"shared memory {self.smem_bytes_per_clk} B/clk per SM (32 banks x 4 B), what bank-conflict-free "
+            "microbenchmarks reach",
+            f"cp.async latency {self.copy_latency_clk} clk, launch {self.launch_us} us, kernel gap "
+            f"{self.kernel_gap_us} us: assumed, no measurement here",
+        ]
 
 
 MODEL_CASES = ((128, 1), (128, 2), (16, 1))
+CALL_CASES = ((128, 4096, 128), (8, 1024, 128))  # sequences, keys per sequence, query heads
+REPLAY_ITERATIONS = 8
+SKIPPED_BLOCKS = ("mask",)  # a steady tile: no key masking
+SKIPPED_BLOCKS_SETTLED = ("mask", "rescale")  # ... and the row maxima settled: rescale skipped
 
 
-def model_assumptions(hw: Hardware = Hardware()) -> List[str]:
-    return [
-        f"{hw.name}: {hw.sms} SMs at {hw.clock_ghz} GHz (picked so that {hw.tensor_tflops:g} TFLOPS = "
-        f"{hw.sms} SMs x {hw.flop_per_clk_sm:.0f} FLOP/clk), tensor cores {hw.tensor_tflops:g} TFLOPS dense bf16/f16, "
-        f"HBM {hw.hbm_tbps} TB/s ({hw.hbm_bytes_per_clk_sm:.1f} B/clk/SM), shared memory {hw.smem_bytes_per_clk} B/clk/SM, "
-        f"issue 1 instruction/clk per warp scheduler ({hw.issue_per_clk} per SM)",
-        "one 256-thread block per SM (230 KB shared); per key tile each warp runs its loop body once",
-        "chain = S (max of tensor time and Q+K shared reads) + warpgroup-0 instructions outside MMA chains "
-        "up to the arrive of P's first half (1/clk, no latency hiding) + P V of the first 32 keys (both output "
-        "halves, tensor cores shared), issued when both warpgroups have done their instructions after that "
-        "barrier + P V of the other 32 keys, issued when the first is done and the second half of P is published "
-        "and loaded; or, if later, when warpgroup 1 has issued the rest of its loop after that (the FP8 "
-        "dequantisation of the next tile)",
-        "rescale of the output skipped (factors 1: the row maxima settled, as in most tiles of a long "
-        "sequence); 'every tile rescaled' gives the chain with both 128-multiplication blocks run; "
-        "no key masking (only the last tiles of a sequence mask)",
-        "issue = 8 warps' loop instructions on 4 schedulers; smem = Q+K+V reads, tile write, P write+read; "
-        "hbm = 73,728 B per tile (FP8 cache: 41,984 B), read once for all m-blocks of a head group (they run side "
-        "by side, L2 serves the rest); FP8 smem adds the dequantisation's read of the staged bytes and its tile write",
-        f"copy = {hw.copy_latency_clk} clk latency + the tile's bytes at {hw.l2_bytes_per_clk_sm:.1f} B/clk/SM "
-        f"(L2 {hw.l2_bytes_per_clk} B/clk shared by all SMs: the A100 figure, assumed for H100); "
-        "the copy of the next tile has one tile's time to land",
-        "figure = max(chain, issue, smem, hbm, copy); no bank-conflict or launch effects; "
-        "useful FLOPs count only real query rows (padded rows of a 64-row tile are waste)",
-        "alternating schedule (not built): tensor = S + both P V + the stalls of copies longer than "
-        "their windows (one P V and one S per pair of tiles), averaged per tile; the other bounds as above",
+def _where(ins: Instr) -> str:
+    src = ins.source()
+    return f"{os.path.basename(src[0])}:{src[1]}" if src else "?"
+
+
+def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> List["replay_sass.Step"]:
+    """The loop body as one path: forward branches fall through (the block runs), except one
+    whose skipped range holds an instruction of a marked block named in `skip`; an unconditional
+    forward branch jumps. Instructions without control codes get stall 1 and no scoreboards."""
+    skip = set(skip)
+    end = lp.end
+    skipped = set()
+    for i in range(lp.start, end):
+        ins = k.instrs[i]
+        if ins.op != "BRA":
+            continue
+        t = _BRANCH_TARGET.search(ins.text)
+        if not t or t.group(1) not in k.labels:
+            m = re.search(r"0x([0-9a-f]+)\s*$", ins.text)
+            tgt = next((j for j, x in enumerate(k.instrs) if m and x.addr == int(m.group(1), 16)), None)
+        else:
+            tgt = k.labels[t.group(1)]
+        if tgt is None or not (i < tgt <= end):
+            continue
+        conditional = bool(ins.pred) and ins.pred not in ("@PT",)
+        if not conditional or any(markers(k.instrs[j]) & skip for j in range(i + 1, tgt)):
+            skipped.update(range(i + 1, tgt))
+    out = []
+    for i in range(lp.start, end + 1):
+        if i in skipped:
+            continue
+        ins = k.instrs[i]
+        ctl = replay_sass.decode_control(ins.high) if ins.high is not None else replay_sass.Control(1, False, 7, 7, 0)
+        out.append(replay_sass.Step(ins.text, ins.opcode, ins.operands, ctl, _where(ins), i))
+    return out
+
+
+_SMEM_WIDTH = {"128": 16, "64": 8, "U16": 2, "S16": 2, "U8": 1, "S8": 1}
+
+
+def _smem_bytes(steps: Sequence["replay_sass.Step"], machine: "replay_sass.Machine") -> float:
+    """Shared-memory bytes per tile of one warpgroup's steps: MMA operand reads, LDS/STS."""
+    total = 0.0
+    for s in steps:
+        if s.op == "HGMMA":
+            g = replay_sass.HGMMA_SHAPE.match(s.opcode)
+            mm, nn, kk = (int(x) for x in g.groups())
+            total += nn * kk * ELEM + (mm * kk * ELEM if len(s.operands) > 1 and s.operands[1].startswith("gdesc") else 0)
+        elif s.op in ("LDS", "STS") and not s.text.startswith("@!PT"):
+            mods = s.opcode.split(".")[1:]
+            total += next((_SMEM_WIDTH[m] for m in mods if m in _SMEM_WIDTH), 4) * machine.threads_per_replayed_warp
+    return total
+
+
+WG_NAMES = ("warpgroup 0", "warpgroup 1")
+
+
+def _stretches(rep, w: int, iteration: int) -> List[dict]:
+    """A warp's steady iteration cut at its barriers, MMA fences and waits: per stretch the
+    clocks from the previous cut, the instructions, and the source lines that took the most."""
+    evs = [e for e in rep.events if e.warp == w and e.iteration == iteration]
+    nxt = rep.warps[w].iteration_starts[iteration + 1].time
+    out, cur, t0 = [], [], evs[0].time
+    for j, e in enumerate(evs):
+        cur.append(e)
+        op = e.step.opcode
+        if op.startswith(("BAR", "WARPGROUP.ARRIVE", "WARPGROUP.DEPBAR", "DEPBAR")) or j == len(evs) - 1:
+            t1 = evs[j + 1].time if j + 1 < len(evs) else nxt
+            lines: Dict[str, float] = {}
+            for a, b in zip(cur, cur[1:] + [None]):
+                dt = (b.time if b is not None else t1) - a.time
+                lines[a.step.where] = lines.get(a.step.where, 0.0) + dt
+            top = sorted(lines.items(), key=lambda kv: -kv[1])[:3]
+            out.append({"to": f"{e.step.text.split(' ', 1)[0] if not e.step.text.startswith('@') else e.step.text.split()[1]}"
+                              f" ({e.step.where})", "start": t0 - evs[0].time, "clk": t1 - t0,
+                        "instructions": len(cur), "lines": [(k, round(v)) for k, v in top]})
+            cur, t0 = [], t1
+    return out
+
+
+def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Hardware(),
+                  lat: "replay_sass.Latencies" = None, skip: Sequence[str] = SKIPPED_BLOCKS,
+                  steps: Optional[Dict[str, list]] = None):
+    """The replay of both warpgroups' key-tile loops for one head/token case."""
+    lat = lat or replay_sass.Latencies()
+    loops = key_tile_loops(k)
+    steps = steps or {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
+    m_blocks = math.ceil(heads * tokens / TILE_M)
+    tile_bytes = TILE_N * cache_bytes_per_token(fp8)
+    rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
+    machine = replay_sass.Machine(flop_per_clk=hw.flop_per_clk_sm, smem_bytes_per_clk=hw.smem_bytes_per_clk,
+                                  copy_latency=hw.copy_latency_clk, copy_bytes_per_clk=rate, copy_group_bytes=tile_bytes)
+    rep = replay_sass.replay([steps["wg0"], steps["wg1"]], REPLAY_ITERATIONS, [0, 0], lat, machine)
+    return rep, steps, machine
+
+
+def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Hardware(), detail: bool = False) -> dict:
+    """Modelled time of one steady key tile on one SM: the replay of both warpgroups (joined at
+    their barriers, the tensor pipe and the copies shared) beside the bandwidth bounds."""
+    rep, steps, machine = replay_kernel(k, heads, tokens, fp8, hw)
+    rep_settled, steps_settled, _ = replay_kernel(k, heads, tokens, fp8, hw, skip=SKIPPED_BLOCKS_SETTLED)
+    rows = heads * tokens
+    m_blocks = math.ceil(rows / TILE_M)
+    tile_bytes = TILE_N * cache_bytes_per_token(fp8)
+    period = rep.period(0)
+    it = REPLAY_ITERATIONS - 2
+    smem = _smem_bytes(steps["wg0"], machine) + _smem_bytes(steps["wg1"], machine) + tile_bytes
+    bounds = {
+        "replay": period,
+        "hbm": tile_bytes / (hw.hbm_bytes_per_clk_sm * m_blocks),
+        "l2": tile_bytes / hw.l2_bytes_per_clk_sm,
+        "smem": smem / hw.smem_bytes_per_clk,
+    }
+    tensor = sum(replay_sass.mma_clk(s.opcode, s.operands, machine) for w in ("wg0", "wg1") for s in steps[w] if s.op == "HGMMA")
+    bound = max(bounds, key=bounds.get)
+    clk = bounds[bound]
+    path = replay_sass.critical_path(rep, 0, it, WG_NAMES)
+    share: Dict[str, float] = {}
+    for st in path:
+        share[st.who] = share.get(st.who, 0.0) + st.clk
+    useful_flop = 2 * rows * TILE_N * (HEAD_DIM + HEAD_DIM_V)
+
+    def rates(c: float) -> dict:
+        sec = c / (hw.clock_ghz * 1e9)
+        tiles_per_s = hw.sms / (sec * m_blocks)
+        return {"us_per_tile": sec * 1e6, "gbps": tile_bytes * tiles_per_s / 1e9, "tflops": useful_flop * tiles_per_s / 1e12}
+
+    out = {
+        "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
+        "clk": {kk: round(v, 1) for kk, v in bounds.items()}, "bound": bound, "clk_per_tile": clk, **rates(clk),
+        "replay_clk": round(period, 1),
+        "replay_clk_settled": round(rep_settled.period(0), 1),
+        "tensor_clk": round(tensor, 1), "tensor_busy": tensor / clk,
+        "t_copy": round(machine.copy_latency + tile_bytes / machine.copy_bytes_per_clk, 1),
+        "own_path": {"wg0": round(replay_sass.own_path(rep, 0), 1), "wg1": round(replay_sass.own_path(rep, 1), 1)},
+        "instructions": {"wg0": len(steps["wg0"]), "wg1": len(steps["wg1"])},
+        "instructions_settled": {"wg0": len(steps_settled["wg0"]), "wg1": len(steps_settled["wg1"])},
+        "critical_path_share": {kk: round(v, 1) for kk, v in share.items()},
+    }
+    if detail:
+        out["critical_path"] = [{"who": st.who, "from": st.first, "to": st.last, "clk": round(st.clk, 1),
+                                 "instructions": st.instructions, "causes": {c: round(v) for c, v in st.causes.items()},
+                                 "lines": sorted(((l, round(v)) for l, v in st.lines.items()), key=lambda kv: -kv[1])[:4]}
+                                for st in path]
+        out["stretches"] = {w: _stretches(rep, i, it) for i, w in enumerate(("wg0", "wg1"))}
+        out["pipe_gaps"] = _pipe_gaps(rep, it)
+        out["findings"] = findings(k, steps, rep, it, fp8)
+    return out
+
+
+def _pipe_gaps(rep, it: int) -> List[dict]:
+    """Idle stretches of the tensor pipe during one steady iteration, with the MMAs around them."""
+    begin = rep.warps[0].iteration_starts[it].time
+    end = rep.warps[0].iteration_starts[it + 1].time
+    mm = sorted((m for m in rep.mmas if m.end > begin and m.time < end), key=lambda m: m.time)
+    gaps = []
+    for a, b in zip(mm, mm[1:]):
+        if b.time - a.end > 0.5:
+            gaps.append({"after": f"{a.step.opcode.split('.')[1]} {a.label} ({a.step.where})",
+                         "before": f"{b.step.opcode.split('.')[1]} {b.label} ({b.step.where})",
+                         "clk": round(b.time - a.end, 1)})
+    return gaps
+
+
+def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict:
+    """The review's points, checked on this instance's listing and replay."""
+    wg0 = steps["wg0"]
+    evs = {(e.warp, e.step.index): e for e in rep.events if e.iteration == it and e.warp >= 0}
+    # 1. exp2: a predicated FMUL right after a MUFU.EX2 that waits on the MUFU's scoreboard.
+    pairs, waited = 0, 0.0
+    for j, s in enumerate(wg0):
+        if not s.opcode.startswith("MUFU.EX2") or s.ctl.write_barrier == 7:
+            continue
+        for t in wg0[j + 1:j + 4]:
+            if t.op == "FMUL" and t.text.startswith("@") and s.ctl.write_barrier in t.ctl.waits:
+                pairs += 1
+                ea, eb = evs.get((0, s.index)), evs.get((0, t.index))
+                if ea and eb:
+                    waited += eb.time - ea.time
+                break
+    mufu = sum(1 for s in wg0 if s.op == "MUFU")
+    ex2 = sorted(evs[(0, s.index)].time for s in wg0 if s.opcode.startswith("MUFU.EX2") and (0, s.index) in evs)
+    gaps = sorted(b - a for a, b in zip(ex2, ex2[1:]))
+    # 2. the exp2 range checks (FSETP against -126): the predicates they write and their stalls.
+    fsetp = [s for s in wg0 if s.op == "FSETP"]
+    checks = [s for s in fsetp if "-126" in s.operands]
+    preds: Dict[str, int] = {}
+    for s in checks:
+        preds[s.operands[0]] = preds.get(s.operands[0], 0) + 1
+    long_stall = [s for s in checks if s.ctl.stall >= 13]
+    # 3. the longest chain of FMNMX, each on the previous one's result.
+    depth: Dict[int, int] = {}
+    writer: Dict[str, int] = {}
+    longest = 0
+    for j, s in enumerate(wg0):
+        if s.op == "FMNMX" and s.operands:
+            d = 1 + max((depth.get(writer.get(o.split(".")[0].lstrip("-|"), -1), 0) for o in s.operands[1:3]), default=0)
+            depth[j] = d
+            longest = max(longest, d)
+        if s.operands and re.match(r"^R\d+$", s.operands[0]):
+            writer[s.operands[0]] = j
+    # 4. the tensor pipe between the two P V halves: the first two P V MMAs of each warpgroup in
+    # this tile take the first 32 keys, the last two the others.
+    pv = {w: [m for m in rep.mmas if m.label == f"warp {w}" and m.iteration == it
+              and not m.step.operands[1].startswith("gdesc")] for w in (0, 1)}
+    bubble = None
+    if all(len(v) == 4 for v in pv.values()):
+        first_end = max(m.end for v in pv.values() for m in v[:2])
+        bubble = max(0.0, min(m.time for v in pv.values() for m in v[2:]) - first_end)
+    # 5. FP8: what warpgroup 1 issues after its last P V group and before the loop's end.
+    wg1 = steps["wg1"]
+    arrives = [j for j, s in enumerate(wg1) if s.opcode == "WARPGROUP.ARRIVE"]
+    after = wg1[arrives[-1]:] if arrives else []
+    after_clk = 0.0
+    if after:
+        ea = evs.get((1, after[0].index))
+        end = rep.warps[1].iteration_starts[it + 1].time
+        after_clk = end - ea.time if ea else 0.0
+    per_value = len(after) * 128 / (TILE_N * HEAD_DIM_V)
+    return {
+        "exp2_fmul_waits_on_mufu": {"pairs": pairs, "mufu": mufu, "replay_clk_mufu_to_fmul": round(waited, 1),
+                                    "median_clk_between_ex2": gaps[len(gaps) // 2] if gaps else None},
+        "fsetp": {"count": len(fsetp), "range_checks": len(checks), "stall_13_or_more": len(long_stall),
+                  "predicates_written": preds, "stall_clk": sum(s.ctl.stall for s in checks)},
+        "fmnmx_longest_chain": longest,
+        "pv_halves_bubble_clk": round(bubble, 1) if bubble is not None else None,
+        "wg1_after_second_pv": {"instructions": len(after), "lds": sum(1 for s in after if s.op == "LDS"),
+                                "sts": sum(1 for s in after if s.op == "STS"), "replay_clk": round(after_clk, 1),
+                                "smem_clk": round(_smem_bytes([s for s in after if s.op != "HGMMA"], replay_sass.Machine()) / 128, 1),
+                                "instructions_per_latent_value": round(per_value, 2) if fp8 else None},
+    }
+
+
+# ----------------------------------------------------------------------------------- per call
+
+
+def plan(seqlens: Sequence[int], heads: int, sms: int = 132):
+    """The scheduler's parts for a batch, from the simulated module's get_mla_metadata (the walk
+    of the host plan): (part records, num_splits), or None without torch or the module."""
+    try:
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        if here not in sys.path:
+            sys.path.insert(0, here)
+        import torch
+        import vesk_mla
+    except Exception:  # noqa: BLE001  (no torch, or the package cannot load)
+        return None
+    if not vesk_mla.sim_module_loaded():
+        return None
+    # The plan of an H100 SXM: the simulated device reports `sms` multiprocessors meanwhile.
+    before = vesk_mla.sim_device_properties()
+    vesk_mla.set_sim_device_properties(9, 0, sms)
+    try:
+        tsm, ns = vesk_mla.get_mla_metadata(torch.tensor(list(seqlens), dtype=torch.int32), heads, 1)
+    finally:
+        vesk_mla.set_sim_device_properties(*before)
+    assert tsm.shape[0] == _config.num_sm_parts(sms, heads, 1)
+    return tsm.tolist(), ns.tolist()
+
+
+def call_model(tile: dict, fp8: bool, batch: int, seqlen: int, heads: int, hw: Hardware = Hardware()) -> Optional[dict]:
+    """One attention call (128 query heads, one token, one key head) with the real plan: per part
+    the sequence starts (query tile and first key tile copied before anything overlaps them), the
+    steady tiles at the modelled per-tile time and the epilogue stores; the slowest part sets the
+    attention kernel; then the combine kernel (HBM-bound) and the launches."""
+    got = plan([seqlen] * batch, heads, hw.sms)
+    if got is None:
+        return None
+    parts, num_splits = got
+    m_blocks = math.ceil(heads / TILE_M)
+    tile_bytes = TILE_N * cache_bytes_per_token(fp8)
+    rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
+    start_clk = hw.copy_latency_clk + (TILE_M * HEAD_DIM * ELEM + tile_bytes) / rate
+    store = {True: TILE_M * (HEAD_DIM_V + 1) * 4, False: TILE_M * HEAD_DIM_V * ELEM + TILE_M * 4}
+    tiles_total = math.ceil(seqlen / TILE_N)
+    part_clk, starts = [], []
+    for rec in parts:
+        b0, s0, b1, s1 = rec[0], rec[1], rec[2], rec[3]
+        clk, n = 0.0, 0
+        for b in range(b0, b1 + 1):
+            first = s0 // TILE_N if b == b0 else 0
+            last = math.ceil(s1 / TILE_N) if b == b1 else tiles_total
+            if last <= first:
+                continue
+            split = num_splits[b + 1] - num_splits[b] > 1
+            clk += start_clk + (last - first) * tile["clk_per_tile"] + store[split] / hw.l2_bytes_per_clk_sm
+            n += 1
+        part_clk.append(clk)
+        starts.append(n)
+    us = 1e6 / (hw.clock_ghz * 1e9)
+    attention_us = max(part_clk) * us
+    mean_us = sum(part_clk) / len(part_clk) * us
+    split_seqs = [b for b in range(batch) if num_splits[b + 1] - num_splits[b] > 1]
+    combine_bytes = sum((num_splits[b + 1] - num_splits[b]) * heads * (HEAD_DIM_V + 1) * 4 + heads * HEAD_DIM_V * ELEM
+                        for b in split_seqs)
+    combine_us = combine_bytes / (hw.hbm_tbps * 1e12) * 1e6
+    total = hw.launch_us + attention_us + (hw.kernel_gap_us + combine_us if split_seqs else 0.0)
+    kv_bytes = batch * seqlen * cache_bytes_per_token(fp8)
+    return {
+        "batch": batch, "seqlen_k": seqlen, "heads": heads, "parts": len(parts), "blocks": len(parts) * m_blocks,
+        "sequence_starts_per_part": {"max": max(starts), "mean": round(sum(starts) / len(starts), 2)},
+        "split_sequences": len(split_seqs), "splits": num_splits[-1],
+        "attention_us": round(attention_us, 2), "tail_us": round(attention_us - mean_us, 2),
+        "sequence_start_us": round(start_clk * us, 3), "combine_us": round(combine_us, 2),
+        "launch_us": hw.launch_us + (hw.kernel_gap_us if split_seqs else 0.0), "total_us": round(total, 2),
+        "hbm_floor_us": round((kv_bytes + combine_bytes) / (hw.hbm_tbps * 1e12) * 1e6, 2),
+        "tbps": round(kv_bytes / (total * 1e-6) / 1e12, 3),
+    }
+
+
+def model_assumptions(hw: Hardware = Hardware(), lat: "replay_sass.Latencies" = None) -> List[str]:
+    lat = lat or replay_sass.Latencies()
+    m = replay_sass.Machine()
+    return hw.sources() + [
+        "replay: one warp of each warpgroup on one scheduler (the four schedulers run the same), each issuing "
+        "its key-tile loop from the SASS control codes: the stall count before its next instruction, the "
+        "scoreboards it waits for and releases; at most one instruction per clock per scheduler",
+        lat.describe(),
+        f"MUFU {m.mufu_lanes_per_clk} lanes/clk per scheduler (16/clk per SM): a warp's MUFU holds the unit "
+        f"{m.mufu_clk} clk; tensor pipe shared by both warpgroups, MMAs in issue order, each for its shape at "
+        "the dense rate or its shared-memory operand reads at 128 B/clk, whichever is longer; no fill latency",
+        "a cp.async group lands its tile at first issue + latency + tile bytes / min(L2 to the SM, the SM's "
+        "share of HBM x the m-blocks that read the same tile); named barriers join the warpgroups",
+        "steady tile: no key masking; the rescale of the output runs (factors not 1) unless 'settled'; "
+        f"period = mean of the last 3 of {REPLAY_ITERATIONS} replayed tiles",
+        "figure = max(replay, HBM, L2, shared memory) per tile; useful FLOPs count only real query rows",
+        "per call: the real plan of get_mla_metadata (simulated module, 132 SMs); each sequence a part starts "
+        "costs the copy of the query tile and first key tile, each piece ends with its stores (float32 partials "
+        "for a split sequence) at the L2 rate; the slowest part sets the kernel; the combine reads the partials "
+        "at the HBM rate; launches as assumed above",
     ]
 
 
 # ----------------------------------------------------------------------------------- report
 
 
-def build_report(path: str) -> dict:
+_REPORTS: Dict[Tuple[str, int, int, bool], dict] = {}
+
+
+def build_report(path: str, calls: bool = True) -> dict:
+    """The report of a GPU module or cubin (kept per file, size and modification time, so that
+    callers asking for one instance after another disassemble the module once)."""
+    st = os.stat(path)
+    key = (os.path.abspath(path), st.st_size, st.st_mtime_ns, calls)
+    if key not in _REPORTS:
+        _REPORTS[key] = _build_report(path, calls)
+    return copy.deepcopy(_REPORTS[key])
+
+
+def _build_report(path: str, calls: bool) -> dict:
     kernels = load(path)
     att = attention_kernels(kernels)
     out = {"module": os.path.abspath(path), "kernels": {}, "total_kernels": len(kernels)}
     for name, k in att.items():
         s = kernel_summary(k)
-        loops = main_loops(k)
-        if "wg0" in loops and "wg1" in loops:
-            s["model"] = [tile_model(loops["wg0"], loops["wg1"], h, t, fp8=is_fp8(name)) for h, t in MODEL_CASES]
+        if "wg0" in s["loops"] and "wg1" in s["loops"] and all(i.high is not None for i in k.instrs[:8]):
+            fp8 = is_fp8(name)
+            s["model"] = [tile_model(k, h, t, fp8, detail=(h, t) == MODEL_CASES[0]) for h, t in MODEL_CASES]
+            if calls:
+                s["calls"] = [c for c in (call_model(s["model"][0], fp8, b, n, h) for b, n, h in CALL_CASES) if c]
         out["kernels"][name] = s
     out["model_assumptions"] = model_assumptions()
     return out
@@ -821,23 +1118,56 @@ def format_report(rep: dict, top: int = 12) -> str:
             lines.append(
                 f"  model {m['heads']} heads x {m['tokens']} token{'s' if m['tokens'] > 1 else ''} "
                 f"({m['rows']} rows, {m['m_blocks']} m-block{'s' if m['m_blocks'] > 1 else ''}): "
-                f"{m['us_per_tile']:.3f} us per key tile of one block (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
+                f"{m['us_per_tile']:.3f} us per key tile (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
                 f"{m['gbps']:.0f} GB/s (model), {m['tflops']:.1f} TFLOPS (model)")
+            share = ", ".join(f"{k} {v:.0f}" for k, v in m["critical_path_share"].items())
             lines.append(
-                f"    model clk per tile: chain {c['chain']:.0f} (S {m['t_s']:.0f} + softmax to the first P-half arrive "
-                f"{m['t_pre']} + P V {m['t_pv']:.0f} with what does not overlap it; every tile rescaled "
-                f"{m['t_chain_rescaled']:.0f}), issue {c['issue']:.0f}, smem {c['smem']:.0f}, hbm {c['hbm']:.0f}, "
-                f"copy {c['copy']:.0f}; tensor cores busy {100 * m['tensor_busy']:.0f}% (model)")
-            a = m["alternating"]
+                f"    model clk per tile: replay {c['replay']:.0f} (settled rows, rescale skipped: "
+                f"{m['replay_clk_settled']:.0f}), HBM {c['hbm']:.0f}, L2 {c['l2']:.0f}, smem {c['smem']:.0f}; "
+                f"tensor pipe {m['tensor_clk']:.0f} busy {100 * m['tensor_busy']:.0f}%; own path wg0 "
+                f"{m['own_path']['wg0']:.0f}, wg1 {m['own_path']['wg1']:.0f}; critical path by resource: {share} (model)")
+            if "critical_path" in m:
+                lines.append("    model critical path of a steady tile (replay), in time order:")
+                for st in m["critical_path"]:
+                    if st["clk"] < 1:
+                        continue
+                    why = ", ".join(f"{k} {v}" for k, v in sorted(st["causes"].items(), key=lambda kv: -kv[1]) if v)
+                    where = ", ".join(f"{l} {v}" for l, v in st["lines"][:3])
+                    lines.append(f"      {st['clk']:6.0f} clk (model)  {st['who']}: {st['from']} .. {st['to']} "
+                                 f"[{why}] at {where}")
+                for w in ("wg0", "wg1"):
+                    lines.append(f"    model stretches of {w} in a steady tile (clk from the tile's start, duration):")
+                    for st in m["stretches"][w]:
+                        where = ", ".join(f"{l} {v}" for l, v in st["lines"])
+                        lines.append(f"      @{st['start']:6.0f} {st['clk']:6.0f} clk (model) {st['instructions']:4d} instr "
+                                     f"up to {st['to']}: {where}")
+                gaps = "; ".join(f"{g['clk']:.0f} clk after {g['after']} before {g['before']}" for g in m["pipe_gaps"])
+                lines.append(f"    model tensor pipe idle in a steady tile (clk): {gaps or 'none'}")
+                f = m["findings"]
+                e, p, a = f["exp2_fmul_waits_on_mufu"], f["fsetp"], f["wg1_after_second_pv"]
+                preds = ", ".join(f"{k} x{v}" for k, v in sorted(p["predicates_written"].items(), key=lambda kv: -kv[1]))
+                lines.append(f"    findings (warpgroup 0): {e['pairs']} of {e['mufu']} MUFU followed by a predicated FMUL "
+                             f"that waits on its result ({e['replay_clk_mufu_to_fmul']:.0f} clk MUFU to FMUL in all, "
+                             f"median {e['median_clk_between_ex2']} clk from one EX2 to the next, model); "
+                             f"{p['range_checks']} exp2 range checks (FSETP against -126) writing {preds or 'none'}, "
+                             f"{p['stall_13_or_more']} with a stall of 13 or more; longest FMNMX chain "
+                             f"{f['fmnmx_longest_chain']}; tensor pipe idle between the P V halves "
+                             f"{f['pv_halves_bubble_clk']} clk (model)")
+                lines.append(f"    findings (warpgroup 1) after its last P V issue: {a['instructions']} instr "
+                             f"({a['lds']} LDS, {a['sts']} STS: {a['smem_clk']:.0f} clk of shared memory), "
+                             f"{a['replay_clk']:.0f} clk to the tile's end in the replay (model)"
+                             + (f", {a['instructions_per_latent_value']} instr per latent value"
+                                if a["instructions_per_latent_value"] else ""))
+        for cm in s.get("calls", []):
             lines.append(
-                f"    model of the alternating-warpgroup schedule (not built): {a['us_per_tile']:.3f} us per key tile "
-                f"({a['bound']}-bound, {a['clk_per_tile']:.0f} clk, copy stalls {a['bubbles']:.0f} clk), "
-                f"{a['gbps']:.0f} GB/s, {a['tflops']:.1f} TFLOPS"
-                + (f"; faster than this schedule only if a tile's copy takes under {a['break_even_copy_clk']:.0f} clk"
-                   if a["break_even_copy_clk"] is not None else "")
-                + " (model)")
+                f"  model call {cm['batch']} x {cm['seqlen_k']} keys x {cm['heads']} heads: {cm['total_us']:.1f} us "
+                f"(model) = launch {cm['launch_us']:.1f} + attention {cm['attention_us']:.1f} (tail {cm['tail_us']:.1f}, "
+                f"{cm['parts']} parts, up to {cm['sequence_starts_per_part']['max']} sequence starts per part, "
+                f"{cm['sequence_start_us']:.2f} us each) + combine {cm['combine_us']:.1f} "
+                f"({cm['split_sequences']} split sequences); {cm['tbps']:.2f} TB/s of cache (model); "
+                f"HBM floor {cm['hbm_floor_us']:.1f} us (model)")
     lines.append("")
-    lines.append("Model assumptions (every figure marked 'model' is computed from these, not measured):")
+    lines.append("Model assumptions (every figure marked 'model' is computed from these, not measured on a GPU):")
     lines.extend(f"  - {a}" for a in rep["model_assumptions"])
     return "\n".join(lines)
 

@@ -38,7 +38,7 @@ VESK_DEVICE void mask_tile(const Vesk_fwd_mla_params& params, TensorScores& scor
                   : seqlen_k - 1 - n * kBlockN;
     CUTE_UNROLL
     for (int c = 0; c < size<1>(scores); ++c)
-      if (8 * (c / 2) + c0 + (c % 2) > limit) scores(rh, c) = -INFINITY;
+      if (8 * (c / 2) + c0 + (c % 2) > limit) scores(rh, c) = -INFINITY;  // report: mask
   }
 }
 

@@ -88,7 +88,7 @@ VESK_DEVICE void scale_rows(TensorO& acc_o, const float (&scale)[2]) {
   CUTE_UNROLL
   for (int rh = 0; rh < 2; ++rh) {
     CUTE_UNROLL
-    for (int c = 0; c < size<1>(rc); ++c) rc(rh, c) *= scale[rh];
+    for (int c = 0; c < size<1>(rc); ++c) rc(rh, c) *= scale[rh];  // report: rescale
   }
 }
 

@@ -1,0 +1,431 @@
+"""Replay of SASS control codes: the issue times of a few warps running a loop body, from the stall
+counts and scoreboard barriers ptxas wrote, with stated latencies for the variable-latency units.
+
+A Hopper SM has four schedulers; each issues at most one instruction per clock. Every warp's
+instruction carries (in the high word of its 128-bit encoding) the clocks to wait before the warp
+issues its next instruction (bits 41-44), a yield hint (45), the scoreboard its result releases
+(46-48, 7 = none), the scoreboard released once its source registers are read (49-51) and the
+scoreboards it waits for (52-57). Fixed-latency dependencies are covered by the stall counts;
+the replay adds, for variable-latency instructions, the release times of `Latencies`.
+
+Shared resources: each scheduler's MUFU unit takes `mufu_lanes_per_clk` lanes per clock (a warp
+instruction occupies it 32 / lanes clocks); the SM's tensor pipe runs the warpgroup MMAs one at a
+time in issue order, each for the time its shape takes at the dense rate (or its shared-memory
+operand reads, whichever is longer). Named barriers complete when their participants have
+arrived. One replayed warp stands for its warpgroup: the four warps of a warpgroup run the same
+code on the four schedulers, so one warp of each warpgroup shares one scheduler.
+
+The model is arithmetic over the listing and the stated figures: nothing here runs on a GPU.
+
+Self-contained on purpose: imports nothing else from the package.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Sequence, Tuple
+
+NO_BARRIER = 7
+
+
+@dataclass(frozen=True)
+class Control:
+    stall: int
+    yield_: bool
+    write_barrier: int  # 7 = none
+    read_barrier: int  # 7 = none
+    wait_mask: int  # bit b: wait for scoreboard b
+
+    @property
+    def waits(self) -> List[int]:
+        return [b for b in range(6) if self.wait_mask >> b & 1]
+
+
+def decode_control(high: int) -> Control:
+    """The control fields of an instruction from the high 64-bit word of its encoding."""
+    return Control((high >> 41) & 0xF, bool((high >> 45) & 1), (high >> 46) & 7, (high >> 49) & 7,
+                   (high >> 52) & 0x3F)
+
+
+def encode_control(stall: int = 1, yield_: bool = False, write_barrier: int = NO_BARRIER,
+                   read_barrier: int = NO_BARRIER, wait_mask: int = 0) -> int:
+    """The high word holding these control fields (the rest zero): for hand-made listings."""
+    return (stall & 0xF) << 41 | int(yield_) << 45 | (write_barrier & 7) << 46 | (read_barrier & 7) << 49 | \
+        (wait_mask & 0x3F) << 52
+
+
+@dataclass(frozen=True)
+class Latencies:
+    """Clocks from issue to the release of a variable-latency instruction's write scoreboard
+    (its result) and read scoreboard (its sources read). None is measured here: MUFU, SHFL and LDS
+    are the floors a review of this kernel's SASS stated (MUFU 14-24 clk to the result, SHFL 24,
+    LDS 30), the rest are assumptions."""
+
+    mufu: int = 18
+    shfl: int = 24
+    lds: int = 30  # shared-memory load (LDS, LDSM)
+    const: int = 20  # LDC from the constant cache (hit)
+    s2r: int = 20  # S2R / S2UR special registers
+    global_load: int = 600  # LDG from L2/HBM under load
+    conversion: int = 18  # I2F / F2I / F2F and other conversions through the MUFU-side unit
+    fence: int = 30  # MEMBAR / FENCE
+    read: int = 8  # read scoreboard of any instruction: its register sources read
+    other: int = 24  # any other instruction that sets a write scoreboard
+    barrier: int = 20  # a named barrier's completion after its last arrival (assumed)
+
+    def write(self, op: str) -> int:
+        base = op.split(".")[0]
+        if base == "MUFU":
+            return self.mufu
+        if base == "SHFL":
+            return self.shfl
+        if base in ("LDS", "LDSM"):
+            return self.lds
+        if base in ("LDC", "ULDC"):
+            return self.const
+        if base in ("S2R", "S2UR", "CS2R"):
+            return self.s2r
+        if base in ("LDG", "LD", "ATOMG", "RED"):
+            return self.global_load
+        if base in ("I2F", "F2I", "F2F", "I2FP", "F2FP", "FRND"):
+            return self.conversion
+        if base in ("MEMBAR", "FENCE"):
+            return self.fence
+        return self.other
+
+    def describe(self) -> str:
+        return (f"variable latencies to the result (clk, stated, not measured): MUFU {self.mufu}, SHFL {self.shfl}, "
+                f"LDS {self.lds}, LDC {self.const}, S2R/S2UR {self.s2r}, LDG {self.global_load}, conversions "
+                f"{self.conversion}, MEMBAR/FENCE {self.fence}, other {self.other}; sources read (read scoreboard) "
+                f"after {self.read}; a named barrier completes {self.barrier} clk after its last arrival")
+
+
+@dataclass(frozen=True)
+class Machine:
+    """The SM as the replay sees it."""
+
+    flop_per_clk: int = 4096  # dense bf16/f16 MMA per SM (989 TFLOPS at 132 SMs x 1.83 GHz)
+    smem_bytes_per_clk: int = 128  # shared memory per SM
+    mufu_lanes_per_clk: int = 4  # per scheduler (16 per SM)
+    threads_per_replayed_warp: int = 128  # one replayed warp stands for a warpgroup
+    copy_latency: int = 600  # cp.async group: first issue to the first bytes (assumed, loaded memory)
+    copy_bytes_per_clk: float = 35.0  # cp.async bytes per clock landing in this SM's shared memory
+    copy_group_bytes: Optional[int] = None  # bytes of a copy group (default: 16 per copy and thread)
+
+    @property
+    def mufu_clk(self) -> int:
+        return 32 // self.mufu_lanes_per_clk
+
+
+HGMMA_SHAPE = re.compile(r"^HGMMA\.(\d+)x(\d+)x(\d+)\.")
+
+
+def mma_clk(opcode: str, operands: Sequence[str], m: Machine) -> float:
+    """Tensor-pipe time of one HGMMA: its shape at the dense rate, or its shared-memory operand
+    reads (A and B for SS, B for RS), whichever is longer."""
+    g = HGMMA_SHAPE.match(opcode)
+    if not g:
+        return 0.0
+    mm, nn, kk = (int(x) for x in g.groups())
+    elem = 1 if any(t in opcode for t in ("E4M3", "E5M2", ".S8", ".U8")) else 2
+    smem = nn * kk * elem + (mm * kk * elem if len(operands) > 1 and operands[1].startswith("gdesc") else 0)
+    return max(2.0 * mm * nn * kk / m.flop_per_clk, smem / m.smem_bytes_per_clk)
+
+
+@dataclass
+class Step:
+    """One instruction as the replay issues it."""
+
+    text: str
+    opcode: str
+    operands: List[str]
+    ctl: Control
+    where: str = "?"  # source file:line
+    index: int = -1  # instruction index in its kernel
+
+    @property
+    def op(self) -> str:
+        return self.opcode.split(".")[0]
+
+
+def parse_steps(listing: str) -> List[Step]:
+    """Steps from a hand-made listing: one instruction per line, `TEXT ; stall=N wb=B rb=B wait=B,B
+    yield where=F:L` (every field optional)."""
+    out = []
+    for i, line in enumerate(l for l in listing.splitlines() if l.strip()):
+        text, _, fields = line.partition(";")
+        kv = dict(re.findall(r"(\w+)=(\S+)", fields))
+        waits = [int(b) for b in kv.get("wait", "").split(",") if b]
+        ctl = Control(int(kv.get("stall", 1)), " yield" in fields, int(kv.get("wb", NO_BARRIER)),
+                      int(kv.get("rb", NO_BARRIER)), sum(1 << b for b in waits))
+        body = text.strip()
+        if body.startswith("@"):
+            body = body.split(None, 1)[1]
+        opcode, _, rest = body.partition(" ")
+        ops = [o.strip() for o in rest.split(",")] if rest.strip() else []
+        out.append(Step(text.strip(), opcode, ops, ctl, kv.get("where", f"line {i + 1}"), i))
+    return out
+
+
+# ----------------------------------------------------------------------------------- replay
+
+@dataclass
+class Event:
+    """One issue (or one MMA on the tensor pipe) and what set its time."""
+
+    warp: int  # -1: the tensor pipe
+    step: Optional[Step]
+    iteration: int
+    time: float
+    cause: str = "start"  # start, order, scoreboard, barrier, mma, mufu, scheduler, pipe, issue, copy
+    after: Optional["Event"] = None  # the event whose time (plus a latency) set this one's
+    end: float = 0.0  # MMAs: when the pipe finishes it
+    label: str = ""
+
+
+@dataclass
+class WarpState:
+    steps: List[Step]
+    scheduler: int
+    pc: int = 0
+    iteration: int = 0
+    next_issue: float = 0.0
+    last: Optional[Event] = None
+    done: bool = False
+    # scoreboard -> pending (release time, producing event)
+    sb: Dict[int, List[Tuple[float, Event]]] = field(default_factory=dict)
+    groups: List[List[Event]] = field(default_factory=list)  # MMA groups in flight
+    open_group: List[Event] = field(default_factory=list)
+    copy_first: Optional[Event] = None  # the first cp.async of the open copy group
+    copies: int = 0
+    waiting_barrier: Optional[Tuple[int, int]] = None  # (barrier id, generation)
+    iteration_starts: List[Event] = field(default_factory=list)
+    blocked_on_barrier: float = 0.0  # clocks spent waiting at barriers, per iteration below
+    barrier_wait: List[float] = field(default_factory=list)
+
+
+def _barrier_operands(s: Step) -> Tuple[int, Optional[int]]:
+    ops = [o for o in s.operands if o]
+    bid = int(ops[0], 0) if ops and re.match(r"^(0x[0-9a-f]+|\d+)$", ops[0]) else 0
+    count = int(ops[1], 0) if len(ops) > 1 and re.match(r"^(0x[0-9a-f]+|\d+)$", ops[1]) else None
+    return bid, count
+
+
+@dataclass
+class Replay:
+    events: List[Event]
+    mmas: List[Event]
+    warps: List[WarpState]
+    iterations: int
+
+    def starts(self, w: int) -> List[float]:
+        return [e.time for e in self.warps[w].iteration_starts]
+
+    def period(self, w: int = 0, last: int = 3) -> float:
+        """Clocks per iteration in the steady state: the mean of the last `last` iterations."""
+        s = self.starts(w)
+        last = min(last, len(s) - 1)
+        return (s[-1] - s[-1 - last]) / last if last > 0 else float("nan")
+
+
+def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Optional[Sequence[int]] = None,
+           lat: Latencies = Latencies(), machine: Machine = Machine(), max_events: int = 2_000_000) -> Replay:
+    """Issues each warp's steps `iterations` times (a loop body: the pc wraps), all warps starting
+    at clock 0. `schedulers[w]` is the scheduler of warp w (default: all on scheduler 0)."""
+    schedulers = list(schedulers) if schedulers is not None else [0] * len(warps)
+    ws = [WarpState(list(s), schedulers[i]) for i, s in enumerate(warps)]
+    events: List[Event] = []
+    mmas: List[Event] = []
+    sched_busy: Dict[int, Tuple[float, Optional[Event]]] = {}  # scheduler -> (next free clock, last issue)
+    mufu_free: Dict[int, Tuple[float, Optional[Event]]] = {}
+    pipe_free: Tuple[float, Optional[Event]] = (0.0, None)
+    # barrier id -> generations: list of {"arrivals": [(time, event, warp)], "needed": n, "done": time}
+    barriers: Dict[int, List[dict]] = {}
+    gen_of: Dict[Tuple[int, int], int] = {}  # (warp, barrier id) -> generation index of its next arrival
+
+    def barrier_gen(bid: int, warp: int, needed: int) -> Tuple[int, dict]:
+        # A warp's k-th arrival at a barrier id joins the id's k-th generation.
+        gens = barriers.setdefault(bid, [])
+        g = gen_of.get((warp, bid), 0)
+        while len(gens) <= g:
+            gens.append({"arrivals": [], "needed": needed, "done": None, "last": None})
+        gen_of[(warp, bid)] = g + 1
+        return g, gens[g]
+
+    def earliest(w: WarpState) -> Tuple[float, str, Optional[Event]]:
+        """Earliest clock the warp can issue its next step, with the cause; inf when it waits for
+        a barrier that is not complete."""
+        s = w.steps[w.pc]
+        t, cause, after = w.next_issue, "order", w.last
+        if w.waiting_barrier is not None:
+            bid, g = w.waiting_barrier
+            gen = barriers[bid][g]
+            if gen["done"] is None:
+                return math.inf, "barrier", None
+            if gen["done"] > t:
+                t, cause, after = gen["done"], "barrier", gen["last"]
+        for b in s.ctl.waits:
+            for rel, ev in w.sb.get(b, []):
+                if rel > t:
+                    t, cause, after = rel, "scoreboard", ev
+        if s.opcode.startswith("DEPBAR"):
+            m = re.match(r"SB(\d)", s.operands[0]) if s.operands else None
+            keep = int(s.operands[1], 0) if len(s.operands) > 1 else 0
+            if m:
+                pend = sorted(w.sb.get(int(m.group(1)), []), key=lambda p: p[0])
+                for rel, ev in pend[:max(0, len(pend) - keep)]:
+                    if rel > t:
+                        t, cause, after = rel, "copy" if ev.step and ev.step.op == "LDGDEPBAR" else "scoreboard", ev
+        if s.opcode.startswith("WARPGROUP.DEPBAR"):
+            keep = int(s.operands[-1], 0) if s.operands and s.operands[-1].startswith("0x") else 0
+            for grp in w.groups[:max(0, len(w.groups) - keep)]:
+                for mm in grp:
+                    if mm.end > t:
+                        t, cause, after = mm.end, "mma", mm
+        if s.op == "MUFU":
+            free, ev = mufu_free.get(w.scheduler, (0.0, None))
+            if free > t:
+                t, cause, after = free, "mufu", ev
+        free, ev = sched_busy.get(w.scheduler, (0.0, None))
+        if free > t:
+            t, cause, after = free, "scheduler", ev
+        return t, cause, after
+
+    while len(events) < max_events:
+        live = [w for w in ws if not w.done]
+        if not live:
+            break
+        cands = [(earliest(w), i) for i, w in enumerate(ws) if not w.done]
+        (t, cause, after), wi = min(cands, key=lambda c: (c[0][0], c[1]))
+        if math.isinf(t):
+            raise RuntimeError("replay deadlock: every warp waits at a barrier that cannot complete")
+        w = ws[wi]
+        s = w.steps[w.pc]
+        if w.waiting_barrier is not None:
+            w.blocked_on_barrier += max(0.0, t - w.next_issue)
+            w.waiting_barrier = None
+            # the barrier instruction itself was issued at arrival; this step is the one after it
+        ev = Event(wi, s, w.iteration, t, cause, after)
+        events.append(ev)
+        if w.pc == 0:
+            w.iteration_starts.append(ev)
+        sched_busy[w.scheduler] = (t + 1, ev)
+        w.next_issue = t + max(1, s.ctl.stall)
+        w.last = ev
+        # Scoreboards: drop released entries, add this step's releases.
+        for b in list(w.sb):
+            w.sb[b] = [p for p in w.sb[b] if p[0] > t]
+        if s.ctl.write_barrier != NO_BARRIER:
+            rel = t + lat.write(s.opcode)
+            if s.op == "LDGDEPBAR":  # the copy group lands once its bytes have arrived
+                rel = t + 1
+                if w.copy_first is not None:
+                    nbytes = machine.copy_group_bytes or w.copies * 16 * machine.threads_per_replayed_warp
+                    rel = max(rel, w.copy_first.time + machine.copy_latency + nbytes / machine.copy_bytes_per_clk)
+                    ev.after, ev.cause = w.copy_first, "copy"
+                w.copy_first, w.copies = None, 0
+            w.sb.setdefault(s.ctl.write_barrier, []).append((rel, ev))
+        if s.ctl.read_barrier != NO_BARRIER:
+            w.sb.setdefault(s.ctl.read_barrier, []).append((t + lat.read, ev))
+        if s.op == "LDGSTS":
+            w.copy_first = w.copy_first or ev
+            w.copies += 1
+        if s.op == "MUFU":
+            mufu_free[w.scheduler] = (t + machine.mufu_clk, ev)
+        if s.op == "HGMMA":
+            start = max(t, pipe_free[0])
+            mm = Event(-1, s, w.iteration, start, "pipe" if pipe_free[0] > t else "issue",
+                       pipe_free[1] if pipe_free[0] > t else ev, label=f"warp {wi}")
+            mm.end = start + mma_clk(s.opcode, s.operands, machine)
+            pipe_free = (mm.end, mm)
+            mmas.append(mm)
+            w.open_group.append(mm)
+            if "gsb0" in s.text:
+                w.groups.append(w.open_group)
+                w.open_group = []
+        if s.opcode.startswith("WARPGROUP.DEPBAR"):
+            keep = int(s.operands[-1], 0) if s.operands and s.operands[-1].startswith("0x") else 0
+            w.groups = w.groups[max(0, len(w.groups) - keep):]
+        if s.op == "BAR":
+            bid, count = _barrier_operands(s)
+            needed = len(ws) if count is None else max(1, count // machine.threads_per_replayed_warp)
+            g, gen = barrier_gen(bid, wi, needed)
+            gen["arrivals"].append((t, ev, wi))
+            if len(gen["arrivals"]) >= gen["needed"]:
+                last_t, last_ev, _ = max(gen["arrivals"], key=lambda a: a[0])
+                gen["done"], gen["last"] = last_t + lat.barrier, last_ev
+            if ".SYNC" in s.opcode or ".RED" in s.opcode:
+                w.waiting_barrier = (bid, g)
+        w.pc += 1
+        if w.pc == len(w.steps):
+            w.pc = 0
+            w.barrier_wait.append(w.blocked_on_barrier)
+            w.blocked_on_barrier = 0.0
+            w.iteration += 1
+            if w.iteration >= iterations:
+                w.done = True
+    return Replay(events, mmas, ws, iterations)
+
+
+# ----------------------------------------------------------------------------------- critical path
+
+@dataclass
+class Stretch:
+    """A run of the critical path on one warp (or on the tensor pipe)."""
+
+    who: str
+    first: str  # source location of its first and last instruction
+    last: str
+    clk: float
+    instructions: int
+    causes: Dict[str, float]  # clocks by what set the times (order, scoreboard, mufu, ...)
+    lines: Dict[str, float]  # clocks by source line
+
+
+def critical_path(rep: Replay, w: int, iteration: int, names: Sequence[str]) -> List[Stretch]:
+    """The chain of events that set the start of iteration `iteration + 1` of warp w, walked back
+    to the start of `iteration`, as stretches in time order."""
+    end = rep.warps[w].iteration_starts[iteration + 1]
+    begin = rep.warps[w].iteration_starts[iteration].time
+    chain: List[Tuple[Event, float]] = []
+    ev = end
+    while ev is not None and ev.after is not None and ev.time > begin:
+        chain.append((ev, ev.time - max(ev.after.time, begin)))
+        ev = ev.after
+    chain.reverse()
+    out: List[Stretch] = []
+    for e, dt in chain:
+        if e.cause in ("mma", "pipe"):
+            mma = e.after if e.cause == "mma" else e
+            who = "tensor pipe"
+            where = f"{mma.step.opcode.split('.')[1]} MMA ({mma.step.where})" if mma and mma.step else "MMA"
+        elif e.cause == "copy":
+            who, where = "cp.async (memory)", e.step.where if e.step else "?"
+        else:
+            who = names[e.warp] if e.warp >= 0 else "tensor pipe"
+            where = e.step.where if e.step else "?"
+        if out and out[-1].who == who:
+            st = out[-1]
+        else:
+            st = Stretch(who, where, where, 0.0, 0, {}, {})
+            out.append(st)
+        st.last = where
+        st.clk += dt
+        st.instructions += 1 if e.warp >= 0 else 0
+        st.causes[e.cause] = st.causes.get(e.cause, 0.0) + dt
+        st.lines[where] = st.lines.get(where, 0.0) + dt
+    return out
+
+
+def own_path(rep: Replay, w: int, last: int = 3) -> float:
+    """Clocks per steady iteration that warp w spends not waiting at a barrier for another warp:
+    the mean over the last `last` whole iterations."""
+    starts = rep.starts(w)
+    waits = rep.warps[w].barrier_wait  # waits[i]: inside iteration i
+    n = min(last, len(starts) - 1)
+    if n <= 0:
+        return float("nan")
+    spans = [starts[i + 1] - starts[i] - waits[i] for i in range(len(starts) - 1 - n, len(starts) - 1)]
+    return sum(spans) / n

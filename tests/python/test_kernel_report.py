@@ -1,0 +1,418 @@
+"""The kernel report's replay of SASS control codes and its model figures.
+
+The replay's own tests run on hand-made instruction sequences and need nothing built. The budgets
+read the sm_90a SASS of the built GPU module (skipped without it, cuobjdump or nvdisasm): each
+warpgroup's path per steady key tile, the joint replay per tile and the per-call figures may not
+grow by more than 5% over the figures of this build.
+"""
+
+import importlib.util
+import os
+import re
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.join(ROOT, "python", "vesk_mla")
+
+
+def _load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules[name] = mod  # dataclasses look their module up
+    spec.loader.exec_module(mod)
+    return mod
+
+
+kr = _load("vesk_kernel_report", os.path.join(HERE, "kernel_report.py"))
+rp = kr.replay_sass
+LAT = rp.Latencies()
+MACHINE = rp.Machine()
+
+
+def _times(rep, warp=0):
+    return [e.time for e in rep.events if e.warp == warp]
+
+
+# ------------------------------------------------------------------ control codes
+
+
+@pytest.mark.parametrize("high, fields", [
+    # words of the built bf16 kernel: LDG (stall 4, yield, releases 5 with its result, 2 once read),
+    # LDS.64 (stall 2, releases 1, waits for 1), LDGDEPBAR (releases 0)
+    (0x000568000C1E1900, (4, True, 5, 2, 0)),
+    (0x002E640008000A00, (2, True, 1, 7, 0b10)),
+    (0x000E240000000000, (2, True, 0, 7, 0)),
+])
+def test_control_fields_decode_from_the_high_word(high, fields):
+    c = rp.decode_control(high)
+    assert (c.stall, c.yield_, c.write_barrier, c.read_barrier, c.wait_mask) == fields
+    assert rp.decode_control(rp.encode_control(*fields)) == c
+
+
+# ------------------------------------------------------------------ one warp
+
+
+@pytest.mark.parametrize("stalls, times", [
+    ([1, 1, 1], [0, 1, 2]),
+    ([4, 1, 2], [0, 4, 5]),
+    ([15, 13, 0], [0, 15, 28]),  # stall 0 still takes the issue clock
+])
+def test_stall_counts_space_the_issues(stalls, times):
+    steps = rp.parse_steps("\n".join(f"FADD R{i}, R{i}, R{i} ; stall={s}" for i, s in enumerate(stalls)))
+    rep = rp.replay([steps], iterations=2)
+    got = _times(rep)
+    assert got[:3] == times
+    # the loop wraps after the last stall
+    assert got[3] == times[-1] + max(1, stalls[-1])
+
+
+@pytest.mark.parametrize("producer, latency", [
+    ("MUFU.EX2 R1, R2", LAT.mufu),
+    ("SHFL.BFLY PT, R1, R2, 0x1, 0x1f", LAT.shfl),
+    ("LDS.64 R1, [R2]", LAT.lds),
+    ("LDG.E R1, desc[UR4][R2.64]", LAT.global_load),
+])
+def test_a_waiting_instruction_issues_when_the_scoreboard_releases(producer, latency):
+    waits = rp.parse_steps(f"{producer} ; stall=1 wb=3\nFADD R4, R5, R5 ; stall=1\nFADD R6, R1, R1 ; wait=3")
+    assert _times(rp.replay([waits]))[2] == latency
+    # without the wait mask the consumer goes at its stall count: the replay does not guess
+    # dependencies ptxas did not write
+    free = rp.parse_steps(f"{producer} ; stall=1 wb=3\nFADD R4, R5, R5 ; stall=1\nFADD R6, R1, R1")
+    assert _times(rp.replay([free]))[2] == 2
+    # a wait on another scoreboard does not wait for this one
+    other = rp.parse_steps(f"{producer} ; stall=1 wb=3\nFADD R4, R5, R5 ; stall=1\nFADD R6, R1, R1 ; wait=2")
+    assert _times(rp.replay([other]))[2] == 2
+
+
+def test_a_read_scoreboard_releases_once_the_sources_are_read():
+    steps = rp.parse_steps("STS [R1], R2 ; stall=1 rb=0\nMOV R2, RZ ; wait=0")
+    assert _times(rp.replay([steps]))[1] == LAT.read
+
+
+def test_a_mufu_burst_runs_at_four_lanes_per_clock_per_scheduler():
+    burst = rp.parse_steps("\n".join(f"MUFU.EX2 R{i}, R{i + 20} ; stall=1 wb={i % 6}" for i in range(8)))
+    per = 32 // MACHINE.mufu_lanes_per_clk
+    assert per == 8
+    assert _times(rp.replay([burst]))[:8] == [per * i for i in range(8)]
+    # two warps on one scheduler share its MUFU unit: 16 MUFUs take 16 slots of 8 clk
+    two = rp.replay([burst, burst], schedulers=[0, 0])
+    assert max(_times(two, 0)[:8] + _times(two, 1)[:8]) == per * 15
+    # on two schedulers each has its own unit
+    apart = rp.replay([burst, burst], schedulers=[0, 1])
+    assert _times(apart, 0)[:8] == _times(apart, 1)[:8] == [per * i for i in range(8)]
+
+
+def test_one_scheduler_issues_one_instruction_per_clock_across_its_warps():
+    steps = rp.parse_steps("\n".join("FADD R1, R1, R2 ; stall=1" for _ in range(4)))
+    rep = rp.replay([steps, steps], schedulers=[0, 0])
+    assert sorted(_times(rep, 0)[:4] + _times(rep, 1)[:4]) == list(range(8))
+
+
+# ------------------------------------------------------------------ two warps, the tensor pipe
+
+
+def test_two_warps_join_at_a_named_barrier():
+    """Warp 0 works 60 clocks and arrives; warp 1 syncs at once and then waits for it: its next
+    instruction issues at warp 0's arrival plus the barrier's completion time, its own path
+    excludes the wait, and the critical path of warp 1's next iteration runs through warp 0."""
+    worker = rp.parse_steps("\n".join("FFMA R1, R1, R2, R3 ; stall=15" for _ in range(4)) +
+                            "\nBAR.ARV 0x7, 0x100 ; stall=1")
+    waiter = rp.parse_steps("BAR.SYNC.DEFER_BLOCKING 0x7, 0x100 ; stall=1\nFADD R1, R1, R1 ; stall=1")
+    rep = rp.replay([worker, waiter], iterations=4, schedulers=[0, 1])
+    arrive = [e.time for e in rep.events if e.warp == 0 and e.step.op == "BAR"]
+    after = [e.time for e in rep.events if e.warp == 1 and e.step.op == "FADD"]
+    assert arrive[:3] == [60, 121, 182]
+    assert after == [a + LAT.barrier for a in arrive]
+    assert rep.period(1, 2) == rep.period(0, 2) == 61
+    assert rp.own_path(rep, 1) == pytest.approx(2)  # the sync and the add, no waiting
+    path = rp.critical_path(rep, 1, 1, ["worker", "waiter"])
+    assert [st.who for st in path][0] == "worker" and sum(st.clk for st in path) == pytest.approx(61)
+    # a barrier nobody else arrives at is a deadlock, not a wrong time
+    with pytest.raises(RuntimeError, match="deadlock"):
+        rp.replay([waiter, rp.parse_steps("FADD R1, R1, R1")], schedulers=[0, 1])
+
+
+@pytest.mark.parametrize("opcode, operands, clk", [
+    ("HGMMA.64x64x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], 32),  # 131072 FLOP / 4096; 4 KB / 128 B
+    ("HGMMA.64x256x16.F32.BF16", ["R24", "R152", "gdesc[UR16].tnspB", "R24"], 128),  # B: 8 KB in 64
+    ("HGMMA.64x8x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], (64 * 16 + 8 * 16) * 2 / 128),  # smem-bound
+])
+def test_mma_time_follows_its_shape(opcode, operands, clk):
+    assert rp.mma_clk(opcode, operands, MACHINE) == pytest.approx(clk)
+
+
+def test_the_tensor_pipe_is_shared_and_waits_cover_their_groups():
+    """Two warpgroups issue an MMA group each at clock 0: the pipe runs them one after the other,
+    and each warpgroup's wait releases at the end of its own group."""
+    group = rp.parse_steps("WARPGROUP.ARRIVE\n"
+                           "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ\n"
+                           "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24, gsb0\n"
+                           "WARPGROUP.DEPBAR.LE gsb0, 0x0\n"
+                           "FADD R24, R24, R24")
+    rep = rp.replay([group, group], schedulers=[0, 1])
+    # both warpgroups issue their first MMA at clock 1 (after the arrive), the second at 2: the
+    # pipe takes them in that order, 32 clk each
+    assert [(m.label, m.time, m.end) for m in rep.mmas] == [
+        ("warp 0", 1, 33), ("warp 1", 33, 65), ("warp 0", 65, 97), ("warp 1", 97, 129)]
+    after = sorted(e.time for e in rep.events if e.step.op == "FADD")
+    assert after == [97 + 1, 129 + 1]  # each wait ends with its own group; the add one clock later
+    # keeping one group in flight does not wait for it
+    keep = rp.parse_steps("HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ, gsb0\nWARPGROUP.DEPBAR.LE gsb0, 0x1\nFADD R1, R1, R1")
+    assert _times(rp.replay([keep]))[2] == 2
+
+
+def test_a_copy_group_lands_after_latency_and_bytes():
+    machine = rp.Machine(copy_latency=100, copy_bytes_per_clk=32.0)
+    steps = rp.parse_steps("LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\n"
+                           "LDGSTS.E.BYPASS.LTC128B.128 [R1+0x800], desc[UR4][R2.64+0x80]\n"
+                           "LDGDEPBAR ; wb=0\n"
+                           "DEPBAR.LE SB0, 0x0\nFADD R1, R1, R1")
+    t = _times(rp.replay([steps], machine=machine))
+    assert t[3] == 100 + 2 * 16 * 128 / 32  # two copies of 16 B for each of a warpgroup's threads
+    # DEPBAR.LE SB0, 1 leaves the newest group in flight
+    two = rp.parse_steps("LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                         "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                         "DEPBAR.LE SB0, 0x1\nFADD R1, R1, R1")
+    assert _times(rp.replay([two], machine=machine))[4] == 100 + 16 * 128 / 32
+
+
+# ------------------------------------------------------------------ markers and the loop walk
+
+
+def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path):
+    """loop_steps takes a forward branch whose range holds an instruction of a marked block named
+    in `skip`, and walks through any other forward branch; the marker comes from the source line
+    the instruction's line-table frame names."""
+    src = tmp_path / "k.h"
+    src.write_text("int a;\nscale(x);  // report: rescale\nother(x);\n")
+    f = str(src)
+
+    def ins(i, text, line):
+        return kr.parse_instr(0x10 * i, text, [(f, line)])
+
+    instrs = [ins(0, "FADD R1, R1, R1", 1), ins(1, "@P0 BRA `(.L_x_1)", 1), ins(2, "FMUL R2, R2, R3", 2),
+              ins(3, "FMUL R4, R4, R3", 2), ins(4, "FADD R5, R5, R5", 1), ins(5, "@P1 BRA `(.L_x_2)", 1),
+              ins(6, "FADD R6, R6, R6", 3), ins(7, "FADD R7, R7, R7", 1), ins(8, "@P2 BRA `(.L_x_0)", 1)]
+    k = kr.Kernel("k", instrs=instrs, labels={".L_x_0": 0, ".L_x_1": 4, ".L_x_2": 7})
+    assert kr.markers(instrs[2]) == {"rescale"} and kr.markers(instrs[6]) == set()
+    (lp,) = kr.find_loops(k)
+    walk = lambda skip: [s.index for s in kr.loop_steps(k, lp, skip)]  # noqa: E731
+    assert walk(("rescale",)) == [0, 1, 4, 5, 6, 7, 8]
+    assert walk(()) == list(range(9))
+
+
+# ------------------------------------------------------------------ the built module
+
+# Figures of this build (clk per steady tile, us per call), by (cache, query type, causal): a
+# stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
+BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
+    ("element", "bf16", "0"): (3144, 1515), ("element", "bf16", "1"): (3147, 1537),
+    ("element", "fp16", "0"): (3144, 1517), ("element", "fp16", "1"): (3147, 1515),
+    ("fp8", "bf16", "0"): (3144, 2176), ("fp8", "bf16", "1"): (3144, 2183),
+    ("fp8", "fp16", "0"): (3144, 2482), ("fp8", "fp16", "1"): (3144, 2479),
+}
+BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
+    ("element", "bf16", "0"): (3748, 3465, 6716), ("element", "bf16", "1"): (3760, 3468, 6728),
+    ("element", "fp16", "0"): (3750, 3465, 6718), ("element", "fp16", "1"): (3750, 3468, 6718),
+    ("fp8", "bf16", "0"): (4282, 4282, 5509), ("fp8", "bf16", "1"): (4282, 4282, 5514),
+    ("fp8", "fp16", "0"): (4586, 4586, 5834), ("fp8", "fp16", "1"): (4585, 4585, 5786),
+}
+BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
+    ("element", "bf16", "0"): (273.3, 19.4), ("element", "bf16", "1"): (274.2, 19.4),
+    ("element", "fp16", "0"): (273.5, 19.4), ("element", "fp16", "1"): (273.5, 19.4),
+    ("fp8", "bf16", "0"): (309.4, 19.5), ("fp8", "bf16", "1"): (309.4, 19.5),
+    ("fp8", "fp16", "0"): (330.6, 20.0), ("fp8", "fp16", "1"): (330.5, 20.0),
+}
+GROWTH = 1.05
+
+
+def _kind(name):
+    return ("fp8" if kr.is_fp8(name) else "element", "bf16" if "bfloat16" in name else "fp16",
+            re.search(r"ELb([01])E", name).group(1))
+
+
+@pytest.fixture(scope="module")
+def report():
+    module = kr.find_gpu_module(HERE)
+    if module is None or kr.find_tool("cuobjdump") is None or kr.find_tool("nvdisasm") is None:
+        pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
+    rep = kr.build_report(module)
+    return rep, kr.format_report(rep)
+
+
+def test_each_warpgroups_path_and_the_replay_per_tile_stay_within_budget(report):
+    rep, _ = report
+    assert sorted(_kind(n) for n in rep["kernels"]) == sorted(BUDGET_OWN_PATH)
+    for name, s in rep["kernels"].items():
+        kind = _kind(name)
+        m = s["model"]
+        for w, budget in zip(("wg0", "wg1"), BUDGET_OWN_PATH[kind]):
+            assert m[0]["own_path"][w] <= budget * GROWTH, (s["demangled"], w, m[0]["own_path"][w])
+        for case, budget in zip(m, BUDGET_REPLAY[kind]):
+            assert case["replay_clk"] <= budget * GROWTH, (s["demangled"], case["heads"], case["tokens"], case["replay_clk"])
+
+
+def test_per_call_figures_stay_within_budget_and_use_the_plan(report):
+    rep, _ = report
+    for name, s in rep["kernels"].items():
+        calls = s.get("calls")
+        if not calls:
+            pytest.skip("the per-call figures need the simulated module (the plan)")
+        assert [(c["batch"], c["seqlen_k"], c["heads"]) for c in calls] == [(128, 4096, 128), (8, 1024, 128)]
+        for c, budget in zip(calls, BUDGET_CALL_US[_kind(name)]):
+            assert c["total_us"] <= budget * GROWTH, (s["demangled"], c)
+            # 128 heads: two query tiles per part, one part per two SMs
+            assert c["parts"] == 66 and c["blocks"] == 132, c
+            assert c["total_us"] >= c["hbm_floor_us"] and c["attention_us"] >= c["tail_us"] >= 0, c
+        # 8 sequences over 66 parts: every sequence is split and combined
+        assert calls[1]["split_sequences"] == 8 and calls[1]["combine_us"] > 0, calls[1]
+
+
+def test_the_model_never_beats_its_bounds(report):
+    rep, _ = report
+    for s in rep["kernels"].values():
+        for m in s["model"]:
+            assert m["clk_per_tile"] >= max(m["clk"].values()) - 0.1 and m["clk_per_tile"] >= m["tensor_clk"], m
+            assert m["clk"]["replay"] >= m["tensor_clk"], m  # the replay holds the pipe's MMA time
+            assert m["gbps"] <= 3000 + 1e-6 and m["tflops"] <= 989, m
+
+
+FINDINGS_WG0 = """
+FMNMX R10, R1, R2, !PT ; stall=2
+FMNMX R10, R10, R3, !PT ; stall=2
+FMNMX R10, R4, R10, !PT ; stall=2
+FMNMX R11, R5, R6, !PT ; stall=2
+FSETP.GEU.AND P6, PT, R20, -126, PT ; stall=13
+@!P6 FMUL R20, R20, 0.5 ; stall=4
+MUFU.EX2 R21, R20 ; stall=2 wb=2
+@!P6 FMUL R21, R21, R21 ; stall=1 wait=2
+FSETP.GEU.AND P6, PT, R22, -126, PT ; stall=13
+MUFU.EX2 R23, R22 ; stall=2 wb=2
+FADD R30, R30, R30 ; stall=1
+FSETP.GEU.AND P3, PT, R24, 1, PT ; stall=1
+"""
+FINDINGS_WG1 = """
+WARPGROUP.ARRIVE
+HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR16].tnspB, R24
+HGMMA.64x256x16.F32.BF16 R24, R156, gdesc[UR16].tnspB, R24, gsb0
+WARPGROUP.ARRIVE
+HGMMA.64x256x16.F32.BF16 R24, R160, gdesc[UR16].tnspB, R24
+HGMMA.64x256x16.F32.BF16 R24, R164, gdesc[UR16].tnspB, R24, gsb0
+LDS.64 R2, [R3] ; wb=1
+STS.128 [R3], R4 ; wait=1
+WARPGROUP.DEPBAR.LE gsb0, 0x0
+"""
+
+
+def test_the_findings_are_read_from_the_listing_and_the_replay():
+    """On a small listing: the MUFU followed by a predicated FMUL waiting on its scoreboard (one
+    of two), the range checks against -126 and their predicates, the longest dependent FMNMX
+    chain (3: the fourth starts a new one), the tensor pipe idle between the P V halves and what
+    warpgroup 1 issues after its last MMA group."""
+    steps = {"wg0": rp.parse_steps(FINDINGS_WG0), "wg1": rp.parse_steps(FINDINGS_WG1)}
+    for i, st in enumerate(steps["wg1"]):
+        st.index = 100 + i  # indices of the kernel are unique across both loops
+    rep = rp.replay([steps["wg0"], steps["wg1"]], kr.REPLAY_ITERATIONS, [0, 0])
+    it = kr.REPLAY_ITERATIONS - 2
+    f = kr.findings(None, steps, rep, it, fp8=True)
+    e = f["exp2_fmul_waits_on_mufu"]
+    assert (e["pairs"], e["mufu"]) == (1, 2)
+    mufu_t = {ev.step.index: ev.time for ev in rep.events if ev.iteration == it and ev.warp == 0}
+    assert e["replay_clk_mufu_to_fmul"] == mufu_t[7] - mufu_t[6] == LAT.mufu
+    assert f["fsetp"]["range_checks"] == 2 and f["fsetp"]["predicates_written"] == {"P6": 2}
+    assert f["fsetp"]["stall_13_or_more"] == 2 and f["fmnmx_longest_chain"] == 3
+    assert f["pv_halves_bubble_clk"] is None  # warpgroup 0 issues no P V here: no halves to compare
+    a = f["wg1_after_second_pv"]
+    assert (a["instructions"], a["lds"], a["sts"]) == (6, 1, 1)
+    assert a["smem_clk"] == (8 + 16) * 128 / 128
+    assert a["instructions_per_latent_value"] == round(6 * 128 / (64 * 512), 2)
+
+
+def test_the_findings_of_the_built_instances_are_consistent(report):
+    rep, text = report
+    for name, s in rep["kernels"].items():
+        f = s["model"][0]["findings"]
+        e = f["exp2_fmul_waits_on_mufu"]
+        assert 0 <= e["pairs"] <= e["mufu"] <= s["loops"]["wg0"]["mufu"], f
+        assert f["fsetp"]["range_checks"] <= f["fsetp"]["count"], f
+        assert f["pv_halves_bubble_clk"] is not None and f["pv_halves_bubble_clk"] >= 0, f
+        a = f["wg1_after_second_pv"]
+        assert (a["instructions_per_latent_value"] is None) == (not kr.is_fp8(name)), a
+    assert "findings (warpgroup 0)" in text and "findings (warpgroup 1)" in text
+
+
+def test_markers_pick_the_rescale_and_mask_blocks(report):
+    """The markers on the kernel sources lead to the instructions: warpgroup 0's steady tile
+    without the mask block is shorter by the masked instructions, and skipping the rescale too
+    shortens both warpgroups by their 128 multiplications each."""
+    rep, _ = report
+    for s in rep["kernels"].values():
+        m = s["model"][0]
+        for w in ("wg0", "wg1"):
+            assert s["loops"][w]["rescale"] >= 128, (w, s["loops"][w])
+            assert m["instructions"][w] - m["instructions_settled"][w] >= 128, (w, m["instructions"], m["instructions_settled"])
+        assert s["loops"]["wg0"]["mask"] > 0
+        assert m["instructions"]["wg0"] <= s["loops"]["wg0"]["instructions"] - s["loops"]["wg0"]["mask"]
+        assert m["instructions"]["wg1"] == s["loops"]["wg1"]["instructions"]  # nothing of warpgroup 1 is masked
+
+
+def test_every_figure_is_labelled_a_model_and_the_assumptions_are_printed(report):
+    rep, text = report
+    for line in text.splitlines():
+        if re.search(r"\b(us|GB/s|TB/s|TFLOPS|clk)\b", line) and not line.startswith("  - "):
+            assert "model" in line, line
+    assumptions = "\n".join(rep["model_assumptions"])
+    for fact in (f"MUFU {LAT.mufu}", f"SHFL {LAT.shfl}", f"LDS {LAT.lds}", "HBM 3.0 TB/s", "35 B/clk",
+                 "128 B/clk", "STREAM", "16/clk per SM"):
+        assert fact in assumptions, fact
+    assert "3.35 TB/s" not in text
+
+
+def test_the_plan_is_the_simulated_modules_and_leaves_the_device_as_it_was():
+    """The per-call figures take the parts of get_mla_metadata for 132 SMs whatever the simulated
+    device reports, and restore what it reported."""
+    vesk_mla = pytest.importorskip("vesk_mla")
+    if not vesk_mla.sim_module_loaded():
+        pytest.skip("needs the simulated module")
+    vesk_mla.set_sim_device_properties(9, 0, 78)
+    parts, num_splits = kr.plan([4096] * 128, 128)
+    assert vesk_mla.sim_device_properties() == (9, 0, 78)
+    assert len(parts) == 66 and num_splits[0] == 0 and len(num_splits) == 129
+    # every sequence's tokens are covered once by the parts' ranges, in order
+    covered = {}
+    for begin_idx, begin_seqlen, end_idx, end_seqlen, *_ in parts:
+        for b in range(begin_idx, end_idx + 1):
+            lo = begin_seqlen if b == begin_idx else 0
+            hi = end_seqlen if b == end_idx else 4096
+            covered.setdefault(b, []).append((lo, hi))
+    assert all(sorted(covered[b])[0][0] == 0 and sorted(covered[b])[-1][1] == 4096 for b in range(128))
+
+
+def test_the_bubble_between_the_p_v_halves_is_the_second_halfs_lateness():
+    """Warpgroup 0 issues the first half's two MMAs, arrives, spends 600 clk on the second half of
+    P and arrives again; warpgroup 1 issues its two after the first arrive. The pipe runs the four
+    first-half MMAs in 512 clk from warpgroup 0's first issue; the second half's first MMA issues
+    605 clk after it (two MMA issues, the arrive, 600 clk, the arrive, the fence): 93 idle clk."""
+    mma = "HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR16].tnspB, R24"
+    half = [mma, mma + ", gsb0"]
+    wg0 = rp.parse_steps("\n".join(["WARPGROUP.ARRIVE", *half, "BAR.ARV 0x7, 0x100"] +
+                                   ["FADD R1, R1, R1 ; stall=15"] * 40 +
+                                   ["BAR.ARV 0x9, 0x100", "WARPGROUP.ARRIVE", *half, "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+                                    "BAR.SYNC 0x0"]))
+    wg1 = rp.parse_steps("\n".join(["BAR.SYNC 0x7, 0x100", "WARPGROUP.ARRIVE", *half, "BAR.SYNC 0x9, 0x100",
+                                    "WARPGROUP.ARRIVE", *half, "WARPGROUP.DEPBAR.LE gsb0, 0x0", "BAR.SYNC 0x0"]))
+    for i, st in enumerate(wg1):
+        st.index = 100 + i
+    rep = rp.replay([wg0, wg1], kr.REPLAY_ITERATIONS, [0, 0])
+    f = kr.findings(None, {"wg0": wg0, "wg1": wg1}, rep, kr.REPLAY_ITERATIONS - 2, fp8=False)
+    assert f["pv_halves_bubble_clk"] == 605 - 4 * 128
+    # a second half ready in time leaves no bubble
+    quick = rp.parse_steps("\n".join(["WARPGROUP.ARRIVE", *half, "BAR.ARV 0x7, 0x100"] +
+                                     ["FADD R1, R1, R1 ; stall=15"] * 20 +
+                                     ["BAR.ARV 0x9, 0x100", "WARPGROUP.ARRIVE", *half, "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+                                      "BAR.SYNC 0x0"]))
+    rep = rp.replay([quick, wg1], kr.REPLAY_ITERATIONS, [0, 0])
+    f = kr.findings(None, {"wg0": quick, "wg1": wg1}, rep, kr.REPLAY_ITERATIONS - 2, fp8=False)
+    assert f["pv_halves_bubble_clk"] == 0
