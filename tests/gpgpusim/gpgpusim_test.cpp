@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -318,8 +320,15 @@ const std::vector<AttentionCase> kAttentionCases = {
     {"keys_64_300_two_tiles_causal", {64, 300}, 2, 64, 3, true},
 };
 
+// How a runner's results must relate to the simulated device's.
+enum class Expect {
+  reference,  // within the reference's tolerances (nvcc contracts multiply-adds, the host does not)
+  same_bits,  // and bit for bit equal to the simulated device (a build without contraction)
+  failure,    // a corrupted build: every case outside the tolerances
+};
+
 template <class Element>
-void check_instance(Instance instance, const std::string& runner, bool expect_agreement) {
+void check_instance(Instance instance, const std::string& runner, Expect expect, const std::string& label) {
   std::vector<Batch<Element>> sim, gpu;
   std::vector<Job> jobs;
   for (const AttentionCase& c : kAttentionCases) {
@@ -340,9 +349,7 @@ void check_instance(Instance instance, const std::string& runner, bool expect_ag
     run_on_simulated_device(t);
     sim.push_back(std::move(t));
   }
-  const std::vector<SimRun> runs =
-      run_on_gpgpusim(jobs, std::string("attention_") + instance_name(instance) + (expect_agreement ? "" : "_control"),
-                      runner);
+  const std::vector<SimRun> runs = run_on_gpgpusim(jobs, std::string("attention_") + instance_name(instance) + label, runner);
   ASSERT_EQ(runs.size(), jobs.size());
   int failing_cases = 0;
   for (size_t c = 0; c < jobs.size(); ++c) {
@@ -350,36 +357,157 @@ void check_instance(Instance instance, const std::string& runner, bool expect_ag
     take_outputs(g, runs[c]);
     std::string why;
     const int bad = reference_mismatches(g, why);
-    const long d_out = first_difference(g.out, sim[c].out), d_lse = first_difference(g.lse, sim[c].lse);
-    const long d_lacc = first_difference(g.lse_accum, sim[c].lse_accum);
-    const long d_oacc = first_difference(g.out_accum, sim[c].out_accum);
-    const bool same_bits = d_out < 0 && d_lse < 0 && d_lacc < 0 && d_oacc < 0;
-    if (bad > 0 || !same_bits) ++failing_cases;
-    if (!expect_agreement) continue;
-    std::printf("[gpgpusim]   %-40s %12lld instructions\n", kAttentionCases[c].name.c_str(), runs[c].instructions);
+    if (bad > 0) ++failing_cases;
+    if (expect == Expect::failure) continue;
+    size_t same = 0;
+    for (size_t x = 0; x < g.out.size(); ++x) same += std::memcmp(&g.out[x], &sim[c].out[x], sizeof(Element)) == 0;
+    std::printf("[gpgpusim]   %-40s %12lld instructions, %6.2f%% of the output bit-identical to the simulated device\n",
+                kAttentionCases[c].name.c_str(), runs[c].instructions, 100.0 * double(same) / double(g.out.size()));
+    EXPECT_GT(runs[c].instructions, 0);
     EXPECT_EQ(bad, 0) << kAttentionCases[c].name << ": " << bad << " mismatches against the reference\n" << why;
-    EXPECT_TRUE(same_bits) << kAttentionCases[c].name << ": first differing element out " << d_out << ", lse "
-                           << d_lse << ", lse_accum " << d_lacc << ", out_accum " << d_oacc;
+    if (expect != Expect::same_bits) continue;
+    EXPECT_EQ(first_difference(g.out, sim[c].out), -1) << kAttentionCases[c].name << ": out";
+    EXPECT_EQ(first_difference(g.lse, sim[c].lse), -1) << kAttentionCases[c].name << ": softmax_lse";
+    EXPECT_EQ(first_difference(g.lse_accum, sim[c].lse_accum), -1) << kAttentionCases[c].name << ": lse_accum";
+    EXPECT_EQ(first_difference(g.out_accum, sim[c].out_accum), -1) << kAttentionCases[c].name << ": out_accum";
   }
-  if (!expect_agreement)
-    EXPECT_EQ(failing_cases, int(jobs.size())) << "the corrupted build agreed on some case";
+  if (expect == Expect::failure)
+    EXPECT_EQ(failing_cases, int(jobs.size())) << "the corrupted build stayed within the tolerances on some case";
 }
 
-TEST(GpgpuSimAttention, Bf16) { check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER, true); }
-TEST(GpgpuSimAttention, Fp16) { check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER, true); }
+// The GPU build as shipped (contracted multiply-adds) against the reference, every instance.
+TEST(GpgpuSimAttention, Bf16) { check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, ""); }
+TEST(GpgpuSimAttention, Fp16) { check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, ""); }
 TEST(GpgpuSimAttention, Fp8CacheBf16) {
-  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER, true);
+  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
 }
 TEST(GpgpuSimAttention, Fp8CacheFp16) {
-  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER, true);
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
 }
 
-// Negative controls: builds with one corrupted operand order each must disagree on every case.
+// The same source built without contraction: bit for bit the simulated device's results.
+TEST(GpgpuSimAttentionUncontracted, Bf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+TEST(GpgpuSimAttentionUncontracted, Fp16) {
+  check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+TEST(GpgpuSimAttentionUncontracted, Fp8CacheBf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+TEST(GpgpuSimAttentionUncontracted, Fp8CacheFp16) {
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+
+// Negative controls: builds with one corrupted operand order each must fail on every case.
 TEST(GpgpuSimNegativeControl, SwappedF16x2HalvesFail) {
-  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_F16X2, false);
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_F16X2, Expect::failure, "_control");
 }
 TEST(GpgpuSimNegativeControl, WrongSwizzleModeFails) {
-  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_SWIZZLE, false);
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_SWIZZLE, Expect::failure, "_control");
+}
+
+// ------------------------------------------------------------------------------- append
+
+// Every append instance: 16-bit rows copied, FP8 rows quantised; slots negative or past the
+// cache skipped; bytes no slot names left as they were. Bit for bit against the simulated device,
+// and the 16-bit rows against their inputs.
+TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
+  constexpr int kRope = kHeadDim - kHeadDimV, kBlocks = 3, kTokens = 11;
+  constexpr int64_t kSlots = int64_t(kBlocks) * kPage;
+  struct Instance {
+    Kind kind;
+    bool fp8, half, int32;
+  };
+  const std::vector<Instance> instances = {
+      {Kind::append_bf16_i64, false, false, false},    {Kind::append_fp16_i64, false, true, false},
+      {Kind::append_fp8_bf16_i64, true, false, false}, {Kind::append_fp8_fp16_i64, true, true, false},
+      {Kind::append_bf16_i32, false, false, true},     {Kind::append_fp16_i32, false, true, true},
+      {Kind::append_fp8_bf16_i32, true, false, true},  {Kind::append_fp8_fp16_i32, true, true, true}};
+  const std::vector<int64_t> slot_list = {0, 63, 64, 130, -1, kSlots, 191, 5, -7, 100, kSlots + 64};
+  std::vector<Job> jobs;
+  std::vector<std::vector<uint8_t>> expected;
+  std::vector<std::vector<uint16_t>> latents, ropes;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-3.f, 3.f);
+  for (const Instance& in : instances) {
+    const int row_bytes = in.fp8 ? vesk::config::kFp8RowBytes : 2 * kHeadDim;
+    std::vector<uint8_t> cache(size_t(kSlots) * row_bytes, 0x5A);
+    std::vector<uint16_t> latent(size_t(kTokens) * kHeadDimV), rope(size_t(kTokens) * kRope);
+    auto bits = [&](float x) -> uint16_t {
+      if (in.half) return cutlass::half_t(x).raw();
+      return cutlass::bfloat16_t(x).raw();
+    };
+    for (auto& x : latent) x = bits(uni(rng));
+    for (auto& x : rope) x = bits(uni(rng));
+    std::vector<int64_t> slots64 = slot_list;
+    std::vector<int32_t> slots32(slot_list.begin(), slot_list.end());
+    Vesk_append_params p{};
+    p.cache_ptr = cache.data();
+    p.latent_ptr = latent.data();
+    p.rope_ptr = rope.data();
+    p.slots_ptr = in.int32 ? static_cast<const void*>(slots32.data()) : static_cast<const void*>(slots64.data());
+    p.num_tokens = kTokens;
+    p.num_slots = kSlots;
+    p.cache_row_stride = in.fp8 ? row_bytes : row_bytes / 2;
+    p.cache_block_stride = kPage * p.cache_row_stride;
+    p.latent_row_stride = kHeadDimV;
+    p.rope_row_stride = kRope;
+    Job job;
+    job.kind = in.kind;
+    job.set_record(p);
+    job.add(cache);
+    job.add(latent);
+    job.add(rope);
+    if (in.int32) job.add(slots32);
+    else job.add(slots64);
+    jobs.push_back(job);
+    vesk::sim::reset_device();
+    {
+      vesk::sim::GlobalBuffers buffers;
+      buffers.add(cache, "kcache").add(latent, "latent").add(rope, "rope");
+      if (in.int32) buffers.add(slots32, "slots");
+      else buffers.add(slots64, "slots");
+      using bf16 = cutlass::bfloat16_t;
+      using f16 = cutlass::half_t;
+      switch (in.kind) {
+        case Kind::append_bf16_i64: run_append_kvcache<bf16, int64_t>(p, nullptr); break;
+        case Kind::append_fp16_i64: run_append_kvcache<f16, int64_t>(p, nullptr); break;
+        case Kind::append_fp8_bf16_i64: run_append_kvcache_fp8<bf16, int64_t>(p, nullptr); break;
+        case Kind::append_fp8_fp16_i64: run_append_kvcache_fp8<f16, int64_t>(p, nullptr); break;
+        case Kind::append_bf16_i32: run_append_kvcache<bf16, int32_t>(p, nullptr); break;
+        case Kind::append_fp16_i32: run_append_kvcache<f16, int32_t>(p, nullptr); break;
+        case Kind::append_fp8_bf16_i32: run_append_kvcache_fp8<bf16, int32_t>(p, nullptr); break;
+        default: run_append_kvcache_fp8<f16, int32_t>(p, nullptr); break;
+      }
+      ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
+    }
+    expected.push_back(cache);
+    latents.push_back(latent);
+    ropes.push_back(rope);
+  }
+  const std::vector<SimRun> runs = run_on_gpgpusim(jobs, "append");
+  ASSERT_EQ(runs.size(), jobs.size());
+  for (size_t i = 0; i < instances.size(); ++i) {
+    const std::vector<uint8_t>& cache = runs[i].buffers[0];
+    EXPECT_EQ(first_difference(cache, expected[i]), -1) << "instance " << i;
+    EXPECT_GT(runs[i].instructions, 0);
+    if (instances[i].fp8) continue;
+    // 16-bit rows: latent then rope of the token whose slot names the row, else untouched.
+    std::vector<int> token_of(kSlots, -1);
+    for (int t = 0; t < kTokens; ++t)
+      if (slot_list[t] >= 0 && slot_list[t] < kSlots) token_of[slot_list[t]] = t;
+    for (int64_t slot = 0; slot < kSlots; ++slot) {
+      const uint8_t* row = cache.data() + slot * 2 * kHeadDim;
+      const int t = token_of[slot];
+      if (t < 0) {
+        EXPECT_TRUE(std::all_of(row, row + 2 * kHeadDim, [](uint8_t b) { return b == 0x5A; })) << "slot " << slot;
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(row, latents[i].data() + size_t(t) * kHeadDimV, 2 * kHeadDimV), 0) << "slot " << slot;
+      EXPECT_EQ(std::memcmp(row + 2 * kHeadDimV, ropes[i].data() + size_t(t) * kRope, 2 * kRope), 0) << "slot " << slot;
+    }
+  }
 }
 
 }  // namespace
