@@ -366,10 +366,22 @@ void check_instance(Instance instance, const std::string& runner, Expect expect,
     EXPECT_GT(runs[c].instructions, 0);
     EXPECT_EQ(bad, 0) << kAttentionCases[c].name << ": " << bad << " mismatches against the reference\n" << why;
     if (expect != Expect::same_bits) continue;
-    EXPECT_EQ(first_difference(g.out, sim[c].out), -1) << kAttentionCases[c].name << ": out";
-    EXPECT_EQ(first_difference(g.lse, sim[c].lse), -1) << kAttentionCases[c].name << ": softmax_lse";
+    // The attention kernel's results: the split partials, and the rows of sequences in one piece
+    // (written by the attention kernel itself). The combine kernel's merged rows use expf/logf,
+    // CUDA's own functions on the GPU and the host's libm on the simulated device: those rows
+    // are held to the reference's tolerances above.
     EXPECT_EQ(first_difference(g.lse_accum, sim[c].lse_accum), -1) << kAttentionCases[c].name << ": lse_accum";
     EXPECT_EQ(first_difference(g.out_accum, sim[c].out_accum), -1) << kAttentionCases[c].name << ": out_accum";
+    for (int b = 0; b < g.batch; ++b) {
+      if (g.pieces(b).size() > 1) continue;
+      for (int i = 0; i < g.seqlen_q; ++i) {
+        const size_t at = (size_t(b) * g.heads) * g.seqlen_q + i;  // one key head
+        EXPECT_EQ(std::memcmp(&g.lse[at], &sim[c].lse[at], sizeof(float)), 0)
+            << kAttentionCases[c].name << ": softmax_lse of b=" << b << " i=" << i;
+        EXPECT_EQ(std::memcmp(g.out_row(b, i, 0), sim[c].out_row(b, i, 0), kHeadDimV * sizeof(Element)), 0)
+            << kAttentionCases[c].name << ": out of b=" << b << " i=" << i;
+      }
+    }
   }
   if (expect == Expect::failure)
     EXPECT_EQ(failing_cases, int(jobs.size())) << "the corrupted build stayed within the tolerances on some case";
