@@ -344,7 +344,7 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
-        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use
+        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use (NamedBarrier, kernels/utils.h)
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
