@@ -433,7 +433,8 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
          hand_made_plan(t);
          t.num_splits = {0, 2, 3, 1, 3};
        },
-       {}, all_nan},
+       // Sequence 3's slots overlap sequence 0's; sequence 1 has one split and keeps its rows.
+       {}, nan_in({0, 2, 3})},
       {"split slots past the accumulators",
        [](Bf16Batch& t) {
          for (auto& x : t.num_splits) x += t.batch + t.cfg.num_parts;

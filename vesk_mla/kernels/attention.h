@@ -5,7 +5,6 @@
 #include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/mainloop.h"
 #include "vesk_mla/kernels/traits.h"
-#include "vesk_mla/kernels/warp_reduce.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/device.h"
 
@@ -17,31 +16,16 @@ VESK_DEVICE int key_tiles(int n) {
   return n / kBlockN + (n % kBlockN != 0);
 }
 
-// Whether num_splits ascends strictly from num_splits[0] >= 0 to num_splits[batch_size] <=
-// num_accum_slots, so that the split slots of every sequence lie inside the accumulators and no
-// two sequences share one. Each warp reads the whole array (one load per 32 sequences and lane),
-// so the verdict is uniform across the block.
-VESK_DEVICE bool num_splits_ascend(const Vesk_fwd_mla_params& params) {
-  const int* num_splits = params.num_splits_ptr;
-  const int lane = int(threadIdx.x % 32);
-  int bad = 0;
-#pragma unroll 1
-  for (int i = lane; i < params.batch_size; i += 32) bad |= num_splits[i] >= num_splits[i + 1];
-  if (lane == 0)
-    bad |= num_splits[0] < 0 || num_splits[params.batch_size] > params.num_accum_slots;
-  return !warp_allreduce(bad, WarpOr{});
-}
-
 // Block (m_block, head, part): the 64-row query tile m_block of one head against the key tiles
 // that scheduler part `part` covers, sequence by sequence.
 //
 // Plans and tensor values are not trusted: a part is used only when it was made for this batch
 // and these key lengths and begins where its predecessor ends, and a sequence only when its
 // length fits block_table and its split count and slots agree with num_splits and the
-// accumulators (the producer path checks the pages), and only when the split slots of all
-// sequences ascend without overlap. Otherwise the block writes NaN into the rows it owns (see
-// store_nan_rowblock) and reads nothing else. These are a few compares per block and per
-// sequence, and one pass over num_splits per warp.
+// accumulators (the producer path checks the pages). Otherwise the block writes NaN into the
+// rows it owns (see store_nan_rowblock) and reads nothing else. These are a few compares per
+// block and per sequence. Split slots are written only when num_splits ascends, so that no two
+// sequences share one (see store_rowblock); else part 0 marks them all NaN, below.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 VESK_KERNEL(Kernel_traits::kNThreads)
 vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
@@ -94,13 +78,6 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     if (last >= batch_size) last = batch_size - 1;
   }
 
-  // A num_splits whose ranges overlap between sequences (or leave the accumulators) gives no
-  // sequence slots of its own: every sequence is bad, the sequences' blocks write no split slot,
-  // and the blocks of part 0 mark every slot of their rows NaN (one writer per slot row), so that
-  // whatever the combine kernel merges comes out NaN.
-  const bool splits_ascend = num_splits_ascend(params);
-  if (!splits_ascend && partition_idx == 0) mla::store_nan_slots<Kernel_traits>(params, bidh, m_block);
-
   // Uniform per warp, so the two paths never split a warp.
   const int warp_group_idx =
       __shfl_sync(0xffffffff, int(threadIdx.x) / Kernel_traits::kNThreadsS, 0);
@@ -115,7 +92,7 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     // The length fits block_table, the piece lies inside its sequence, and the sequence's split
     // slots lie inside the accumulators, with this piece's split index among them (the last
     // one exactly when the piece reaches the end of the sequence).
-    bool ok = part_ok && splits_ascend && seqlen_k >= 0 &&
+    bool ok = part_ok && seqlen_k >= 0 &&
               static_cast<long long>(seqlen_k) <=
                   static_cast<long long>(params.block_table_cols) * kBlockN &&
               piece_end >= 0 && split_begin >= 0 && split_begin < split_end &&
@@ -135,13 +112,19 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
       const bool has_piece = batch_idx >= begin_idx && batch_idx <= end_idx;
       const bool ends_sequence = !has_piece || batch_idx < end_idx || next_idx != end_idx;
       mla::store_nan_rowblock<Kernel_traits>(params, batch_idx, bidh, m_block, ends_sequence,
-                                             has_piece ? n_split_idx : -1, splits_ascend);
+                                             has_piece ? n_split_idx : -1);
       continue;
     }
     mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(
         params, ss, warp_group_idx, batch_idx, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
         n_block_max, no_split);
   }
+  // A num_splits whose ranges overlap between sequences (or leave the accumulators) gives no
+  // sequence slots of its own: no block has written a split slot, and the blocks of part 0 mark
+  // every slot of their rows NaN (one writer per slot row), so that whatever the combine kernel
+  // merges comes out NaN. Sequences with one split keep the rows they wrote.
+  if (partition_idx == 0 && !mla::num_splits_ascend(params))
+    mla::store_nan_slots<Kernel_traits>(params, bidh, m_block);
 }
 
 }  // namespace vesk

@@ -10,6 +10,21 @@
 
 namespace vesk::mla {
 
+// Whether num_splits ascends strictly from num_splits[0] >= 0 to num_splits[batch_size] <=
+// num_accum_slots, so that the split slots of every sequence lie inside the accumulators and no
+// two sequences share one. Each warp reads the whole array (one load per 32 sequences and lane),
+// so the verdict is uniform across the block.
+VESK_DEVICE bool num_splits_ascend(const Vesk_fwd_mla_params& params) {
+  const int* num_splits = params.num_splits_ptr;
+  const int lane = int(threadIdx.x % 32);
+  int bad = 0;
+#pragma unroll 1
+  for (int i = lane; i < params.batch_size; i += 32) bad |= num_splits[i] >= num_splits[i + 1];
+  if (lane == 0)
+    bad |= num_splits[0] < 0 || num_splits[params.batch_size] > params.num_accum_slots;
+  return !warp_allreduce(bad, WarpOr{});
+}
+
 // Normalises the block's rows of one sequence and writes them: final rows and softmax_lse when
 // the block covered the whole sequence, else one split partial into slot num_splits[b] + split.
 template <class Kernel_traits, class SharedStorage, class TensorO>
@@ -95,7 +110,8 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = acc_o(i);
     dev::fence_view_async_shared();  // the next row block's products read query rows it leaves unwritten
     __syncthreads();
-    if (warp_group_idx != 0) return;
+    // No split slot is written unless num_splits ascends (the kernel's part 0 marks them NaN).
+    if (warp_group_idx != 0 || !num_splits_ascend(params)) return;
 
     // 64-bit slot arithmetic: out_accum can hold more than 2^31 elements.
     const index_t slot = index_t(params.num_splits_ptr[batch_idx]) + n_split_idx;
@@ -130,11 +146,11 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
 // other piece owns only its split slot `split` (when it lies before the last one), so that no
 // two blocks write the same row. Slots outside num_splits[batch_idx] .. num_splits[batch_idx + 1]
 // - 1 or the accumulators are left alone, and so are all slots when num_splits does not ascend
-// (`splits_ascend` false: store_nan_slots covers them). All threads of the block take part; used
-// when a plan or tensor value does not fit the call.
+// (store_nan_slots covers them then). All threads of the block take part; used when a plan or
+// tensor value does not fit the call.
 template <class Kernel_traits>
 VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int batch_idx, int bidh,
-                                    int m_block, bool ends_sequence, int split, bool splits_ascend) {
+                                    int m_block, bool ends_sequence, int split) {
   using Element = typename Kernel_traits::Element;
   using index_t = typename Kernel_traits::index_t;
   constexpr int kBlockM = Kernel_traits::kBlockM;
@@ -156,7 +172,7 @@ VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int batch
     for (int i = tidx; i < rows; i += kNThreads) softmax_lse[i] = NAN;
   }
 
-  if (!splits_ascend) return;
+  if (!num_splits_ascend(params)) return;
   const long long s0 = params.num_splits_ptr[batch_idx], s1 = params.num_splits_ptr[batch_idx + 1];
   if (!(s0 >= 0 && s1 - s0 >= 2 && s1 <= params.num_accum_slots)) return;  // nothing to merge
   const long long slot = ends_sequence ? s1 - 1 : (split >= 0 ? s0 + split : s1);
