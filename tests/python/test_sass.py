@@ -305,12 +305,14 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # type, causal flag) as _kind gives them.
 BUDGET_REGISTERS = {"element": 209, "fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
-    **{("element", d, "0", "wg0"): 717 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 784 for d in ("bf16", "fp16")},
+    # One more in each score loop since the epilogue checks that num_splits ascends before it
+    # writes a split slot (717 / 784 / 721 / 788 before).
+    **{("element", d, "0", "wg0"): 718 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 785 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache.
     **{("element", d, c, "wg1"): 281 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 721 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 788 for d in ("bf16", "fp16")},
+    **{("fp8", d, "0", "wg0"): 722 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 789 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
     # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
     # pair), the rope conversion on top for a float16 query.
@@ -319,12 +321,13 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
-# instances: the first tile's dequantisation besides).
+# instances: the first tile's dequantisation besides); the num_splits check of the epilogue and
+# the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions).
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 3584, ("element", "fp16", "0"): 3584,
-    ("element", "bf16", "1"): 3688, ("element", "fp16", "1"): 3688,
-    ("fp8", "bf16", "0"): 5960, ("fp8", "bf16", "1"): 6064,
-    ("fp8", "fp16", "0"): 6080, ("fp8", "fp16", "1"): 6176,
+    ("element", "bf16", "0"): 3776, ("element", "fp16", "0"): 3776,
+    ("element", "bf16", "1"): 3872, ("element", "fp16", "1"): 3872,
+    ("fp8", "bf16", "0"): 6200, ("fp8", "bf16", "1"): 6296,
+    ("fp8", "fp16", "0"): 6320, ("fp8", "fp16", "1"): 6416,
 }
 
 
@@ -344,7 +347,7 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
-        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use
+        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use (NamedBarrier, kernels/utils.h)
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
