@@ -426,7 +426,7 @@ TEST(GpgpuSimNegativeControl, WrongSwizzleModeFails) {
 // and the 16-bit rows against their inputs.
 TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
   constexpr int kRope = kHeadDim - kHeadDimV, kBlocks = 3, kTokens = 11;
-  constexpr int64_t kSlots = int64_t(kBlocks) * kPage;
+  constexpr int64_t kSlots = int64_t(kBlocks) * kPageBlockSize;
   struct Instance {
     Kind kind;
     bool fp8, half, int32;
@@ -462,7 +462,7 @@ TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
     p.num_tokens = kTokens;
     p.num_slots = kSlots;
     p.cache_row_stride = in.fp8 ? row_bytes : row_bytes / 2;
-    p.cache_block_stride = kPage * p.cache_row_stride;
+    p.cache_block_stride = kPageBlockSize * p.cache_row_stride;
     p.latent_row_stride = kHeadDimV;
     p.rope_row_stride = kRope;
     Job job;
