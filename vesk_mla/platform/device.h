@@ -155,6 +155,28 @@ using ::vesk::sim::cvt_e4m3x2_satfinite;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }
 }  // namespace vesk::dev
 
+namespace cute {
+// warpgroup_fence_operand on a register fragment (found by argument-dependent lookup, and chosen
+// over CuTe's own, which does nothing on the host, as the more constrained): the simulator
+// records the fragment's registers and reports an MMA that finds them changed since.
+template <class Engine, class Layout>
+  requires(is_rmem<Engine>::value)
+inline void warpgroup_fence_operand(Tensor<Engine, Layout>& frg) {
+  auto regs = [&] {
+    if constexpr (is_same_v<typename Engine::value_type, float>) return recast<float>(frg);
+    else return recast<uint32_t>(frg);
+  }();
+  constexpr int n = decltype(size(regs))::value;
+  if constexpr (decltype(cosize(regs.layout()))::value == n) {
+    // A compact fragment (every one the kernels fence): its registers are one range.
+    ::vesk::sim::wgmma_fence_operand(raw_pointer_cast(regs.data()), 4 * n);
+  } else {
+    CUTE_UNROLL
+    for (int i = 0; i < n; ++i) ::vesk::sim::wgmma_fence_operand(&regs(i), 4);
+  }
+}
+}  // namespace cute
+
 #include "vesk_sim/gmma_traits.h"     // CuTe MMA_Traits / Copy_Traits for the simulator's atoms
 #include "vesk_sim/cuda_builtins.h"   // threadIdx, __syncthreads, __shfl_xor_sync, ... (last)
 
