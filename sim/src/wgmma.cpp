@@ -83,12 +83,12 @@ InFlight* new_chain(WgmmaState& st, Warpgroup& wg, int n) {
   return wg.ops.back().get();
 }
 
-// The chain in flight on the accumulator registers d of warpgroup thread t, if any.
-InFlight* chain_of(Warpgroup& wg, int t, int n, float* const* d) {
+// The chain in flight on the accumulator registers d of warpgroup thread wt, if any.
+InFlight* chain_of(Warpgroup& wg, int wt, int n, float* const* d) {
   const int per = n / 2;
   for (auto& op : wg.ops)
-    if (op->n == n && op->joined[t] && !op->delivered[t] &&
-        std::equal(d, d + per, op->regs.begin() + static_cast<std::ptrdiff_t>(t) * per))
+    if (op->n == n && op->joined[wt] && !op->delivered[wt] &&
+        std::equal(d, d + per, op->regs.begin() + static_cast<std::ptrdiff_t>(wt) * per))
       return op.get();
   return nullptr;
 }
@@ -96,15 +96,15 @@ InFlight* chain_of(Warpgroup& wg, int t, int n, float* const* d) {
 // The slot of the thread's next MMA: a new one when the thread is the first of its warpgroup to
 // issue it (its shared operands are read now), else the one the first thread opened, which the
 // thread's issue must match.
-Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int tid, const Issue& is, InFlight* mine) {
+Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int t, const Issue& is, InFlight* mine) {
   const std::uint64_t index = th.issued++;
   if (index - wg.slot_base < wg.slots.size()) {
     Slot& slot = *wg.slots[index - wg.slot_base];
     if (const char* what = issue_mismatch(slot.issue, slot.counts, is, th.counts))
-      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(tid) + " issued it with " + what +
+      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(t) + " issued it with " + what +
              " than thread " + std::to_string(slot.lead));
     if (slot.chained ? mine != slot.op : mine != nullptr)
-      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(tid) + " issued it " +
+      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(t) + " issued it " +
              (mine != nullptr ? "onto the accumulators of an MMA in flight" : "on fresh accumulator registers") +
              ", thread " + std::to_string(slot.lead) + (slot.chained ? " onto those of an MMA in flight" :
              " on fresh accumulator registers"));
@@ -122,7 +122,7 @@ Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int tid, const Is
   if (fresh->bt.size() < static_cast<std::size_t>(16 * per * 2)) fresh->bt.resize(static_cast<std::size_t>(16 * per * 2));
   fresh->issue = is;
   fresh->counts = th.counts;
-  fresh->lead = tid;
+  fresh->lead = t;
   fresh->issued = 0;
   fresh->chained = mine != nullptr;
   fresh->op = mine != nullptr ? mine : new_chain(st, wg, is.n);
@@ -132,15 +132,15 @@ Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int tid, const Is
   return slot;
 }
 
-// Thread t's A registers (by value) into the slot's dense A, and kept to be checked at the wait.
-void read_a_registers(Slot& slot, InFlight& op, int t, bool f16, const std::uint32_t* const* a_regs) {
+// Thread wt's A registers (by value) into the slot's dense A, and kept to be checked at the wait.
+void read_a_registers(Slot& slot, InFlight& op, int wt, bool f16, const std::uint32_t* const* a_regs) {
   float* a = slot.a.data();
   for (int r = 0; r < 4; ++r)
     for (int h = 0; h < 2; ++h) {
-      const gmma::RowCol rc = gmma::a_register_coord(t, r, h);
+      const gmma::RowCol rc = gmma::a_register_coord(wt, r, h);
       a[rc.row * 16 + rc.col] = element_to_float(static_cast<std::uint16_t>(*a_regs[r] >> (16 * h)), f16);
     }
-  op.a_regs[t].push_back({{a_regs[0], a_regs[1], a_regs[2], a_regs[3]}, {*a_regs[0], *a_regs[1], *a_regs[2], *a_regs[3]}});
+  op.a_regs[wt].push_back({{a_regs[0], a_regs[1], a_regs[2], a_regs[3]}, {*a_regs[0], *a_regs[1], *a_regs[2], *a_regs[3]}});
 }
 
 // The whole warpgroup has issued the slot's MMA: slots complete in issue order, so it is the oldest.
@@ -155,24 +155,24 @@ void complete_slot(WgmmaState& st, Warpgroup& wg, Slot& slot) {
   ++wg.slot_base;
 }
 
-// Thread tid's part of one MMA (see the top of the file).
-void issue_mma(WgmmaState& st, int tid, const Issue& is, const std::uint32_t* const* a_regs, float* const* d) {
-  WgmmaThread& th = st.threads[tid];
-  Warpgroup& wg = st.warpgroups[tid / kWarpgroup];
-  const int t = tid % kWarpgroup;
+// Thread t's part of one MMA (see the top of the file).
+void issue_mma(WgmmaState& st, int t, const Issue& is, const std::uint32_t* const* a_regs, float* const* d) {
+  WgmmaThread& th = st.threads[t];
+  Warpgroup& wg = st.warpgroups[t / kWarpgroup];
+  const int wt = t % kWarpgroup;
   if (is.n < 8 || is.n > 256 || is.n % 8 != 0) report(where() + ": wgmma with unsupported N " + std::to_string(is.n));
-  InFlight* mine = chain_of(wg, t, is.n, d);
-  Slot& slot = slot_for(st, wg, th, tid, is, mine);
+  InFlight* mine = chain_of(wg, wt, is.n, d);
+  Slot& slot = slot_for(st, wg, th, t, is, mine);
   if (!th.fenced)
     report(where() + ": wgmma issued without wgmma.fence (warpgroup_arrive) since the last register access "
-                     "(wgmma.wait) of thread " + std::to_string(tid));
+                     "(wgmma.wait) of thread " + std::to_string(t));
   // Registers the MMA uses must be as they were at the thread's fences (the chain's own
   // accumulators excepted: they hold the poison of the MMA before).
-  if (is.a_regs_used) check_a_registers_at_issue(th, tid, a_regs);
+  if (is.a_regs_used) check_a_registers_at_issue(th, t, a_regs);
   InFlight& op = *slot.op;
-  if (mine == nullptr) join_accumulators(th, tid, op, is, d);
-  op.group[t] = th.counts.commits;
-  if (is.a_regs_used) read_a_registers(slot, op, t, is.kind == ElementKind::f16, a_regs);
+  if (mine == nullptr) join_accumulators(th, t, op, is, d);
+  op.group[wt] = th.counts.commits;
+  if (is.a_regs_used) read_a_registers(slot, op, wt, is.kind == ElementKind::f16, a_regs);
   if (++slot.issued == kWarpgroup) complete_slot(st, wg, slot);
 }
 
@@ -185,29 +185,29 @@ void all_at_wait(WgmmaState& st, int first) {
            std::to_string(s.issued) + " of 128 threads issued one more wgmma (first thread " + std::to_string(s.lead) +
            ")");
   }
-  for (int t = 1; t < kWarpgroup; ++t)
-    if (st.threads[first + t].wait_arg != st.threads[first].wait_arg)
-      report(where() + ": wgmma.wait_group is not warpgroup-uniform: thread " + std::to_string(first + t) + " waits for " +
-             std::to_string(st.threads[first + t].wait_arg) + " pending groups, thread " + std::to_string(first) +
+  for (int wt = 1; wt < kWarpgroup; ++wt)
+    if (st.threads[first + wt].wait_arg != st.threads[first].wait_arg)
+      report(where() + ": wgmma.wait_group is not warpgroup-uniform: thread " + std::to_string(first + wt) + " waits for " +
+             std::to_string(st.threads[first + wt].wait_arg) + " pending groups, thread " + std::to_string(first) +
              " for " + std::to_string(st.threads[first].wait_arg));
 }
 
-bool covers(const InFlight& op, int t, const WgmmaThread& th, int max_pending) {
-  return op.joined[t] && !op.delivered[t] && op.group[t] + static_cast<std::uint32_t>(max_pending) < th.counts.commits;
+bool covers(const InFlight& op, int wt, const WgmmaThread& th, int max_pending) {
+  return op.joined[wt] && !op.delivered[wt] && op.group[wt] + static_cast<std::uint32_t>(max_pending) < th.counts.commits;
 }
 
-// The covering wait of thread tid: its part of every chain whose latest group is complete.
-void deliver(WgmmaState& st, int tid, int max_pending) {
-  WgmmaThread& th = st.threads[tid];
-  auto& ops = st.warpgroups[tid / kWarpgroup].ops;
-  const int t = tid % kWarpgroup;
+// The covering wait of thread t: its part of every chain whose latest group is complete.
+void deliver(WgmmaState& st, int t, int max_pending) {
+  WgmmaThread& th = st.threads[t];
+  auto& ops = st.warpgroups[t / kWarpgroup].ops;
+  const int wt = t % kWarpgroup;
   for (std::size_t k = 0; k < ops.size();) {
     InFlight& op = *ops[k];
-    if (!covers(op, t, th, max_pending)) {
+    if (!covers(op, wt, th, max_pending)) {
       ++k;
       continue;
     }
-    deliver_registers(op, tid);
+    deliver_registers(op, t);
     if (++op.delivered_count < kWarpgroup) {
       ++k;
       continue;
@@ -260,8 +260,8 @@ void wgmma_wait(int max_pending_groups) {
   VESK_SIM_OWN_CODE();
   using namespace internal;
   WgmmaState& st = wgmma();
-  const int tid = current_thread();
-  WgmmaThread& th = st.threads[tid];
+  const int t = current_thread();
+  WgmmaThread& th = st.threads[t];
   if (max_pending_groups < 0 || max_pending_groups > 7) {
     report(where() + ": wgmma.wait_group " + std::to_string(max_pending_groups) + " outside 0..7");
     max_pending_groups = std::clamp(max_pending_groups, 0, 7);
@@ -269,17 +269,17 @@ void wgmma_wait(int max_pending_groups) {
   ++th.counts.waits;
   th.fenced = false;
   th.snap_lo = nullptr;
-  const int first = tid / kWarpgroup * kWarpgroup;
+  const int first = t / kWarpgroup * kWarpgroup;
   if (first + kWarpgroup > block_threads()) return;  // its MMAs were refused at issue
-  const auto& ops = st.warpgroups[tid / kWarpgroup].ops;
+  const auto& ops = st.warpgroups[t / kWarpgroup].ops;
   const bool any = std::any_of(ops.begin(), ops.end(), [&](const auto& op) {
-    return covers(*op, tid % kWarpgroup, th, max_pending_groups);
+    return covers(*op, t % kWarpgroup, th, max_pending_groups);
   });
   if (!any) return;
   // Covering wait: the warpgroup meets here, so every MMA its threads issued has run.
   th.wait_arg = max_pending_groups;
   collective(kWaitKey, first, kWarpgroup, [&st, first] { all_at_wait(st, first); });
-  deliver(st, tid, max_pending_groups);
+  deliver(st, t, max_pending_groups);
 }
 
 }  // namespace vesk::sim

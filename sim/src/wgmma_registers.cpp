@@ -71,7 +71,7 @@ inline bool at_fence_operand(const WgmmaThread& th, const void* p, std::uint32_t
   return true;
 }
 
-std::string thread_text(int tid) { return "thread " + std::to_string(tid); }
+std::string thread_text(int t) { return "thread " + std::to_string(t); }
 
 }  // namespace
 
@@ -129,23 +129,23 @@ void fence_operand_registers(WgmmaThread& th, const unsigned char* lo, std::size
   runs.push_back(std::move(merged));
 }
 
-void check_a_registers_at_issue(const WgmmaThread& th, int tid, const std::uint32_t* const* a_regs) {
+void check_a_registers_at_issue(const WgmmaThread& th, int t, const std::uint32_t* const* a_regs) {
   std::uint32_t was = 0;
   for (int r = 0; r < 4; ++r)
     if (at_fence(th, a_regs[r], &was) && was != *a_regs[r])
-      report(where() + ": " + thread_text(tid) + " changed A register " + std::to_string(r) +
+      report(where() + ": " + thread_text(t) + " changed A register " + std::to_string(r) +
              " between wgmma.fence and the wgmma that reads it");
   std::size_t hint = 0;
   for (int r = 0; r < 4; ++r)
     if (at_fence_operand(th, a_regs[r], &was, hint) && was != *a_regs[r])
-      report(where() + ": " + thread_text(tid) + " changed A register " + std::to_string(r) +
+      report(where() + ": " + thread_text(t) + " changed A register " + std::to_string(r) +
              " after its last warpgroup_fence_operand and before the wgmma that reads it");
 }
 
-void join_accumulators(const WgmmaThread& th, int tid, InFlight& op, const Issue& is, float* const* d) {
+void join_accumulators(const WgmmaThread& th, int t, InFlight& op, const Issue& is, float* const* d) {
   // One pass: compare with both fences, take the initial value, poison. A chained MMA finds the
   // poison in place; a write since is seen at the covering wait.
-  const int t = tid % kWarpgroup, per = is.n / 2;
+  const int wt = t % kWarpgroup, per = is.n / 2;
   const float poison = std::bit_cast<float>(kPoisonBits);
   const unsigned char* snap_lo = th.snap_lo;
   const std::size_t snap_size = snap_lo != nullptr ? th.snap.size() : 0;
@@ -155,8 +155,8 @@ void join_accumulators(const WgmmaThread& th, int tid, InFlight& op, const Issue
   const unsigned char* run_hi = nullptr;
   const std::uint32_t* run_values = nullptr;
   int changed = -1, changed_since_operand_fence = -1;
-  op.joined[t] = true;
-  float** regs = op.regs.data() + static_cast<std::ptrdiff_t>(t) * per;
+  op.joined[wt] = true;
+  float** regs = op.regs.data() + static_cast<std::ptrdiff_t>(wt) * per;
   for (int i = 0; i < per; ++i) {
     float* r = d[i];
     const std::uint32_t now = std::bit_cast<std::uint32_t>(*r);
@@ -182,37 +182,37 @@ void join_accumulators(const WgmmaThread& th, int tid, InFlight& op, const Issue
       }
     }
     regs[i] = r;
-    const gmma::RowCol rc = gmma::accumulator_coord(t, i);
+    const gmma::RowCol rc = gmma::accumulator_coord(wt, i);
     op.d[rc.row * is.n + rc.col] = is.accumulate ? std::bit_cast<float>(now) : 0.0f;
     *r = poison;
   }
   if (changed >= 0)
-    report(where() + ": " + thread_text(tid) + " changed accumulator register " + std::to_string(changed) +
+    report(where() + ": " + thread_text(t) + " changed accumulator register " + std::to_string(changed) +
            " between wgmma.fence and the wgmma that uses it");
   if (changed_since_operand_fence >= 0)
-    report(where() + ": " + thread_text(tid) + " changed accumulator register " +
+    report(where() + ": " + thread_text(t) + " changed accumulator register " +
            std::to_string(changed_since_operand_fence) +
            " after its last warpgroup_fence_operand and before the wgmma that uses it");
 }
 
-void deliver_registers(InFlight& op, int tid) {
-  const int t = tid % kWarpgroup, per = op.n / 2;
-  float* const* regs = op.regs.data() + static_cast<std::ptrdiff_t>(t) * per;
+void deliver_registers(InFlight& op, int t) {
+  const int wt = t % kWarpgroup, per = op.n / 2;
+  float* const* regs = op.regs.data() + static_cast<std::ptrdiff_t>(wt) * per;
   for (int i = 0; i < per; ++i)
     if (std::bit_cast<std::uint32_t>(*regs[i]) != kPoisonBits)
-      report(where() + ": " + thread_text(tid) + " wrote accumulator register " + std::to_string(i) +
+      report(where() + ": " + thread_text(t) + " wrote accumulator register " + std::to_string(i) +
              " of a wgmma before the wgmma.wait that covers it");
   for (int i = 0; i < per; ++i) {
-    const gmma::RowCol rc = gmma::accumulator_coord(t, i);
+    const gmma::RowCol rc = gmma::accumulator_coord(wt, i);
     *regs[i] = op.d[rc.row * op.n + rc.col];
   }
-  for (const ARegisters& ar : op.a_regs[t])
+  for (const ARegisters& ar : op.a_regs[wt])
     for (int r = 0; r < 4; ++r)
       if (*ar.at[r] != ar.value[r])
-        report(where() + ": " + thread_text(tid) + " changed A register " + std::to_string(r) +
+        report(where() + ": " + thread_text(t) + " changed A register " + std::to_string(r) +
                " of a wgmma before the wgmma.wait that covers it");
-  op.a_regs[t].clear();
-  op.delivered[t] = true;
+  op.a_regs[wt].clear();
+  op.delivered[wt] = true;
 }
 
 }  // namespace vesk::sim::internal

@@ -15,6 +15,7 @@
 #include "vesk_sim/device.h"
 #include "vesk_sim/internal.h"
 
+// Threads: t is a thread's index in the block, wt its index in its warpgroup (t % 128).
 namespace vesk::sim::internal {
 
 constexpr int kWarpgroup = 128;
@@ -75,7 +76,7 @@ struct InFlight {
   std::array<bool, kWarpgroup> delivered{};
   std::array<std::uint32_t, kWarpgroup> group{};  // the thread's commit count at its latest issue
   std::array<std::vector<ARegisters>, kWarpgroup> a_regs;  // per thread, of every MMA chained in
-  std::vector<float*> regs;               // thread-major: regs[t * n/2 + i]
+  std::vector<float*> regs;               // thread-major: regs[wt * n/2 + i]
   std::vector<float> d;                   // dense 64 x n, row-major
   // Shared operand bytes as read at issue, checked when the last thread has waited: the hardware
   // reads them until the MMA completes, so nothing may overwrite them before the covering wait.
@@ -137,12 +138,12 @@ void snapshot_registers(WgmmaThread& th, const unsigned char* frame);
 void fence_operand_registers(WgmmaThread& th, const unsigned char* lo, std::size_t n);
 // At issue: the A registers (when used) must be as at the thread's wgmma.fence and its last
 // warpgroup_fence_operand on them.
-void check_a_registers_at_issue(const WgmmaThread& th, int tid, const std::uint32_t* const* a_regs);
+void check_a_registers_at_issue(const WgmmaThread& th, int t, const std::uint32_t* const* a_regs);
 // At the issue that starts a chain: thread t's accumulators, checked like the A registers, join
 // the chain (their value as the initial accumulator unless scale-d is 0) and are poisoned.
-void join_accumulators(const WgmmaThread& th, int tid, InFlight& op, const Issue& is, float* const* d);
+void join_accumulators(const WgmmaThread& th, int t, InFlight& op, const Issue& is, float* const* d);
 // At the covering wait: the result into thread t's registers, after checking that nothing wrote
 // its accumulators or changed the A registers the chain's MMAs read.
-void deliver_registers(InFlight& op, int tid);
+void deliver_registers(InFlight& op, int t);
 
 }  // namespace vesk::sim::internal

@@ -342,6 +342,11 @@ TEST_F(SimRace, TheTrueReportWhileTheLaunchsBuffersAreRegistered) {
   vesk::sim::GlobalBuffers buffers;
   buffers.add(src, "src").add(out, "out").add(ints, "ints");
   const uint4* s = src.data();
+  auto run_mma = [&](int feed) {
+    float* o = out.data();
+    void* a[] = {&feed, &s, &o};
+    return vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
+  };
   struct Case {
     const char* name;
     std::function<cudaError_t()> launch;
@@ -349,31 +354,16 @@ TEST_F(SimRace, TheTrueReportWhileTheLaunchsBuffersAreRegistered) {
   };
   const Case cases[] = {
       {"fence before the copy wait (wgmma operand hook)",
-       [&] {
-         int feed = copy_fence_before_wait;
-         float* o = out.data();
-         void* a[] = {&feed, &s, &o};
-         return vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
-       },
+       [&] { return run_mma(copy_fence_before_wait); },
        "race: proxy fence missing: wgmma operand A"},
       {"fence by one thread (wgmma operand hook)",
-       [&] {
-         int feed = copy_fence_by_one;
-         float* o = out.data();
-         void* a[] = {&feed, &s, &o};
-         return vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
-       },
+       [&] { return run_mma(copy_fence_by_one); },
        "race: proxy fence missing: wgmma operand A"},
       {"copy before the readers' barrier (cp.async issue hook)",
        [&] { return run(refill_kernel, dim3(1), dim3(128), int(broken), s, ints.data()); },
        "race: read/write on shared bytes [0, 16): cp.async issued by thread 0 "},
       {"store into an operand in use (access check)",
-       [&] {
-         int feed = store_during_mma;
-         float* o = out.data();
-         void* a[] = {&feed, &s, &o};
-         return vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
-       },
+       [&] { return run_mma(store_during_mma); },
        "race: store to shared bytes [2064, 2080) by thread 3 "},
       {"barrier id 16 (a simulator check)", [&] { return run(bad_barrier_kernel, dim3(1), dim3(32), ints.data()); },
        "thread 0 (0,0,0) of block (0,0,0): bar.sync with barrier id 16 (ids are 0-15)"},

@@ -347,14 +347,18 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
       p.desc[36 + kk] = tK(0, 0, kk).desc_;
     }
 
-  // Two clean rounds first: the registers of the third are then all known to the simulator.
-  for (int round = 0; round < (p.issue == Issue::acc_written_after_third_fence ? 2 : 0); ++round) {
-    vesk::dev::warpgroup_arrive();
+  // S = Q K^T over the 36 k-steps of the tiles (scale-d 0 at the first).
+  auto score_product = [&] {
     mma.accumulate_ = G::ScaleOut::Zero;
     for (int kk = 0; kk < size<2>(tQ); ++kk) {
       cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
       mma.accumulate_ = G::ScaleOut::One;
     }
+  };
+  // Two clean rounds first: the registers of the third are then all known to the simulator.
+  for (int round = 0; round < (p.issue == Issue::acc_written_after_third_fence ? 2 : 0); ++round) {
+    vesk::dev::warpgroup_arrive();
+    score_product();
     vesk::dev::warpgroup_commit_batch();
     vesk::dev::warpgroup_wait<0>();
   }
@@ -363,11 +367,7 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
     // changes a score (as a mask does) before the registers go to the next product.
     warpgroup_fence_operand(acc);
     vesk::dev::warpgroup_arrive();
-    mma.accumulate_ = G::ScaleOut::Zero;
-    for (int kk = 0; kk < size<2>(tQ); ++kk) {
-      cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
-      mma.accumulate_ = G::ScaleOut::One;
-    }
+    score_product();
     vesk::dev::warpgroup_commit_batch();
     vesk::dev::warpgroup_wait<0>();
     warpgroup_fence_operand(acc);
@@ -385,11 +385,7 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
              p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_before_fence ||
              p.issue == Issue::acc_written_after_third_fence || p.issue == Issue::acc_changed_after_fence_operand ||
              p.issue == Issue::acc_fenced_again_after_change) {
-    mma.accumulate_ = G::ScaleOut::Zero;
-    for (int kk = 0; kk < size<2>(tQ); ++kk) {
-      cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
-      mma.accumulate_ = G::ScaleOut::One;
-    }
+    score_product();
   } else {
     std::uint64_t fields = kKMajorDesc;
     if (p.issue == Issue::hand_wrong_sbo) fields = 0x4000008000010000ull;
