@@ -62,14 +62,17 @@ const char* issue_mismatch(const Issue& x, const Counts& cx, const Issue& y, con
   return nullptr;
 }
 
+// An object from the spares of its kind (their buffers keep their capacity), else a new one.
+template <class T>
+std::unique_ptr<T> reuse(std::vector<std::unique_ptr<T>>& spares) {
+  if (spares.empty()) return std::make_unique<T>();
+  std::unique_ptr<T> p = std::move(spares.back());
+  spares.pop_back();
+  return p;
+}
+
 InFlight* new_chain(WgmmaState& st, Warpgroup& wg, int n) {
-  std::unique_ptr<InFlight> op;
-  if (!st.spare_ops.empty()) {
-    op = std::move(st.spare_ops.back());
-    st.spare_ops.pop_back();
-  } else {
-    op = std::make_unique<InFlight>();
-  }
+  std::unique_ptr<InFlight> op = reuse(st.spare_ops);
   op->n = n;
   op->joined.fill(false);
   op->delivered.fill(false);
@@ -110,13 +113,7 @@ Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int t, const Issu
              " on fresh accumulator registers"));
     return slot;
   }
-  std::unique_ptr<Slot> fresh;
-  if (!st.spare_slots.empty()) {
-    fresh = std::move(st.spare_slots.back());
-    st.spare_slots.pop_back();
-  } else {
-    fresh = std::make_unique<Slot>();
-  }
+  std::unique_ptr<Slot> fresh = reuse(st.spare_slots);
   const int per = is.n / 2;
   if (fresh->a.size() < 64 * 16) fresh->a.resize(64 * 16);
   if (fresh->bt.size() < static_cast<std::size_t>(16 * per * 2)) fresh->bt.resize(static_cast<std::size_t>(16 * per * 2));
