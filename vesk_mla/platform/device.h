@@ -162,17 +162,18 @@ namespace cute {
 template <class Engine, class Layout>
   requires(is_rmem<Engine>::value)
 inline void warpgroup_fence_operand(Tensor<Engine, Layout>& frg) {
-  auto regs = [&] {
-    if constexpr (is_same_v<typename Engine::value_type, float>) return recast<float>(frg);
-    else return recast<uint32_t>(frg);
-  }();
-  constexpr int n = decltype(size(regs))::value;
-  if constexpr (decltype(cosize(regs.layout()))::value == n) {
+  using T = typename Engine::value_type;
+  constexpr int n = decltype(size(frg))::value;
+  if constexpr (decltype(cosize(frg.layout()))::value == n && (sizeof(T) * n) % 4 == 0) {
     // A compact fragment (every one the kernels fence): its registers are one range.
-    ::vesk::sim::wgmma_fence_operand(raw_pointer_cast(regs.data()), 4 * n);
+    ::vesk::sim::wgmma_fence_operand(raw_pointer_cast(frg.data()), sizeof(T) * n);
   } else {
+    auto regs = [&] {
+      if constexpr (is_same_v<T, float>) return recast<float>(frg);
+      else return recast<uint32_t>(frg);
+    }();
     CUTE_UNROLL
-    for (int i = 0; i < n; ++i) ::vesk::sim::wgmma_fence_operand(&regs(i), 4);
+    for (int i = 0; i < size(regs); ++i) ::vesk::sim::wgmma_fence_operand(&regs(i), 4);
   }
 }
 }  // namespace cute
