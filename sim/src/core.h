@@ -1,5 +1,6 @@
-// State of the simulated device shared by block.cpp (fibers, barriers, collectives), memory.cpp
-// (shared memory, cp.async, proxy fence) and runtime.cpp (launch, worker pool, runtime calls).
+// State of the simulated device shared by block.cpp (fibers, schedule), barrier.cpp, warp.cpp
+// (collectives), memory.cpp (shared memory, cp.async, proxy fence) and runtime.cpp (launch,
+// worker pool, runtime calls).
 #pragma once
 
 #include <atomic>
@@ -248,7 +249,5 @@ inline Block& block() {
 
 // Reports (runtime.cpp): record, print, and make the device error sticky when `device_fault`.
 void record_report(const std::string& what, bool print, bool device_fault);
-std::string describe_thread(const Block& b, int t);
-std::string thread_ranges(const std::vector<int>& ts);
 
 }  // namespace vesk::sim::core

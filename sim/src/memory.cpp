@@ -23,6 +23,7 @@
 
 #include "core.h"
 #include "race.h"
+#include "text.h"
 #include "vesk_sim/device.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -88,12 +89,6 @@ void Block::land_copies(ThreadState& th, std::uint64_t below_group) {
   }
 }
 
-static std::string hex_ptr(const void* p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", p);
-  return buf;
-}
-
 // Offset of p in the window when [p, p + n) lies inside the block's allocation, else -1.
 static std::ptrdiff_t shared_offset(const Block& b, const void* p, std::size_t n) {
   const auto* c = static_cast<const unsigned char*>(p);
@@ -108,11 +103,12 @@ static std::ptrdiff_t shared_offset(const Block& b, const void* p, std::size_t n
 // =============================================================================== kernel interface
 
 std::size_t __cvta_generic_to_shared(const void* ptr) {
+  VESK_SIM_OWN_CODE();
   using namespace vesk::sim::core;
   Block& b = block();
   const std::ptrdiff_t off = shared_offset(b, ptr, 0);
   if (off < 0)
-    b.fail(describe_thread(b, b.current) + ": shared address of " + hex_ptr(ptr) +
+    b.fail(thread_name(b, b.current) + ": shared address of " + pointer(ptr) +
            ", which is not in the block's shared memory");
   return static_cast<std::size_t>(off);
 }
@@ -123,11 +119,12 @@ using namespace core;
 void* dynamic_shared() { return block().window; }
 
 void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
+  VESK_SIM_OWN_CODE();
   Block& b = block();
   ThreadState& th = b.threads[b.current];
   if (align < 16) align = 16;
   if ((align & (align - 1)) != 0 || align > 4096)
-    b.fail(describe_thread(b, b.current) + ": static shared array aligned to " + std::to_string(align) +
+    b.fail(thread_name(b, b.current) + ": static shared array aligned to " + std::to_string(align) +
            " bytes (a power of two up to 4096)");
   // The same array for every thread: by call site when known, else by the thread's call order.
   const int ordinal = site ? -1 : th.static_calls++;
@@ -136,7 +133,7 @@ void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
     const bool match = site ? a.site == site : (a.site == nullptr && seen++ == ordinal);
     if (!match) continue;
     if (a.bytes != bytes || a.align != align)
-      b.fail(describe_thread(b, b.current) + ": static shared array of " + std::to_string(bytes) +
+      b.fail(thread_name(b, b.current) + ": static shared array of " + std::to_string(bytes) +
              " bytes where other threads declared " + std::to_string(a.bytes) + " bytes");
     return b.window + a.offset;
   }
@@ -144,7 +141,7 @@ void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
   const std::size_t end = off + bytes;
   b.static_bytes += end - b.used;
   if (b.static_bytes > kMaxStaticShared || end > kMaxSharedPerBlock)
-    b.fail(describe_thread(b, b.current) + ": static shared arrays need " + std::to_string(b.static_bytes) +
+    b.fail(thread_name(b, b.current) + ": static shared arrays need " + std::to_string(b.static_bytes) +
            " bytes next to " + std::to_string(b.dynamic_bytes) +
            " dynamic bytes (limits: 49152 static, 232448 in all)");
   VESK_UNPOISON(b.window + b.used, end - b.used);
@@ -158,28 +155,29 @@ void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
 }
 
 void cp_async_16(void* smem_dst, const void* gmem_src, bool zero_fill) {
+  VESK_SIM_OWN_CODE();
   Block& b = block();
   const int t = b.current;
   const std::ptrdiff_t off = shared_offset(b, smem_dst, 16);
   if (off < 0)
-    b.fail(describe_thread(b, t) + ": cp.async destination " + hex_ptr(smem_dst) +
+    b.fail(thread_name(b, t) + ": cp.async destination " + pointer(smem_dst) +
            " is not 16 bytes inside the block's shared memory");
   if (off % 16 != 0)
-    b.fail(describe_thread(b, t) + ": cp.async destination at shared offset " + std::to_string(off) +
+    b.fail(thread_name(b, t) + ": cp.async destination at shared offset " + std::to_string(off) +
            " is not 16-byte aligned");
   if (!zero_fill) {
     if (reinterpret_cast<std::uintptr_t>(gmem_src) % 16 != 0)
-      b.fail(describe_thread(b, t) + ": cp.async source " + hex_ptr(gmem_src) + " is not 16-byte aligned");
+      b.fail(thread_name(b, t) + ": cp.async source " + pointer(gmem_src) + " is not 16-byte aligned");
     const auto* s = static_cast<const unsigned char*>(gmem_src);
     if (s + 16 > b.window && s < b.window + kWindowBytes)
-      b.fail(describe_thread(b, t) + ": cp.async source " + hex_ptr(gmem_src) + " lies in shared memory");
+      b.fail(thread_name(b, t) + ": cp.async source " + pointer(gmem_src) + " lies in shared memory");
     if (std::string why; !internal::global_range_known(s, 16, &why))
-      b.fail(describe_thread(b, t) + ": cp.async source " + why);
+      b.fail(thread_name(b, t) + ": cp.async source " + why);
   }
   const auto unit = static_cast<std::uint32_t>(off / 16);
   if (b.pending_unit[unit] != 0)
-    b.fail(describe_thread(b, t) + ": cp.async into shared offset " + std::to_string(off) +
-           ", which a pending copy of " + describe_thread(b, b.pending_unit[unit] - 1) + " will still write");
+    b.fail(thread_name(b, t) + ": cp.async into shared offset " + std::to_string(off) +
+           ", which a pending copy of " + thread_name(b, b.pending_unit[unit] - 1) + " will still write");
   VESK_OBSERVE_HOOK(copy_issue(b, t, unit));
   ThreadState& th = b.threads[t];
   th.copies.push_back(CopyRecord{unit, th.open_group, {}});
@@ -197,10 +195,11 @@ void cp_async_commit() {
 }
 
 void cp_async_wait(int max_pending_groups) {
+  VESK_SIM_OWN_CODE();
   Block& b = block();
   ThreadState& th = b.threads[b.current];
   if (max_pending_groups < 0)
-    b.fail(describe_thread(b, b.current) + ": cp.async wait with " + std::to_string(max_pending_groups) + " groups");
+    b.fail(thread_name(b, b.current) + ": cp.async wait with " + std::to_string(max_pending_groups) + " groups");
   if (max_pending_groups == 0) {  // cp.async.wait_all: commit, then wait for every group
     ++th.open_group;
     b.land_copies(th, th.open_group);
@@ -211,6 +210,7 @@ void cp_async_wait(int max_pending_groups) {
 }
 
 void fence_proxy_async() {
+  VESK_SIM_OWN_CODE();
   Block& b = block();
   b.fence_pending = true;
   VESK_OBSERVE_HOOK(proxy_fence(b, b.current));

@@ -2,11 +2,13 @@
 // block's synchronisation, per-thread proxy-fence tracking, bank-conflict counting and a
 // cross-block check of global writes. The kernel translation units are compiled with GCC's
 // thread-sanitizer instrumentation only; observe.cpp receives their loads and stores. Hooks into
-// block.cpp, memory.cpp, runtime.cpp and wgmma.cpp are the one-line VESK_OBSERVE_HOOK calls.
+// barrier.cpp, warp.cpp, memory.cpp, runtime.cpp and the wgmma files are the one-line
+// VESK_OBSERVE_HOOK calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #if defined(VESK_OBSERVE)
@@ -15,11 +17,37 @@
 #define VESK_OBSERVE_HOOK(call) ((void)0)
 #endif
 
+// The simulator's own code running on a kernel thread's fiber, from here to the end of the scope:
+// the inline library code it calls (std::string, std::vector) may be the instrumented copy the
+// linker took from a kernel translation unit, and those accesses are not the kernel's. Every entry
+// of the simulator that kernel code calls, and every hook, opens such a scope. A fiber switch
+// leaves the scope of the suspended thread (VESK_SIM_OWN_CODE_SUSPEND / _RESUME in Block::yield).
+#if defined(VESK_OBSERVE)
+#define VESK_SIM_OWN_CODE() const ::vesk::sim::race::OwnCode vesk_own_code_
+#define VESK_SIM_OWN_CODE_SUSPEND(saved) const bool saved = std::exchange(::vesk::sim::race::tl_own_code, false)
+#define VESK_SIM_OWN_CODE_RESUME(saved) (::vesk::sim::race::tl_own_code = saved)
+#else
+#define VESK_SIM_OWN_CODE() ((void)0)
+#define VESK_SIM_OWN_CODE_SUSPEND(saved) ((void)0)
+#define VESK_SIM_OWN_CODE_RESUME(saved) ((void)0)
+#endif
+
 namespace vesk::sim::core {
 struct Block;
 }
 
 namespace vesk::sim::race {
+
+// Set while the simulator's own code runs on a fiber (see VESK_SIM_OWN_CODE): accesses then are
+// not observed.
+extern thread_local bool tl_own_code;
+struct OwnCode {
+  bool saved;
+  OwnCode() : saved(tl_own_code) { tl_own_code = true; }
+  ~OwnCode() { tl_own_code = saved; }
+  OwnCode(const OwnCode&) = delete;
+  OwnCode& operator=(const OwnCode&) = delete;
+};
 
 // Sync-point kinds named in reports ("last barrier passed").
 enum class SyncKind : std::uint8_t { start, bar_sync, bar_arrive, warp, group };

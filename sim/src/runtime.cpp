@@ -18,6 +18,7 @@
 
 #include "core.h"
 #include "race.h"
+#include "text.h"
 
 namespace vesk::sim {
 namespace core {
@@ -136,12 +137,6 @@ std::shared_ptr<const GlobalSet> launch_globals() {
 
 // The set of the running launch (launches are serialised): read by the workers without a lock.
 std::atomic<const GlobalSet*> g_running_globals{nullptr};
-
-std::string hex_address(std::uintptr_t p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(p));
-  return buf;
-}
 
 std::mutex g_launch_mutex;  // one launch at a time; guards g_pool
 Pool* g_pool = nullptr;     // never destroyed: workers may still wait on it at exit
@@ -360,8 +355,8 @@ bool global_range_known(const void* p, std::size_t n, std::string* why) {
       rel = d_below <= d_above ? "starts " + std::to_string(d_below) + " bytes past the end of '" + below->name + "'"
                                : "starts " + std::to_string(d_above) + " bytes before the start of '" + above->name + "'";
     }
-    *why = "[" + hex_address(lo) + ", +" + std::to_string(n) + ") lies outside every registered global buffer: it " +
-           rel + " (" + std::to_string(near->end - near->begin) + " bytes at " + hex_address(near->begin) + ")";
+    *why = "[" + address(lo) + ", +" + std::to_string(n) + ") lies outside every registered global buffer: it " +
+           rel + " (" + std::to_string(near->end - near->begin) + " bytes at " + address(near->begin) + ")";
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -170,6 +171,12 @@ VESK_KERNEL(32) bounded_read_kernel(const float* in, int offset, float* out) {
   out[threadIdx.x] = in[offset + threadIdx.x];
 }
 
+// A barrier id the hardware does not have: a fault the simulator finds outside the detector.
+VESK_KERNEL(32) bad_barrier_kernel(int* out) {
+  vesk::dev::named_barrier_sync(16, 32);
+  out[threadIdx.x] = 1;
+}
+
 class SimRace : public ::testing::Test {
  protected:
   void SetUp() override { vesk::sim::reset_device(); }
@@ -312,6 +319,53 @@ TEST_F(SimRace, OrdinaryGlobalAccessesStayInsideTheLaunchsBuffers) {
   vesk::sim::reset_device();
   expect_race(run(bounded_read_kernel, dim3(1), dim3(32), static_cast<const float*>(heap.data()), 3 * 32, out.data()),
               {"load of global bytes by thread 0 ", "outside every buffer of the launch", "past the end of 'in'"});
+}
+
+// With the launch's buffers registered, every address outside them is a fault: the simulator's
+// own reading and writing while it reports (a message's text, say, built by library code the
+// linker may take from an instrumented kernel object) must not be taken for the kernel's. Each
+// broken kernel gets its one true report.
+TEST_F(SimRace, TheTrueReportWhileTheLaunchsBuffersAreRegistered) {
+  std::vector<uint4> src(kTileBytes / 16, uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u});
+  std::vector<float> out(512, -1.f);
+  std::vector<int> ints(256, -1);
+  vesk::sim::GlobalBuffers buffers;
+  buffers.add(src, "src").add(out, "out").add(ints, "ints");
+  const uint4* s = src.data();
+  auto run_mma = [&](int feed) {
+    float* o = out.data();
+    void* a[] = {&feed, &s, &o};
+    return vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
+  };
+  struct Case {
+    const char* name;
+    std::function<cudaError_t()> launch;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"fence before the copy wait (wgmma operand hook)",
+       [&] { return run_mma(copy_fence_before_wait); },
+       "race: proxy fence missing: wgmma operand A"},
+      {"fence by one thread (wgmma operand hook)",
+       [&] { return run_mma(copy_fence_by_one); },
+       "race: proxy fence missing: wgmma operand A"},
+      {"copy before the readers' barrier (cp.async issue hook)",
+       [&] { return run(refill_kernel, dim3(1), dim3(128), int(broken), s, ints.data()); },
+       "race: read/write on shared bytes [0, 16): cp.async issued by thread 0 "},
+      {"store into an operand in use (access check)",
+       [&] { return run_mma(store_during_mma); },
+       "race: store to shared bytes [2064, 2080) by thread 3 "},
+      {"barrier id 16 (a simulator check)", [&] { return run(bad_barrier_kernel, dim3(1), dim3(32), ints.data()); },
+       "thread 0 (0,0,0) of block (0,0,0): bar.sync with barrier id 16 (ids are 0-15)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::sim::reset_device();
+    EXPECT_EQ(c.launch(), cudaErrorLaunchFailure);
+    const std::vector<std::string> r = vesk::sim::reports();
+    ASSERT_EQ(r.size(), 1u) << all_reports();
+    EXPECT_EQ(r[0].rfind(c.report, 0), 0u) << r[0];
+  }
 }
 
 TEST_F(SimRace, BankConflictsPerWarpAccess) {

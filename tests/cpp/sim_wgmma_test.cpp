@@ -282,7 +282,8 @@ TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
 enum class Load { stores, stores_unfenced, cp_async, cp_async_no_wait, cp_async_unfenced };
 enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait, store_before_wait,
                    warp_skips, acc_written_before_wait, acc_written_inside_chain, acc_written_after_fence,
-                   acc_written_before_fence, acc_written_after_third_fence };
+                   acc_written_before_fence, acc_written_after_third_fence, acc_changed_after_fence_operand,
+                   acc_fenced_again_after_change };
 
 constexpr float kSentinel = 12345.0f;
 
@@ -347,16 +348,32 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
       p.desc[36 + kk] = tK(0, 0, kk).desc_;
     }
 
-  // Two clean rounds first: the registers of the third are then all known to the simulator.
-  for (int round = 0; round < (p.issue == Issue::acc_written_after_third_fence ? 2 : 0); ++round) {
-    vesk::dev::warpgroup_arrive();
+  // S = Q K^T over the 36 k-steps of the tiles (scale-d 0 at the first).
+  auto score_product = [&] {
     mma.accumulate_ = G::ScaleOut::Zero;
     for (int kk = 0; kk < size<2>(tQ); ++kk) {
       cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
       mma.accumulate_ = G::ScaleOut::One;
     }
+  };
+  // Two clean rounds first: the registers of the third are then all known to the simulator.
+  for (int round = 0; round < (p.issue == Issue::acc_written_after_third_fence ? 2 : 0); ++round) {
+    vesk::dev::warpgroup_arrive();
+    score_product();
     vesk::dev::warpgroup_commit_batch();
     vesk::dev::warpgroup_wait<0>();
+  }
+  if (p.issue == Issue::acc_changed_after_fence_operand || p.issue == Issue::acc_fenced_again_after_change) {
+    // A first product fenced on both sides, as the attention kernel's score step; then thread 70
+    // changes a score (as a mask does) before the registers go to the next product.
+    warpgroup_fence_operand(acc);
+    vesk::dev::warpgroup_arrive();
+    score_product();
+    vesk::dev::warpgroup_commit_batch();
+    vesk::dev::warpgroup_wait<0>();
+    warpgroup_fence_operand(acc);
+    if (tid == 70) acc(9) = 0.0f;
+    if (p.issue == Issue::acc_fenced_again_after_change) warpgroup_fence_operand(acc);
   }
   if (p.issue == Issue::acc_written_before_fence && tid == 70) acc(9) = 0.0f;  // still the thread's own register
   if (p.issue != Issue::no_fence) vesk::dev::warpgroup_arrive();
@@ -367,12 +384,9 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
   } else if (p.issue == Issue::cute || p.issue == Issue::read_before_wait || p.issue == Issue::store_before_wait ||
              p.issue == Issue::warp_skips || p.issue == Issue::acc_written_before_wait ||
              p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_before_fence ||
-             p.issue == Issue::acc_written_after_third_fence) {
-    mma.accumulate_ = G::ScaleOut::Zero;
-    for (int kk = 0; kk < size<2>(tQ); ++kk) {
-      cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
-      mma.accumulate_ = G::ScaleOut::One;
-    }
+             p.issue == Issue::acc_written_after_third_fence || p.issue == Issue::acc_changed_after_fence_operand ||
+             p.issue == Issue::acc_fenced_again_after_change) {
+    score_product();
   } else {
     std::uint64_t fields = kKMajorDesc;
     if (p.issue == Issue::hand_wrong_sbo) fields = 0x4000008000010000ull;
@@ -410,6 +424,10 @@ struct ValueArgs {
   std::uint64_t* desc;   // thread 0 of each warpgroup: 4 value descriptors
   bool change_p_early;   // overwrite the P registers between commit and wait
   bool change_p_after_fence = false;  // overwrite them between wgmma.fence and the MMAs
+  // warpgroup_fence_operand on every k-slice of P, then a change of P before wgmma.fence, then
+  // (when true) the slices fenced again: the attention kernel's pattern around its P V product.
+  bool fence_p = false;
+  bool fence_p_again = false;
 };
 
 // O += P V with V the first 512 columns of a key tile, read as the MN-major operand; warpgroup w
@@ -438,6 +456,17 @@ VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
   if (t == 0)
     for (int k = 0; k < size<2>(tV); ++k) a.desc[4 * wg + k] = tV(0, 0, k).desc_;
 
+  if (a.fence_p) {
+    for (int k = 0; k < size<2>(tP); ++k) {
+      Tensor p_k = tP(_, _, k);
+      warpgroup_fence_operand(p_k);
+    }
+    if (t == 40) tP(5) = E(0.5f) + tP(5);
+    for (int k = 0; k < size<2>(tP) && a.fence_p_again; ++k) {
+      Tensor p_k = tP(_, _, k);
+      warpgroup_fence_operand(p_k);
+    }
+  }
   vesk::dev::warpgroup_arrive();
   if (a.change_p_after_fence && t == 40) tP(5) = E(0.5f) + tP(5);
   for (int k = 0; k < size<2>(tP); ++k) cute::gemm(mma, tP(_, _, k), tV(_, _, k), acc);
@@ -665,6 +694,64 @@ TYPED_TEST(WgmmaKernel, ChangingRegisterABetweenFenceAndMmaIsReported) {
   EXPECT_NE(launch(value_kernel<E>, 256, kTileBytes, args), cudaSuccess);
   EXPECT_TRUE(reported("thread 40 changed A register 2 between wgmma.fence and the wgmma that reads it"))
       << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+}
+
+// warpgroup_fence_operand: a register of a fenced fragment that changed since the last fence on
+// it, before an MMA reads it, is reported (on the GPU the compiler may move that access across the
+// MMA); fenced again after the change, the same kernel is clean and its product right.
+TYPED_TEST(WgmmaKernel, RegistersChangedSinceTheirFenceOperandAreReported) {
+  using E = TypeParam;
+  const auto p = random_matrix<E>(64 * 64, 0, 1, 24);
+  struct Case {
+    const char* name;
+    Issue issue;        // score kernel (accumulators), or Issue::hand for the value kernel (A registers)
+    bool fence_again;
+    const char* report;  // null: clean
+  };
+  const Case cases[] = {
+      {"accumulator changed after its fence_operand", Issue::acc_changed_after_fence_operand, false,
+       "thread 70 changed accumulator register 9 after its last warpgroup_fence_operand and before the wgmma that "
+       "uses it"},
+      {"accumulator fenced again after the change", Issue::acc_fenced_again_after_change, true, nullptr},
+      {"A register changed after its fence_operand", Issue::hand, false,
+       "thread 40 changed A register 2 after its last warpgroup_fence_operand and before the wgmma that reads it"},
+      {"A register fenced again after the change", Issue::hand, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cudaError_t e;
+    std::vector<float> init(64 * 512, 0.0f), o(64 * 512, -1.0f);
+    std::vector<std::uint64_t> desc(8);
+    if (c.issue != Issue::hand) {
+      e = this->run_score(Load::stores, c.issue);
+    } else {
+      ValueArgs<E> args{this->k.data(), p.data(), init.data(), o.data(), desc.data(), false};
+      args.fence_p = true;
+      args.fence_p_again = c.fence_again;
+      e = launch(value_kernel<E>, 256, kTileBytes, args);
+    }
+    if (c.report != nullptr) {
+      EXPECT_NE(e, cudaSuccess);
+      EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+    } else {
+      EXPECT_EQ(e, cudaSuccess);
+      EXPECT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports()[0];
+      if (c.issue != Issue::hand) {
+        EXPECT_EQ(this->score_check().bad, 0);
+      } else {
+        // Thread 40 of each warpgroup changed the same element of its copy of P (the high half of
+        // A register 2): the product is that of the changed P.
+        std::vector<E> changed = p;
+        const auto rc = a_register_coord(40, 2, 1);
+        changed[rc.row * 64 + rc.col] = E(0.5f) + changed[rc.row * 64 + rc.col];
+        const Check chk = compare(
+            o, 64, 512, 64, [&](int r, int j) { return double(float(changed[r * 64 + j])); },
+            [&](int n, int j) { return double(float(this->k[j * kCols + n])); }, init.data());
+        EXPECT_EQ(chk.bad, 0) << "worst error " << chk.worst;
+      }
+    }
+    vesk::sim::reset_device();
+  }
 }
 
 // ------------------------------------------------------------------ registered global buffers

@@ -155,6 +155,29 @@ using ::vesk::sim::cvt_e4m3x2_satfinite;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }
 }  // namespace vesk::dev
 
+namespace cute {
+// warpgroup_fence_operand on a register fragment (found by argument-dependent lookup, and chosen
+// over CuTe's own, which does nothing on the host, as the more constrained): the simulator
+// records the fragment's registers and reports an MMA that finds them changed since.
+template <class Engine, class Layout>
+  requires(is_rmem<Engine>::value)
+inline void warpgroup_fence_operand(Tensor<Engine, Layout>& frg) {
+  using T = typename Engine::value_type;
+  constexpr int n = decltype(size(frg))::value;
+  if constexpr (decltype(cosize(frg.layout()))::value == n && (sizeof(T) * n) % 4 == 0) {
+    // A compact fragment (every one the kernels fence): its registers are one range.
+    ::vesk::sim::wgmma_fence_operand(raw_pointer_cast(frg.data()), sizeof(T) * n);
+  } else {
+    auto regs = [&] {
+      if constexpr (is_same_v<T, float>) return recast<float>(frg);
+      else return recast<uint32_t>(frg);
+    }();
+    CUTE_UNROLL
+    for (int i = 0; i < size(regs); ++i) ::vesk::sim::wgmma_fence_operand(&regs(i), 4);
+  }
+}
+}  // namespace cute
+
 #include "vesk_sim/gmma_traits.h"     // CuTe MMA_Traits / Copy_Traits for the simulator's atoms
 #include "vesk_sim/cuda_builtins.h"   // threadIdx, __syncthreads, __shfl_xor_sync, ... (last)
 

@@ -96,6 +96,9 @@ void fence_proxy_async();   // fence.proxy.async.shared::cta by the calling thre
 void wgmma_fence();         // wgmma.fence
 void wgmma_commit();        // wgmma.commit_group
 void wgmma_wait(int max_pending_groups);
+// warpgroup_fence_operand on registers [regs, regs + bytes) of the calling thread (a register
+// fragment, or part of one). An MMA that then finds one of them changed is reported.
+void wgmma_fence_operand(const void* regs, std::size_t bytes);
 
 enum class ElementKind { bf16, f16 };
 template <class Element>

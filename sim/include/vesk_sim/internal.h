@@ -1,8 +1,12 @@
 // Simulator internals shared by its sources (not used by kernel code).
 //
-// Ownership inside sim/src: block.cpp / runtime.cpp / memory.cpp hold launch, fibers, barriers,
-// shuffles, shared memory, cp.async, proxy-fence tracking, trap and the runtime stand-in;
-// wgmma.cpp holds the warpgroup MMA (descriptor decode, fragment gather, the product).
+// Ownership inside sim/src: runtime.cpp (launch, worker pool, runtime stand-in), block.cpp (the
+// block's fibers and schedule, on stacks.cpp's stacks), barrier.cpp, warp.cpp (shuffles and
+// collectives), intrinsics.cpp (thread identity, arithmetic, trap), memory.cpp (shared memory,
+// cp.async, proxy-fence tracking), text.cpp (the names in reports); the warpgroup MMA in
+// wgmma.cpp (issue, chains, covering wait), wgmma_operands.cpp (shared operands, the product),
+// wgmma_registers.cpp (register rules) and gmma_decode.cpp (descriptors); the observed-access
+// flavour in race.cpp, banks.cpp and global_writes.cpp.
 #pragma once
 
 #include <cstddef>
