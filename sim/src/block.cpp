@@ -669,7 +669,10 @@ void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t byt
   warp_collective(WarpSlot::shuffle, mask, value, out, bytes, kXor, lane_mask, width);
 }
 
-float exp2f_approx(float x) { return std::exp2(x); }
+float exp2f_approx_ftz(float x) {
+  const float y = std::exp2(x);
+  return std::fpclassify(y) == FP_SUBNORMAL ? 0.f : y;
+}
 float log2f_approx(float x) { return std::log2(x); }
 
 namespace {
