@@ -1,14 +1,17 @@
 // Simulated extension module _vesk_mla_rolkadenupfix_sim: the same operators over the simulated
 // device, for CPU tensors, plus helpers: set_device_properties / device_properties choose and read
-// what the device reports (major, minor, multiprocessors), and _mha_fwd_kvcache_mla_record runs
-// mha_fwd_kvcache_mla up to its launch and returns the filled parameter record as text.
+// what the device reports (major, minor, multiprocessors); _mha_fwd_kvcache_mla_record runs
+// mha_fwd_kvcache_mla up to its launch and returns the filled parameter record as text, and
+// _mha_fwd_kvcache_mla_record_fields names its fields; _config gives config.h's constants.
 #include <Python.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "torch-ext/registration.h"
+#include "vesk_mla/config.h"
 #include "vesk_mla/ops/operators.h"
 #include "vesk_mla/params.h"
 #include "vesk_sim/runtime.h"
@@ -26,62 +29,51 @@ std::vector<int64_t> device_properties() {
   return {p.major, p.minor, p.multi_processor_count};
 }
 
-// "name=value" pairs separated by spaces, in field order; floats in exact hexadecimal notation,
-// pointers as unsigned integers, the flag as 0 or 1.
+// "name=value" pairs separated by spaces, one per field of VESK_FWD_MLA_PARAMS_FIELDS in its
+// order; integers in decimal, the flag as 0 or 1, scales in exact hexadecimal notation, pointers
+// as unsigned integers.
+void print_field(std::string& s, const char* name, int64_t v) {
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "%s=%" PRId64 " ", name, v);
+  s += buf;
+}
+void print_field(std::string& s, const char* name, int v) { print_field(s, name, int64_t(v)); }
+void print_field(std::string& s, const char* name, bool v) { print_field(s, name, int64_t(v ? 1 : 0)); }
+void print_field(std::string& s, const char* name, float v) {
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "%s=%a ", name, static_cast<double>(v));
+  s += buf;
+}
+void print_field(std::string& s, const char* name, const void* v) {
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "%s=%" PRIuPTR " ", name, reinterpret_cast<uintptr_t>(v));
+  s += buf;
+}
+
 std::string format_record(const Vesk_fwd_mla_params& p) {
   std::string s;
-  char buf[96];
-  auto i = [&](const char* name, int64_t v) {
-    std::snprintf(buf, sizeof(buf), "%s=%" PRId64 " ", name, v);
-    s += buf;
-  };
-  auto f = [&](const char* name, float v) {
-    std::snprintf(buf, sizeof(buf), "%s=%a ", name, static_cast<double>(v));
-    s += buf;
-  };
-  auto ptr = [&](const char* name, const void* v) {
-    std::snprintf(buf, sizeof(buf), "%s=%" PRIuPTR " ", name, reinterpret_cast<uintptr_t>(v));
-    s += buf;
-  };
-  i("batch_size", p.batch_size);
-  i("seqlen_q", p.seqlen_q);
-  i("head_size", p.head_size);
-  i("d_v", p.d_v);
-  i("num_heads", p.num_heads);
-  i("heads_per_head_k", p.heads_per_head_k);
-  i("num_groups", p.num_groups);
-  i("is_causal", p.is_causal ? 1 : 0);
-  f("softmax_scale", p.softmax_scale);
-  f("softmax_scale_log2", p.softmax_scale_log2);
-  ptr("seqlens_k_ptr", p.seqlens_k_ptr);
-  ptr("q_ptr", p.q_ptr);
-  ptr("k_ptr", p.k_ptr);
-  ptr("v_ptr", p.v_ptr);
-  ptr("out_ptr", p.out_ptr);
-  ptr("softmax_lse_ptr", p.softmax_lse_ptr);
-  i("q_batch_stride", p.q_batch_stride);
-  i("k_batch_stride", p.k_batch_stride);
-  i("v_batch_stride", p.v_batch_stride);
-  i("out_batch_stride", p.out_batch_stride);
-  i("q_row_stride", p.q_row_stride);
-  i("k_row_stride", p.k_row_stride);
-  i("v_row_stride", p.v_row_stride);
-  i("out_row_stride", p.out_row_stride);
-  i("q_head_stride", p.q_head_stride);
-  i("k_head_stride", p.k_head_stride);
-  i("v_head_stride", p.v_head_stride);
-  i("out_head_stride", p.out_head_stride);
-  ptr("block_table_ptr", p.block_table_ptr);
-  i("block_table_batch_stride", p.block_table_batch_stride);
-  i("page_block_size", p.page_block_size);
-  ptr("tile_scheduler_metadata_ptr", p.tile_scheduler_metadata_ptr);
-  i("num_sm_parts", p.num_sm_parts);
-  ptr("num_splits_ptr", p.num_splits_ptr);
-  ptr("softmax_lse_accum_ptr", p.softmax_lse_accum_ptr);
-  ptr("out_accum_ptr", p.out_accum_ptr);
-  i("num_blocks", p.num_blocks);
-  i("block_table_cols", p.block_table_cols);
-  i("num_accum_slots", p.num_accum_slots);
+#define VESK_PRINT_FIELD(type, name, kind, value) print_field(s, #name, p.name);
+  VESK_FWD_MLA_PARAMS_FIELDS(VESK_PRINT_FIELD)
+#undef VESK_PRINT_FIELD
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// "name:kind" of every field, in the record's order.
+std::vector<std::string> record_fields() {
+  std::vector<std::string> fields;
+#define VESK_NAME_FIELD(type, name, kind, value) fields.push_back(#name ":" #kind);
+  VESK_FWD_MLA_PARAMS_FIELDS(VESK_NAME_FIELD)
+#undef VESK_NAME_FIELD
+  return fields;
+}
+
+// "NAME=value" of every constant of config.h under its Python name.
+std::string config_text() {
+  std::string s;
+#define VESK_PRINT_CONSTANT(name, value) s += std::string(#name "=") + std::to_string(value) + " ";
+  VESK_CONFIG_CONSTANTS(VESK_PRINT_CONSTANT)
+#undef VESK_PRINT_CONSTANT
   if (!s.empty()) s.pop_back();
   return s;
 }
@@ -109,6 +101,8 @@ const torch::Library* const operators = vesk::binding::register_operators(
               "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, "
               "Tensor tile_scheduler_metadata, Tensor num_splits) -> str",
               TORCH_FN(mha_fwd_kvcache_mla_record_text));
+      lib.def("_mha_fwd_kvcache_mla_record_fields() -> str[]", TORCH_FN(record_fields));
+      lib.def("_config() -> str", TORCH_FN(config_text));
     });
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vesk_mla_rolkadenupfix_sim", nullptr, 0, nullptr,

@@ -36,6 +36,7 @@ from . import (
     sim_device_properties,
     sim_module_loaded,
 )
+from ._cli import Parser, UsageError, positive, seed
 from ._config import PAGE_BLOCK_SIZE
 from .reference import dequantize_fp8_cache
 from .workload import cache_bytes_per_token, make_decode_inputs, traffic
@@ -100,15 +101,6 @@ class Progress:
         print(f"{self.label}: done in {elapsed:.1f} s", file=sys.stderr, flush=True)
 
 
-class UsageError(Exception):
-    """A bad option or a shape the machine cannot hold: one line on standard error, status 2."""
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UsageError(message)
-
-
 def _seqlens(text: str) -> list[int]:
     try:
         seqlens = [int(s) for s in text.split(",") if s.strip()]
@@ -119,16 +111,6 @@ def _seqlens(text: str) -> list[int]:
     if max(seqlens) > 2**31 - 1:
         raise argparse.ArgumentTypeError("key lengths must fit in int32")
     return seqlens
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be positive, got {value}")
-    return value
 
 
 def _available_host_bytes() -> int:
@@ -275,16 +257,16 @@ def main(argv=None) -> int:
         from .bench import main as bench_main
 
         return bench_main(argv[1:])
-    parser = _Parser(
+    parser = Parser(
         prog="python -m vesk_mla",
         description="One MLA decode step through get_mla_metadata and mha_fwd_kvcache_mla, checked "
         "against the float64 reference. 'python -m vesk_mla bench --help' describes the GPU benchmark.",
     )
     parser.add_argument("--seqlens", type=_seqlens, default=DEFAULT_SEQLENS,
                         help="comma-separated key lengths, one per sequence")
-    parser.add_argument("--seqlen-q", type=_positive, default=1, help="new query tokens per sequence")
-    parser.add_argument("--heads", type=_positive, default=128, help="query heads")
-    parser.add_argument("--heads-k", type=_positive, default=1, help="key heads")
+    parser.add_argument("--seqlen-q", type=positive, default=1, help="new query tokens per sequence")
+    parser.add_argument("--heads", type=positive, default=128, help="query heads")
+    parser.add_argument("--heads-k", type=positive, default=1, help="key heads")
     parser.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
     parser.add_argument("--kv-dtype", choices=sorted(KV_DTYPES), default=None,
                         help="cache format: the query's type (default) or fp8 (656-byte rows of e4m3 latent "
@@ -292,9 +274,9 @@ def main(argv=None) -> int:
     parser.add_argument("--causal", action="store_true", help="causal mask among the new tokens")
     parser.add_argument("--device", choices=["auto", "gpu", "sim"], default="auto",
                         help="auto: the GPU if a Hopper GPU is present, else the simulated device")
-    parser.add_argument("--sms", type=_positive, default=None, help="multiprocessors of the simulated device")
-    parser.add_argument("--iters", type=_positive, default=20, help="timed calls on the GPU")
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--sms", type=positive, default=None, help="multiprocessors of the simulated device")
+    parser.add_argument("--iters", type=positive, default=20, help="timed calls on the GPU")
+    parser.add_argument("--seed", type=seed, default=0, help="seed of the random inputs (64 bits)")
     parser.add_argument("--progress", action="store_true",
                         help="show the live progress line even when standard error is not a terminal")
     try:

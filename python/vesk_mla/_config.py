@@ -1,6 +1,7 @@
-"""The configuration the kernels are built for, as the Python side sees it (the C++ side has it in
-vesk_mla/config.h), and the host heuristic that the fake kernels mirror. Imports nothing of the
-package, so every module can import it."""
+"""The configuration the kernels are built for, as the Python side sees it, and the host heuristic
+that the fake kernels mirror. The values are those of vesk_mla/config.h (the simulated module
+exports them and tests/python/test_config.py ties the two). Imports nothing of the package, so
+every module can import it."""
 
 from __future__ import annotations
 
@@ -20,13 +21,19 @@ FP8_BYTES_PER_TOKEN = 656
 FP8_E4M3_MAX = 448.0
 # Ints per record of tile_scheduler_metadata.
 TILE_SCHEDULER_METADATA_SIZE = 8
-# Folded query rows per attention block, and the scheduler's cost of one split in pages.
+# Sequences of one batch: fewer than this (the scheduler's shared arrays).
+MAX_BATCH_SIZE = 4096
+# Folded query rows per attention block, warps per attention block, the most scheduler parts
+# (the combine kernel's largest split capacity) and the scheduler's cost of one split in pages.
 QUERY_ROWS_PER_TILE = 64
+ATTENTION_WARPS = 8
+MAX_SM_PARTS = 160
 SPLIT_OVERHEAD_BLOCKS = 5
 
 
 def num_sm_parts(multi_processor_count: int, num_heads_per_head_k: int, num_heads_k: int) -> int:
     """Scheduler parts of get_mla_metadata: one per group of multiprocessors that holds one
-    attention block per query tile and key head (0 when not even one group fits)."""
+    attention block per query tile and key head, at most MAX_SM_PARTS (0 when not even one group
+    fits)."""
     query_tiles = -(-num_heads_per_head_k // QUERY_ROWS_PER_TILE)
-    return multi_processor_count // num_heads_k // query_tiles
+    return min(multi_processor_count // num_heads_k // query_tiles, MAX_SM_PARTS)

@@ -18,7 +18,19 @@ from __future__ import annotations
 
 import torch
 
-from ._config import GPU_NAMESPACE, SIM_NAMESPACE, TILE_SCHEDULER_METADATA_SIZE, num_sm_parts
+from ._config import (
+    FP8_BYTES_PER_TOKEN,
+    GPU_NAMESPACE,
+    HEAD_SIZE,
+    HEAD_SIZE_V,
+    MAX_BATCH_SIZE,
+    MAX_SM_PARTS,
+    PAGE_BLOCK_SIZE,
+    QUERY_ROWS_PER_TILE,
+    SIM_NAMESPACE,
+    TILE_SCHEDULER_METADATA_SIZE,
+    num_sm_parts,
+)
 
 FUNCTIONAL_NAMESPACE = "_vesk_mla_functional"
 
@@ -44,17 +56,75 @@ def _gpu_multi_processor_count() -> int:
     return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
 
 
+def _gpu_capability():
+    """(major, minor) of the current GPU, None without one (meta tensors need no GPU)."""
+    return torch.cuda.get_device_capability() if torch.cuda.is_available() else None
+
+
 def _sim_multi_processor_count() -> int:
     return int(getattr(torch.ops, SIM_NAMESPACE).device_properties()[2])
 
 
+def _sim_capability():
+    return tuple(int(x) for x in getattr(torch.ops, SIM_NAMESPACE).device_properties()[:2])
+
+
+# The fake kernels make the checks of the operators that tensor metadata decides, with the same
+# messages and in the same order, so that a traced call fails where the real call would. What
+# they cannot see: the device each tensor must be on (the fake serves meta and fake tensors; it
+# checks that all share q's or kcache's device instead) and the values of the index tensors
+# (checked mode). A data pointer is taken as 16-byte aligned at its storage's start.
+
+
+def _expected(condition_text: str) -> str:
+    """The message of a C++ check without a message of its own."""
+    return f"Expected {condition_text} to be true, but got false."
+
+
+def _aligned_16(t, dims: int) -> bool:
+    """The C++ aligned_16 on tensor metadata: the start and the first `dims` strides in bytes."""
+    size = t.element_size()
+    ok = (t.storage_offset() * size) % 16 == 0
+    for d in range(dims):
+        ok = ok and (t.shape[d] <= 1 or (t.stride(d) * size) % 16 == 0)
+    return bool(ok)
+
+
+def _value_view_of(vcache, kcache) -> bool:
+    """The first head_size_v columns of kcache: same storage, start, dtype and strides. Tensors
+    moved to the meta device one by one have lost their views (torch.compile's fake tensors keep
+    them): for those only the dtype is compared."""
+    if vcache.device.type == "meta":
+        return vcache.dtype == kcache.dtype
+    ok = torch._C._is_alias_of(vcache, kcache) and vcache.storage_offset() == kcache.storage_offset()
+    ok = ok and vcache.dtype == kcache.dtype
+    for d in range(3):
+        ok = ok and (vcache.shape[d] == 1 or vcache.stride(d) == kcache.stride(d))
+    return bool(ok)
+
+
+def _check_devices(anchor_name, anchor, others) -> None:
+    # A tensor on another device (for example the meta device beside real tensors) would make
+    # the dispatcher pick the fake kernel and return uninitialised memory as the result.
+    for name, t in others:
+        if t is not None:
+            torch._check(t.device == anchor.device,
+                         lambda: f"{name} must be on {anchor_name}'s device ({anchor.device}), got {t.device}")
+
+
 def _make_fake_get_mla_metadata(multi_processor_count):
     def fake_get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
+        torch._check(seqlens_k.is_contiguous(), lambda: _expected("seqlens_k.is_contiguous()"))
+        torch._check(seqlens_k.dtype == torch.int32, lambda: _expected("seqlens_k.dtype() == torch::kInt32"))
         torch._check(seqlens_k.dim() == 1, lambda: f"seqlens_k must have shape (batch_size), got {seqlens_k.dim()} dimensions")
-        torch._check(num_heads_k > 0, lambda: "num_heads_k must be positive")
-        torch._check(num_heads_per_head_k > 0, lambda: "num_heads_per_head_k must be positive")
-        parts = num_sm_parts(multi_processor_count(), num_heads_per_head_k, num_heads_k)
-        torch._check(parts > 0, lambda: "too few multiprocessors for one scheduler part")
+        torch._check(seqlens_k.shape[0] < MAX_BATCH_SIZE,
+                     lambda: f"seqlens_k must hold fewer than {MAX_BATCH_SIZE} sequences, got {seqlens_k.shape[0]}")
+        torch._check(num_heads_k > 0, lambda: f"num_heads_k must be positive, got {num_heads_k}")
+        torch._check(num_heads_per_head_k > 0, lambda: f"num_heads_per_head_k must be positive, got {num_heads_per_head_k}")
+        sm_count = multi_processor_count()
+        parts = num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
+        torch._check(parts > 0, lambda: f"no scheduler part fits: num_heads_k ({num_heads_k}) x query tiles "
+                     f"({-(-num_heads_per_head_k // QUERY_ROWS_PER_TILE)}) exceeds the device's {sm_count} multiprocessors")
         tile_scheduler_metadata = seqlens_k.new_empty((parts, TILE_SCHEDULER_METADATA_SIZE), dtype=torch.int32)
         num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,), dtype=torch.int32)
         return [tile_scheduler_metadata, num_splits]
@@ -62,26 +132,82 @@ def _make_fake_get_mla_metadata(multi_processor_count):
     return fake_get_mla_metadata
 
 
-def fake_mha_fwd_kvcache_mla(
-    q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-    tile_scheduler_metadata, num_splits,
-):
-    """Shapes, dtypes and strides of the operator's results, computed as the operator does."""
-    # A tensor on another device (for example the meta device beside real tensors) would make
-    # the dispatcher pick this kernel and return uninitialised memory as the result.
-    for name, t in (("kcache", kcache), ("vcache", vcache_), ("seqlens_k", seqlens_k), ("block_table", block_table),
-                    ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits)):
-        if t is not None:
-            torch._check(t.device == q.device, lambda: f"{name} must be on q's device ({q.device}), got {t.device}")
-    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                     tile_scheduler_metadata, num_splits):
+    """The operators' argument checks on metadata (vesk_mla/ops/attention.cpp)."""
+    _check_devices("q", q, (("kcache", kcache), ("vcache", vcache_), ("seqlens_k", seqlens_k),
+                            ("block_table", block_table), ("tile_scheduler_metadata", tile_scheduler_metadata),
+                            ("num_splits", num_splits)))
+    cap = capability()
+    torch._check(cap is None or tuple(cap) == (9, 0), lambda: _expected("is_sm90"))
+    vcache = kcache if vcache_ is None else vcache_
+    if fp8:
+        torch._check(kcache.dtype in (torch.float8_e4m3fn, torch.uint8),
+                     lambda: "kcache must have dtype torch.float8_e4m3fn or torch.uint8 (the FP8 cache)")
+    else:
+        torch._check(q.dtype == kcache.dtype, lambda: "query and key must have the same dtype")
+    torch._check(q.dim() > 0, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     torch._check(kcache.dim() == 4, lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
+    torch._check(vcache.dim() == 4, lambda: "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)")
+    for t in (q, kcache, vcache):
+        torch._check(t.stride(-1) == 1, lambda: "Input tensor must have contiguous last dimension")
+    torch._check(block_table.dtype == torch.int32, lambda: "block_table must have dtype torch.int32")
+    torch._check(block_table.dim() == 2, lambda: "block_table must have shape (batch_size, max_num_blocks_per_seq), "
+                 f"got {block_table.dim()} dimensions")
+    torch._check(block_table.stride(-1) == 1, lambda: "block_table must have contiguous last dimension")
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    batch_size, seqlen_q, num_heads, head_size = q.shape
+    torch._check(head_size % 8 == 0, lambda: "head_size should be a multiple of 8")
+    torch._check(head_size_v % 32 == 0, lambda: "head_size_v should be a multiple of 32")
+    num_blocks, page_block_size, num_heads_k, _ = kcache.shape
+    head_size_k = FP8_BYTES_PER_TOKEN if fp8 else head_size
+    torch._check(batch_size > 0, lambda: "batch size must be postive")
+    torch._check(num_heads_k > 0, lambda: "kcache must have at least one head (num_heads_k > 0)")
+    torch._check(num_heads % num_heads_k == 0, lambda: "Number of heads in key/value must divide number of heads in query")
+    torch._check(tuple(kcache.shape) == (num_blocks, page_block_size, num_heads_k, head_size_k),
+                 lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
+    if vcache_ is not None:
+        torch._check(tuple(vcache.shape) == (num_blocks, page_block_size, num_heads_k, head_size_v),
+                     lambda: "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)")
+    torch._check(tuple(block_table.shape) == (batch_size, block_table.shape[1]),
+                 lambda: "block_table must have shape (batch_size, max_num_blocks_per_seq)")
+    torch._check(seqlens_k.dtype == torch.int32, lambda: "seqlens_k must have dtype int32")
+    torch._check(seqlens_k.is_contiguous(), lambda: "seqlens_k must be contiguous")
+    torch._check(tuple(seqlens_k.shape) == (batch_size,), lambda: "seqlens_k must have shape (batch_size)")
+
+    torch._check(page_block_size == PAGE_BLOCK_SIZE,
+                 lambda: f"page_block_size (kcache.size(1)) must be {PAGE_BLOCK_SIZE}, got {page_block_size}")
+    torch._check(head_size_v == HEAD_SIZE_V, lambda: f"head_size_v must be {HEAD_SIZE_V}, got {head_size_v}")
+    torch._check(_value_view_of(vcache, kcache), lambda: "vcache must be a view of the first head_size_v columns of kcache")
+    num_groups = num_heads // num_heads_k
+    torch._check(seqlen_q * num_groups > 0, lambda: "q must have at least one query position and one head")
+    folded = q.view(batch_size, seqlen_q, num_heads_k, num_groups, head_size).transpose(2, 3)
+    folded = folded.reshape(batch_size, seqlen_q * num_groups, num_heads_k, head_size)
+    multiples = "16 bytes" if fp8 else "8 elements"
+    torch._check(_aligned_16(folded, 3) and _aligned_16(kcache, 3),
+                 lambda: f"q and kcache must start on 16-byte boundaries with strides that are multiples of {multiples}")
+    tsm = tile_scheduler_metadata
+    torch._check(tsm.dim() == 2, lambda: f"tile_scheduler_metadata must have shape (num_sm_parts, "
+                 f"{TILE_SCHEDULER_METADATA_SIZE}), got {tsm.dim()} dimensions")
+    torch._check(1 <= tsm.shape[0] <= MAX_SM_PARTS, lambda: f"tile_scheduler_metadata must have between 1 and "
+                 f"{MAX_SM_PARTS} scheduler parts, got {tsm.shape[0]}")
+    torch._check(tsm.dtype == torch.int32, lambda: "tile_scheduler_metadata must have dtype int32")
+    torch._check(tsm.shape[1] == TILE_SCHEDULER_METADATA_SIZE,
+                 lambda: _expected("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))
+    torch._check(tsm.is_contiguous(), lambda: "tile_scheduler_metadata must be contiguous")
+    torch._check(num_splits.dtype == torch.int32, lambda: "num_splits must have dtype int32")
+    torch._check(num_splits.is_contiguous(), lambda: "num_splits must be contiguous")
+    torch._check(num_splits.dim() == 1 and num_splits.shape[0] >= batch_size + 1,
+                 lambda: "num_splits must hold at least batch_size + 1 entries")
+    torch._check(head_size == HEAD_SIZE, lambda: _expected(f"head_size == {HEAD_SIZE}"))
+    # After the allocations: the query types the kernels are built for.
+    torch._check(q.dtype in (torch.bfloat16, torch.float16), lambda: "Unsupported tensor dtype for query")
+
+
+def _attention_results(q, kcache, head_size_v):
+    """Shapes, dtypes and strides of the results, computed as the operators do."""
     batch_size, seqlen_q, num_heads, _ = q.shape
     num_heads_k = kcache.shape[2]
-    torch._check(num_heads_k > 0, lambda: "kcache must have at least one head (num_heads_k > 0)")
-    torch._check(
-        num_heads % num_heads_k == 0,
-        lambda: "Number of heads in key/value must divide number of heads in query",
-    )
     num_groups = num_heads // num_heads_k
     # Folded layout as allocated, unfolded as returned (a view where the strides allow).
     out = q.new_empty((batch_size, seqlen_q * num_groups, num_heads_k, head_size_v))
@@ -93,26 +219,91 @@ def fake_mha_fwd_kvcache_mla(
     return [out, lse]
 
 
-def fake_mha_fwd_kvcache_mla_fp8(
-    q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
-):
-    """The FP8-cache operator's results: those of mha_fwd_kvcache_mla for the same query."""
-    return fake_mha_fwd_kvcache_mla(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-                                    tile_scheduler_metadata, num_splits)
+def _make_fake_attention(capability):
+    def fake_mha_fwd_kvcache_mla(
+        q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+        tile_scheduler_metadata, num_splits,
+    ):
+        _check_attention(False, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                         tile_scheduler_metadata, num_splits)
+        return _attention_results(q, kcache, head_size_v)
+
+    def fake_mha_fwd_kvcache_mla_fp8(
+        q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
+    ):
+        _check_attention(True, capability, q, kcache, None, head_size_v, seqlens_k, block_table,
+                         tile_scheduler_metadata, num_splits)
+        return _attention_results(q, kcache, head_size_v)
+
+    return fake_mha_fwd_kvcache_mla, fake_mha_fwd_kvcache_mla_fp8
+
+
+_OVERLAP_MESSAGE = ("unsupported operation: more than one element of the written-to tensor refers to a single "
+                    "memory location. Please clone() the tensor before performing the operation.")
 
 
 def fake_append_kvcache_mla(kcache, latent, rope, slots):
-    """Writes in place and returns nothing; only the devices are checked here (the operator
-    checks the rest when it runs)."""
-    for name, t in (("latent", latent), ("rope", rope), ("slots", slots)):
-        torch._check(t.device == kcache.device, lambda: f"{name} must be on kcache's device ({kcache.device}), got {t.device}")
+    """Writes in place and returns nothing: the operator's checks on metadata
+    (vesk_mla/ops/append.cpp)."""
+    _check_devices("kcache", kcache, (("latent", latent), ("rope", rope), ("slots", slots)))
+    fp8 = kcache.dtype in (torch.float8_e4m3fn, torch.uint8)
+    torch._check(fp8 or kcache.dtype in (torch.bfloat16, torch.float16),
+                 lambda: f"kcache must have dtype bfloat16, float16, or float8_e4m3fn/uint8 for the FP8 cache, "
+                 f"got {_c10_name(kcache.dtype)}")
+    row_size = FP8_BYTES_PER_TOKEN if fp8 else HEAD_SIZE
+    torch._check(kcache.dim() == 4 and kcache.shape[1] == PAGE_BLOCK_SIZE and kcache.shape[2] == 1
+                 and kcache.shape[3] == row_size,
+                 lambda: f"kcache must have shape (num_blocks, {PAGE_BLOCK_SIZE}, 1, {row_size}) for dtype "
+                 f"{_c10_name(kcache.dtype)}, got {_sizes(kcache)}")
+    torch._check(kcache.stride(-1) == 1, lambda: "kcache must have contiguous last dimension")
+    torch._check(torch._debug_has_internal_overlap(kcache) != 1, lambda: _OVERLAP_MESSAGE)
+    torch._check(latent.dim() == 2 and latent.shape[1] == HEAD_SIZE_V,
+                 lambda: f"latent must have shape (n, {HEAD_SIZE_V}), got {_sizes(latent)}")
+    n = latent.shape[0]
+    rope_size = HEAD_SIZE - HEAD_SIZE_V
+    torch._check(rope.dim() == 2 and rope.shape[0] == n and rope.shape[1] == rope_size,
+                 lambda: f"rope must have shape ({n}, {rope_size}), got {_sizes(rope)}")
+    torch._check(latent.stride(-1) == 1 and rope.stride(-1) == 1,
+                 lambda: "latent and rope must have contiguous last dimensions")
+    if fp8:
+        torch._check(latent.dtype in (torch.bfloat16, torch.float16),
+                     lambda: f"latent must have dtype bfloat16 or float16 for the FP8 cache, got {_c10_name(latent.dtype)}")
+    else:
+        torch._check(latent.dtype == kcache.dtype, lambda: f"latent must have kcache's dtype "
+                     f"({_c10_name(kcache.dtype)}), got {_c10_name(latent.dtype)}")
+    torch._check(rope.dtype == latent.dtype,
+                 lambda: f"rope must have latent's dtype ({_c10_name(latent.dtype)}), got {_c10_name(rope.dtype)}")
+    torch._check(slots.dtype in (torch.int64, torch.int32),
+                 lambda: f"slots must have dtype int64 or int32, got {_c10_name(slots.dtype)}")
+    torch._check(slots.dim() == 1 and slots.shape[0] == n, lambda: f"slots must have shape ({n}), got {_sizes(slots)}")
+    torch._check(slots.is_contiguous(), lambda: "slots must be contiguous")
+    torch._check(_aligned_16(kcache, 3) and _aligned_16(latent, 1) and _aligned_16(rope, 1),
+                 lambda: "kcache, latent and rope must start on 16-byte boundaries with row strides that are "
+                 "multiples of 16 bytes")
+    torch._check(n < 2**31, lambda: f"append_kvcache_mla takes fewer than 2^31 tokens, got {n}")
     return None
 
 
-def _register_namespace(namespace: str, tag: str, multi_processor_count) -> None:
+# Names as the C++ messages print them (c10's dtype and size formatting).
+_C10_DTYPE_NAMES = {torch.bfloat16: "c10::BFloat16", torch.float16: "c10::Half", torch.float32: "float",
+                    torch.float64: "double", torch.int64: "long int", torch.int32: "int", torch.uint8: "unsigned char",
+                    torch.float8_e4m3fn: "c10::Float8_e4m3fn", torch.int16: "short int", torch.int8: "signed char",
+                    torch.bool: "bool"}
+
+
+def _c10_name(dtype) -> str:
+    return _C10_DTYPE_NAMES.get(dtype, str(dtype))
+
+
+def _sizes(t) -> str:
+    return "[" + ", ".join(str(s) for s in t.shape) + "]"
+
+
+def _register_namespace(namespace: str, tag: str, multi_processor_count, capability) -> None:
     if namespace in _registered:
         return
     fake_get_mla_metadata = _make_fake_get_mla_metadata(multi_processor_count)
+    fake_mha_fwd_kvcache_mla, fake_mha_fwd_kvcache_mla_fp8 = _make_fake_attention(capability)
     ops = getattr(torch.ops, namespace)
     real = {"get_mla_metadata": ops.get_mla_metadata.default, "mha_fwd_kvcache_mla": ops.mha_fwd_kvcache_mla.default}
     fakes = {"get_mla_metadata": fake_get_mla_metadata, "mha_fwd_kvcache_mla": fake_mha_fwd_kvcache_mla}
@@ -150,6 +341,6 @@ def _calling(op):
 def register(*, gpu: bool, sim: bool) -> None:
     """Registers fake kernels and functionalization for the namespaces of the loaded modules."""
     if gpu:
-        _register_namespace(GPU_NAMESPACE, "gpu", _gpu_multi_processor_count)
+        _register_namespace(GPU_NAMESPACE, "gpu", _gpu_multi_processor_count, _gpu_capability)
     if sim:
-        _register_namespace(SIM_NAMESPACE, "sim", _sim_multi_processor_count)
+        _register_namespace(SIM_NAMESPACE, "sim", _sim_multi_processor_count, _sim_capability)

@@ -17,6 +17,7 @@ import sys
 import torch
 
 from . import HEAD_SIZE, PAGE_BLOCK_SIZE, get_mla_metadata, hopper_available, mha_fwd_kvcache_mla
+from ._cli import Parser, UsageError, int_list, positive
 from .workload import to_fp8_cache, traffic
 
 # Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
@@ -99,29 +100,29 @@ def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, 
     return seconds, bytes_moved, flops
 
 
-def _ints(text: str) -> list[int]:
-    return [int(x) for x in text.split(",") if x]
-
-
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m vesk_mla bench", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--batch", type=_ints, default=_ints("1,16,64,128"))
-    parser.add_argument("--seqlen-k", type=_ints, default=_ints("1024,4096,8192"))
-    parser.add_argument("--heads", type=_ints, default=_ints("16,128"))
-    parser.add_argument("--seqlen-q", type=_ints, default=_ints("1,2"))
+    parser = Parser(prog="python -m vesk_mla bench", description=__doc__,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--batch", type=int_list(1), default=[1, 16, 64, 128])
+    parser.add_argument("--seqlen-k", type=int_list(0), default=[1024, 4096, 8192])
+    parser.add_argument("--heads", type=int_list(1), default=[16, 128])
+    parser.add_argument("--seqlen-q", type=int_list(1), default=[1, 2])
     parser.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
     parser.add_argument("--kv-dtype", choices=["bf16", "fp16", "fp8"], default=None,
                         help="cache format: the query's type (default) or the FP8 cache")
     parser.add_argument("--causal", action="store_true")
     parser.add_argument("--warmup", type=int, default=5)
-    parser.add_argument("--iters", type=int, default=50)
+    parser.add_argument("--iters", type=positive, default=50)
     parser.add_argument("--peak-gbps", type=float, default=None, help="peak memory bandwidth (default: estimated)")
     parser.add_argument("--peak-tflops", type=float, default=None, help="peak dense TFLOPS (default: estimated)")
-    args = parser.parse_args(argv)
-    kv_name = args.kv_dtype or args.dtype
-    if kv_name not in ("fp8", args.dtype):
-        parser.error(f"--kv-dtype {kv_name} needs --dtype {kv_name}: a 16-bit cache has the query's type")
+    try:
+        args = parser.parse_args(argv)
+        kv_name = args.kv_dtype or args.dtype
+        if kv_name not in ("fp8", args.dtype):
+            parser.error(f"--kv-dtype {kv_name} needs --dtype {kv_name}: a 16-bit cache has the query's type")
+    except UsageError as exc:
+        print(f"python -m vesk_mla bench: error: {exc}", file=sys.stderr)
+        return 2
     if not hopper_available():
         print("the benchmark needs a Hopper GPU (compute capability 9.0) and the GPU module; none is present",
               file=sys.stderr)

@@ -139,16 +139,16 @@ def mla_decode_reference(
     out = torch.zeros(batch_size, seqlen_q, num_heads, head_size_v, dtype=torch.float64)
     lse = torch.full((batch_size, num_heads, seqlen_q), math.inf, dtype=torch.float64)
     positions = torch.arange(seqlen_q).unsqueeze(1)  # [seqlen_q, 1]
-    for b in range(batch_size):
-        seqlen_k = seqlens[b]
+    for batch_idx in range(batch_size):
+        seqlen_k = seqlens[batch_idx]
         if seqlen_k <= 0:
             continue
-        pages = pages_of[b, : (seqlen_k + page_block_size - 1) // page_block_size]
+        pages = pages_of[batch_idx, : (seqlen_k + page_block_size - 1) // page_block_size]
         k = kcache_cpu[pages].reshape(-1, num_heads_k, head_size)[:seqlen_k].to(torch.float64)
         v = values_cpu[pages].reshape(-1, num_heads_k, values_cpu.shape[-1])[:seqlen_k, :, :head_size_v]
         v = v.to(torch.float64)
         # Query head h = key head n * num_groups + group g attends with key head n.
-        qb = q64[b].reshape(seqlen_q, num_heads_k, num_groups, head_size)
+        qb = q64[batch_idx].reshape(seqlen_q, num_heads_k, num_groups, head_size)
         scores = torch.einsum("sngd,knd->ngsk", qb, k) * softmax_scale  # [heads_k, groups, seqlen_q, seqlen_k]
         if is_causal and seqlen_q > 1:
             keys = torch.arange(seqlen_k).unsqueeze(0)  # [1, seqlen_k]
@@ -157,8 +157,8 @@ def mla_decode_reference(
         row_lse = torch.logsumexp(scores, dim=-1)  # [heads_k, groups, seqlen_q]; -inf for empty rows
         empty = torch.isneginf(row_lse)
         probs = torch.exp(scores - row_lse.masked_fill(empty, 0.0).unsqueeze(-1))
-        out[b] = torch.einsum("ngsk,knd->sngd", probs, v).reshape(seqlen_q, num_heads, head_size_v)
-        lse[b] = row_lse.masked_fill(empty, math.inf).reshape(num_heads, seqlen_q)
+        out[batch_idx] = torch.einsum("ngsk,knd->sngd", probs, v).reshape(seqlen_q, num_heads, head_size_v)
+        lse[batch_idx] = row_lse.masked_fill(empty, math.inf).reshape(num_heads, seqlen_q)
     return out, lse
 
 
@@ -183,13 +183,13 @@ def attention_score_bound(
     seqlens = seqlens_k.detach().to("cpu", torch.int64).tolist()
     pages_of = block_table.detach().to("cpu", torch.int64)
     bound = 0.0
-    for b in range(batch_size):
-        seqlen_k = seqlens[b]
+    for batch_idx in range(batch_size):
+        seqlen_k = seqlens[batch_idx]
         if seqlen_k <= 0:
             continue
-        pages = pages_of[b, : (seqlen_k + page_block_size - 1) // page_block_size]
+        pages = pages_of[batch_idx, : (seqlen_k + page_block_size - 1) // page_block_size]
         k_abs = keys[pages].reshape(-1, num_heads_k, head_size)[:seqlen_k].abs()
-        qb = q_abs[b].reshape(seqlen_q, num_heads_k, num_groups, head_size)
+        qb = q_abs[batch_idx].reshape(seqlen_q, num_heads_k, num_groups, head_size)
         bound = max(bound, torch.einsum("sngd,knd->ngsk", qb, k_abs).max().item())
     return abs(softmax_scale) * bound
 

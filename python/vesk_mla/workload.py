@@ -33,10 +33,10 @@ def make_decode_inputs(seqlens, seqlen_q, heads, heads_k, dtype, device, seed=0,
     order = torch.randperm(num_blocks, generator=gen)
     block_table = torch.zeros(batch, max_pages, dtype=torch.int32)
     used = 0
-    for b, (seqlen, npages) in enumerate(zip(seqlens, pages_per_seq)):
+    for batch_idx, (seqlen, npages) in enumerate(zip(seqlens, pages_per_seq)):
         pages = order[used : used + npages]
         used += npages
-        block_table[b, :npages] = pages.to(torch.int32)
+        block_table[batch_idx, :npages] = pages.to(torch.int32)
         keys = torch.randn(npages * PAGE_BLOCK_SIZE, heads_k, HEAD_SIZE, generator=gen)[:seqlen]
         kcache.view(num_blocks * PAGE_BLOCK_SIZE, heads_k, HEAD_SIZE)[
             (pages.unsqueeze(1) * PAGE_BLOCK_SIZE + torch.arange(PAGE_BLOCK_SIZE)).reshape(-1)[:seqlen]

@@ -4,10 +4,13 @@ schema, fake kernel and torch.compile."""
 
 from __future__ import annotations
 
+import re
+
 import pytest
 import torch
 
 import vesk_mla
+from fake_calls import fake_error, real_error
 from vesk_mla.reference import dequantize_fp8_cache, quantize_fp8_rows
 
 GPU = vesk_mla.GPU_NAMESPACE
@@ -154,6 +157,11 @@ BAD_ARGUMENTS = [
      "16-byte boundaries"),
     ("cache-misaligned-rows", lambda a: a.update(kcache=torch.zeros(2, 64, 1, 660, dtype=torch.uint8)[..., :656]),
      "16-byte boundaries"),
+    # Pages that share memory (PyTorch's in-place operations refuse such a written tensor too).
+    ("pages-share-memory", lambda a: a.update(kcache=a["kcache"][:1].expand(NUM_BLOCKS, 64, 1, 656)),
+     "more than one element of the written-to tensor refers to a single memory location"),
+    ("rows-share-memory", lambda a: a.update(kcache=a["kcache"][:, :1].expand(NUM_BLOCKS, 64, 1, 656)),
+     "more than one element of the written-to tensor refers to a single memory location"),
     ("meta-latent", lambda a: a.update(latent=a["latent"].to("meta")), "latent must be on"),
 ]
 
@@ -167,6 +175,31 @@ def test_bad_arguments_raise_naming_the_argument(change, message):
         vesk_mla.append_kvcache_mla(args["kcache"], args["latent"], args["rope"], args["slots"])
     if before is not None:
         assert torch.equal(args["kcache"].view(torch.uint8), before)
+
+
+def test_overlapping_pages_would_lose_tokens():
+    """The fault the overlap check prevents: two tokens for pages that are one page in memory
+    would leave only one of them."""
+    args = good_args()
+    shared = args["kcache"][:1].expand(NUM_BLOCKS, 64, 1, 656)
+    args["slots"] = torch.tensor([0, 64, 128])
+    with pytest.raises(RuntimeError, match="single memory location"):
+        vesk_mla.append_kvcache_mla(shared, args["latent"], args["rope"], args["slots"])
+    assert (args["kcache"].view(torch.uint8) == SENTINEL).all()
+
+
+@pytest.mark.parametrize("change,message", [c[1:] for c in BAD_ARGUMENTS if c[0] != "meta-latent"],
+                         ids=[c[0] for c in BAD_ARGUMENTS if c[0] != "meta-latent"])
+@pytest.mark.parametrize("namespace", [pytest.param(GPU, id="gpu"), pytest.param(SIM, id="sim")])
+def test_fake_kernel_fails_where_the_operator_fails(namespace, change, message):
+    """The fake kernel raises the simulated operator's message for every bad argument that the
+    tensors' metadata shows (the GPU module's fake kernel is the same)."""
+    args = good_args()
+    change(args)
+    ordered = [args[k] for k in ("kcache", "latent", "rope", "slots")]
+    want = real_error(getattr(torch.ops, SIM).append_kvcache_mla, *ordered)
+    assert want is not None and re.search(message, want)
+    assert fake_error(getattr(torch.ops, namespace).append_kvcache_mla, *ordered) == want
 
 
 BAD_SLOTS = [

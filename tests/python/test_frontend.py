@@ -1,5 +1,6 @@
-"""mha_fwd_kvcache_mla through the simulated module: argument checks in order, head folding,
-the parameter record, and results against the float64 reference."""
+"""mha_fwd_kvcache_mla through the simulated module: argument checks in order (and the fake
+kernel's, which must fail where the operator fails), head folding, the parameter record, and
+results against the float64 reference."""
 
 from __future__ import annotations
 
@@ -10,10 +11,12 @@ import pytest
 import torch
 
 import vesk_mla
+from fake_calls import BARE, fake_error
 from vesk_mla.workload import make_decode_inputs
 
 SIM = torch.ops._vesk_mla_rolkadenupfix_sim
-BARE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+# The device the simulated module's operators take tensors on, as their device checks name it.
+DEVICE = "CPU (the simulated device)"
 
 ARG_ORDER = ["q", "kcache", "vcache_", "head_size_v", "seqlens_k", "block_table", "softmax_scale", "is_causal_",
              "tile_scheduler_metadata", "num_splits"]
@@ -47,13 +50,19 @@ def call_op(args):
     return SIM.mha_fwd_kvcache_mla(*[args[k] for k in ARG_ORDER])
 
 
+def record_fields() -> dict:
+    """{name: kind} of every field of the record, in its order (the module's field list)."""
+    return dict(item.split(":") for item in SIM._mha_fwd_kvcache_mla_record_fields())
+
+
 def record(args) -> dict:
     """The filled parameter record of a call (the operator's checks and fill, no launch)."""
     text = SIM._mha_fwd_kvcache_mla_record(*[args[k] for k in ARG_ORDER])
+    kinds = record_fields()
     fields = {}
     for item in text.split():
         name, value = item.split("=")
-        fields[name] = float.fromhex(value) if name.startswith("softmax_scale") else int(value)
+        fields[name] = float.fromhex(value) if kinds[name] == "scale" else int(value)
     return fields
 
 
@@ -105,12 +114,12 @@ CHECK_CASES = [
      "query and key must have the same dtype", True),
     ("dtype-before-device", with_(q=lambda a: meta(a["q"].half())), RuntimeError,
      "query and key must have the same dtype", False),
-    ("q-device", with_(q=lambda a: meta(a["q"])), RuntimeError, "q must be on CUDA", False),
+    ("q-device", with_(q=lambda a: meta(a["q"])), RuntimeError, f"q must be on {DEVICE}", False),
     ("q-device-before-kcache", lambda a: a.update(q=meta(a["q"]), kcache=meta(a["kcache"])), RuntimeError,
-     "q must be on CUDA", False),
+     f"q must be on {DEVICE}", False),
     ("kcache-device", lambda a: a.update(kcache=meta(a["kcache"]), vcache_=meta(a["vcache_"])), RuntimeError,
-     "kcache must be on CUDA", False),
-    ("vcache-device", with_(vcache_=lambda a: meta(a["vcache_"])), RuntimeError, "vcache must be on CUDA", False),
+     f"kcache must be on {DEVICE}", False),
+    ("vcache-device", with_(vcache_=lambda a: meta(a["vcache_"])), RuntimeError, f"vcache must be on {DEVICE}", False),
     ("q-last-stride", with_(q=lambda a: strided_last(a["q"])), RuntimeError,
      "Input tensor must have contiguous last dimension", True),
     ("kcache-last-stride", with_(kcache=lambda a: strided_last(a["kcache"])), RuntimeError,
@@ -118,9 +127,9 @@ CHECK_CASES = [
     ("vcache-last-stride", with_(vcache_=lambda a: strided_last(a["vcache_"])), RuntimeError,
      "Input tensor must have contiguous last dimension", True),
     ("block-table-device", with_(block_table=lambda a: meta(a["block_table"])), RuntimeError,
-     "block_table must be on CUDA", False),
+     f"block_table must be on {DEVICE}", False),
     ("block-table-device-before-dtype", with_(block_table=lambda a: meta(a["block_table"].long())),
-     RuntimeError, "block_table must be on CUDA", False),
+     RuntimeError, f"block_table must be on {DEVICE}", False),
     ("block-table-before-q-rank", lambda a: a.update(block_table=a["block_table"].long(), q=a["q"][0]),
      RuntimeError, "block_table must have dtype torch.int32", True),
     ("block-table-dtype", with_(block_table=lambda a: a["block_table"].long()), RuntimeError,
@@ -156,14 +165,14 @@ CHECK_CASES = [
      "seqlens_k must have dtype int32", True),
     ("seqlens-dtype-before-device", with_(seqlens_k=lambda a: meta(a["seqlens_k"].long())), RuntimeError,
      "seqlens_k must have dtype int32", False),
-    ("seqlens-device", with_(seqlens_k=lambda a: meta(a["seqlens_k"])), RuntimeError, "seqlens_k must be on CUDA",
+    ("seqlens-device", with_(seqlens_k=lambda a: meta(a["seqlens_k"])), RuntimeError, f"seqlens_k must be on {DEVICE}",
      False),
     ("seqlens-contiguous-before-shape",
      with_(seqlens_k=lambda a: torch.zeros(2, 2, dtype=torch.int32)[:, :1]), RuntimeError,
      "seqlens_k must be contiguous", True),
     ("seqlens-shape", with_(seqlens_k=lambda a: a["seqlens_k"].view(2, 1)), RuntimeError,
      "seqlens_k must have shape (batch_size)", True),
-    # Launch invariants, reported as errors before anything is allocated.
+    # Launch invariants and the plan's layout, reported as errors before anything is allocated.
     ("page-size", lambda a: (kcache_of(lambda s: (4 * s[0], 16, s[2], s[3]))(a)), RuntimeError,
      "page_block_size (kcache.size(1)) must be 64, got 16", True),
     ("head-size-v-512", lambda a: a.update(vcache_=None, head_size_v=256), RuntimeError,
@@ -189,7 +198,6 @@ CHECK_CASES = [
      "tile_scheduler_metadata must have between 1 and 160 scheduler parts, got 0", True),
     ("no-query-rows", with_(q=lambda a: a["q"][:, :0]), RuntimeError,
      "q must have at least one query position and one head", True),
-    # After out and softmax_lse are allocated.
     ("tsm-dtype", with_(tile_scheduler_metadata=torch.zeros(4, 8, dtype=torch.int64)), RuntimeError,
      "tile_scheduler_metadata must have dtype int32", True),
     ("tsm-dtype-before-size", with_(tile_scheduler_metadata=torch.zeros(4, 7, dtype=torch.int64)), RuntimeError,
@@ -202,7 +210,7 @@ CHECK_CASES = [
      "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + BARE,
      False),
     ("tsm-device", with_(tile_scheduler_metadata=meta(torch.zeros(4, 8, dtype=torch.int32))), RuntimeError,
-     "tile_scheduler_metadata must be on CUDA", False),
+     f"tile_scheduler_metadata must be on {DEVICE}", False),
     ("tsm-contiguous", with_(tile_scheduler_metadata=torch.zeros(8, 4, dtype=torch.int32).t()), RuntimeError,
      "tile_scheduler_metadata must be contiguous", True),
     ("num-splits-dtype", with_(num_splits=torch.zeros(3, dtype=torch.int64)), RuntimeError,
@@ -210,12 +218,11 @@ CHECK_CASES = [
     ("num-splits-dtype-before-device", with_(num_splits=meta(torch.zeros(3, dtype=torch.int64))), RuntimeError,
      "num_splits must have dtype int32", False),
     ("num-splits-device", with_(num_splits=meta(torch.zeros(3, dtype=torch.int32))), RuntimeError,
-     "num_splits must be on CUDA", False),
+     f"num_splits must be on {DEVICE}", False),
     ("num-splits-contiguous", with_(num_splits=torch.zeros(6, dtype=torch.int32)[::2]), RuntimeError,
      "num_splits must be contiguous", True),
     ("num-splits-length", with_(num_splits=torch.zeros(2, dtype=torch.int32)), RuntimeError,
      "num_splits must hold at least batch_size + 1 entries", True),
-    # After the accumulators are allocated.
     ("head-size-576", hs584, RuntimeError, "Expected head_size == 576 to be true, but got false." + BARE, True),
 ]
 
@@ -233,6 +240,28 @@ def test_check_messages_in_order(change, exc, message, through_op):
             assert str(info.value).startswith(message)
         else:
             assert str(info.value) == message, call.__name__
+
+
+FAKE_CASES = [c for c in CHECK_CASES if c[4]] + [
+    ("float32", fp32, RuntimeError, "Unsupported tensor dtype for query", True),
+]
+
+
+@pytest.mark.parametrize("change,message", [(c[1], c[3]) for c in FAKE_CASES], ids=[c[0] for c in FAKE_CASES])
+def test_fake_kernel_fails_where_the_operator_fails(change, message):
+    """The fake kernel (what torch.compile traces) raises the operator's message for every check
+    that the tensors' metadata decides."""
+    args = valid_args()
+    change(args)
+    assert fake_error(SIM.mha_fwd_kvcache_mla, *[args[k] for k in ARG_ORDER]) == message.removesuffix(BARE)
+
+
+def test_fake_kernel_passes_valid_arguments_and_checks_the_capability():
+    valid = valid_args()
+    args = [valid[k] for k in ARG_ORDER]
+    assert fake_error(SIM.mha_fwd_kvcache_mla, *args) is None
+    vesk_mla.set_sim_device_properties(8, 9, 132)
+    assert fake_error(SIM.mha_fwd_kvcache_mla, *args) == "Expected is_sm90 to be true, but got false."
 
 
 def test_valid_arguments_pass_every_check():
@@ -278,9 +307,84 @@ def test_record_softmax_scale_rounding(scale, expected_scale, expected_log2):
     args["softmax_scale"] = scale
     fields = record(args)
     assert fields["softmax_scale"] == f32(expected_scale)
-    assert fields["softmax_scale_log2"] == f32(expected_log2)
+    # The kernels read the base-2 scale as score_scale_log2 (its magnitude, for a positive scale
+    # the value itself).
+    assert fields["score_scale_log2"] == f32(expected_log2)
     if scale == 0.07216878364870323:
-        assert fields["softmax_scale_log2"] != f32(f32(scale) * f32(1.4426950408889634))
+        assert fields["score_scale_log2"] != f32(f32(scale) * f32(1.4426950408889634))
+
+
+LOG2E = 1.4426950408889634
+KERNEL_SCALE_CASES = [
+    # softmax_scale -> score_scale_log2, query_factor, lse_scale as the kernels apply them
+    ("positive", 0.04, f32(0.04 * LOG2E), 1.0, f32(0.04)),
+    ("negative", -0.04, f32(0.04 * LOG2E), -1.0, f32(0.04)),
+    ("zero", 0.0, f32(LOG2E), 0.0, 1.0),
+    ("rounds-to-zero", 1e-46, f32(LOG2E), 0.0, 1.0),
+    ("huge", 1e30, 2.0**80, 1.0, f32(1e30)),
+    ("negative-huge", -1e30, 2.0**80, -1.0, f32(1e30)),
+]
+
+
+@pytest.mark.parametrize("scale,score_scale_log2,query_factor,lse_scale", [c[1:] for c in KERNEL_SCALE_CASES],
+                         ids=[c[0] for c in KERNEL_SCALE_CASES])
+def test_record_kernel_scales(scale, score_scale_log2, query_factor, lse_scale):
+    args = valid_args()
+    args["softmax_scale"] = scale
+    fields = record(args)
+    assert (fields["score_scale_log2"], fields["query_factor"], fields["lse_scale"]) == (
+        score_scale_log2, query_factor, lse_scale)
+
+
+def test_record_text_is_the_field_list():
+    """The record text names every field of the module's field list once, in its order, the
+    scales the kernels apply included."""
+    valid = valid_args()
+    text = SIM._mha_fwd_kvcache_mla_record(*[valid[k] for k in ARG_ORDER])
+    assert [item.split("=")[0] for item in text.split()] == list(record_fields())
+    assert {"score_scale_log2", "query_factor", "lse_scale"} <= set(record_fields())
+    assert set(record_fields().values()) == {"integer", "flag", "scale", "pointer"}
+
+
+NONZERO = object()  # an allocation of the operator's
+
+
+def expected_record(args):
+    """Every field of the record of valid_args(seqlen_q=2, heads=8, heads_k=2) with
+    is_causal_ True and a negative scale."""
+    q, kc, bt = args["q"], args["kcache"], args["block_table"]
+    folded = q.view(2, 2, 2, 4, 576).transpose(2, 3).reshape(2, 8, 2, 576)
+    scale = args["softmax_scale"]
+    return {
+        "batch_size": 2, "seqlen_q": 8, "head_size": 576, "d_v": 512, "num_heads": 2, "heads_per_head_k": 1,
+        "num_groups": 4, "is_causal": 1, "softmax_scale": f32(scale), "softmax_scale_log2": f32(scale * LOG2E),
+        "seqlens_k_ptr": args["seqlens_k"].data_ptr(), "q_ptr": NONZERO, "k_ptr": kc.data_ptr(),
+        "v_ptr": kc.data_ptr(), "out_ptr": NONZERO, "softmax_lse_ptr": NONZERO,
+        "q_batch_stride": folded.stride(0), "k_batch_stride": kc.stride(0), "v_batch_stride": kc.stride(0),
+        "out_batch_stride": 8 * 2 * 512, "q_row_stride": folded.stride(1), "k_row_stride": kc.stride(1),
+        "v_row_stride": kc.stride(1), "out_row_stride": 2 * 512, "q_head_stride": folded.stride(2),
+        "k_head_stride": kc.stride(2), "v_head_stride": kc.stride(2), "out_head_stride": 512,
+        "block_table_ptr": bt.data_ptr(), "block_table_batch_stride": bt.stride(0), "page_block_size": 64,
+        "tile_scheduler_metadata_ptr": args["tile_scheduler_metadata"].data_ptr(), "num_sm_parts": 4,
+        "num_splits_ptr": args["num_splits"].data_ptr(), "softmax_lse_accum_ptr": NONZERO,
+        "out_accum_ptr": NONZERO, "num_blocks": kc.shape[0], "block_table_cols": bt.shape[1],
+        "num_accum_slots": 2 + 4, "score_scale_log2": f32(-scale * LOG2E), "query_factor": -1.0,
+        "lse_scale": f32(-scale),
+    }
+
+
+def test_every_record_field_as_filled():
+    """Each field of the field list has its expected value here: a field added to the record
+    without one fails this test."""
+    args = valid_args(seqlen_q=2, heads=8, heads_k=2)
+    args.update(is_causal_=True, softmax_scale=-0.05)
+    fields, expected = record(args), expected_record(args)
+    assert set(expected) == set(record_fields())
+    for name, want in expected.items():
+        if want is NONZERO:
+            assert fields[name] != 0, name
+        else:
+            assert fields[name] == want, name
 
 
 FOLD_CASES = [

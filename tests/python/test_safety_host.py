@@ -190,6 +190,9 @@ MAIN_JOB_CASES = [
     (["--seqlens", "2000000000,2000000000", "--heads-k", "8", "--heads", "128"], "more rows than int32 indices reach"),
     (["--seqlens", "30000000", "--heads-k", "16", "--heads", "128"], "GiB of host memory"),
     (["--sms", "1", "--heads", "128", "--seqlens", "64"], "no scheduler part fits"),
+    (["--seed", str(2**64)], "argument --seed: must fit in 64 bits"),
+    (["--seed", str(-(2**63) - 1)], "argument --seed: must fit in 64 bits"),
+    (["--seed", "1.5"], "argument --seed: not an integer"),
 ]
 
 
@@ -208,3 +211,26 @@ def test_main_job_bad_option_is_one_line_and_status_2(argv, message):
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and message in lines[0], done.stderr
     assert "Traceback" not in done.stderr
+
+
+BENCH_CASES = [
+    (["--batch", "x"], "argument --batch: not a comma-separated list of integers: 'x'"),
+    (["--batch", "0,16"], "argument --batch: values must be at least 1, got 0"),
+    (["--batch", ","], "argument --batch: needs at least one value"),
+    (["--heads", "-16"], "argument --heads: values must be at least 1, got -16"),
+    (["--seqlen-k", "1e3"], "argument --seqlen-k: not a comma-separated list of integers"),
+    (["--iters", "0"], "argument --iters: must be positive, got 0"),
+    (["--dtype", "fp16", "--kv-dtype", "bf16"], "--kv-dtype bf16 needs --dtype bf16"),
+]
+
+
+@pytest.mark.parametrize("argv,message", BENCH_CASES, ids=[" ".join(c[0]) for c in BENCH_CASES])
+def test_bench_bad_option_is_one_line_and_status_2(argv, message, capsys):
+    """The benchmark's options fail as the main job's do, before it looks for a GPU."""
+    from vesk_mla.__main__ import main
+
+    assert main(["bench", *argv]) == 2
+    captured = capsys.readouterr()
+    lines = captured.err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"python -m vesk_mla bench: error: {message}"), captured.err
+    assert "usage:" not in captured.err

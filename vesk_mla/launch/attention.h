@@ -13,6 +13,8 @@
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/runtime.h"
 
+namespace vesk::launch {
+
 // Raises the dynamic shared-memory limit of `Kernel` to `bytes` on the current device, once per
 // kernel, device (and device generation) rather than on every call: the attribute stays set, and
 // the call costs host time on every decoded layer. Devices past 63 are set every time.
@@ -35,6 +37,28 @@ template <auto Kernel>
 struct KernelOf {
   static constexpr auto kernel = Kernel;
 };
+
+// The combine kernel's split capacities: every multiple of kCombineCapacityStep up to
+// kMaxSmParts, the most scheduler parts the operators accept.
+inline constexpr int kCombineCapacityStep = 32;
+static_assert(vesk::config::kMaxSmParts % kCombineCapacityStep == 0,
+              "the largest combine capacity must be kMaxSmParts");
+
+// Launches the combine instance of the smallest capacity from Capacity up that covers
+// `num_sm_parts`; more than kMaxSmParts parts is a launch invariant violated.
+template <int Capacity, typename Element, typename ElementAccum, typename index_t, int kHeadDimV,
+          typename Launch>
+void launch_combine_up_to(int num_sm_parts, Launch&& launch) {
+  if (num_sm_parts <= Capacity) {
+    launch(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV,
+                                                      Capacity>);
+  } else if constexpr (Capacity < vesk::config::kMaxSmParts) {
+    launch_combine_up_to<Capacity + kCombineCapacityStep, Element, ElementAccum, index_t, kHeadDimV>(
+        num_sm_parts, launch);
+  } else {
+    VESK_HOST_ASSERT(false);
+  }
+}
 
 // Enqueues the attention kernel and then the combine kernel of one call on `stream`.
 template <typename Kernel_traits, typename SharedStorage>
@@ -69,45 +93,37 @@ void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
                                                dim3(vesk::kCombineThreads, 1, 1), args, 0, stream));
     VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
   };
-  if (params.num_sm_parts <= 32) {
-    launch_combine(
-        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 32>);
-  } else if (params.num_sm_parts <= 64) {
-    launch_combine(
-        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 64>);
-  } else if (params.num_sm_parts <= 96) {
-    launch_combine(
-        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 96>);
-  } else if (params.num_sm_parts <= 128) {
-    launch_combine(
-        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 128>);
-  } else if (params.num_sm_parts <= 160) {
-    launch_combine(
-        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 160>);
-  } else {
-    VESK_HOST_ASSERT(false);
-  }
+  launch_combine_up_to<kCombineCapacityStep, Element, ElementAccum, index_t, kHeadDimV>(
+      params.num_sm_parts, launch_combine);
 }
+
+// The attention traits of the one configuration, for query and cache element T.
+template <typename T>
+using AttentionTraits =
+    Vesk_fwd_kernel_traits_mla<vesk::config::kHeadSize, vesk::config::kQueryRowsPerTile,
+                               vesk::config::kPageBlockSize, vesk::config::kAttentionWarps, T,
+                               vesk::config::kHeadSizeV>;
+
+}  // namespace vesk::launch
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Headdim == vesk::config::kHeadSize);
+  // The assertion's text names the number: d_v == kHeadSizeV.
+  static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its first 512 columns
-  using Kernel_traits =
-      Vesk_fwd_kernel_traits_mla<vesk::config::kHeadSize, vesk::config::kQueryRowsPerTile,
-                                 vesk::config::kPageBlockSize, 8, T, vesk::config::kHeadSizeV>;
-  launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+  using Kernel_traits = vesk::launch::AttentionTraits<T>;
+  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
 }
 
 // The same attention over the FP8 key cache (rows of config.h's 656-byte format, strides in
 // bytes) for a T query: the kernel dequantises each key tile to T in shared memory.
 template <typename T>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its dequantised latent
-  using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<
-      Vesk_fwd_kernel_traits_mla<vesk::config::kHeadSize, vesk::config::kQueryRowsPerTile,
-                                 vesk::config::kPageBlockSize, 8, T, vesk::config::kHeadSizeV>>;
-  launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+  using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<vesk::launch::AttentionTraits<T>>;
+  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
 }

@@ -52,65 +52,35 @@ inline constexpr double kLog2e = 1.4426950408889634;
 // exact one-hot of the maximum that larger scales give too.
 inline constexpr float kMaxScoreScaleLog2 = 1.2089258196146292e24f;  // 2^80
 
-// The scale fields the kernels apply (see Vesk_fwd_mla_params::score_scale_log2).
-inline void fill_kernel_scale(Vesk_fwd_mla_params& p) {
-  const float s = p.softmax_scale, s2 = p.softmax_scale_log2;
-  if (s == 0.f || s2 == 0.f) {
-    p.query_factor = 0.f;
-    p.score_scale_log2 = static_cast<float>(kLog2e);
-    p.lse_scale = 1.f;
-    return;
-  }
+// The scale fields the kernels apply. The main loop needs a positive, finite base-2 scale, since
+// masked scores are -inf and must stay -inf after scaling: a negative scale negates the query tile
+// and uses the magnitude; a zero scale (or one that rounds to 0 in float32) multiplies the query
+// tile by 0 and uses log2(e), so scores are 0, or NaN where q.k is not finite, as scale * (q . k)
+// would be.
+struct KernelScale {
+  float score_scale_log2;  // of the scores in the exponent: at most 2^80 (a power of two)
+  float query_factor;      // 1, -1 or 0, applied once to the query tile in shared memory
+  float lse_scale;         // of the row maximum in the log-sum-exp: |softmax_scale|, 1 for 0
+};
+
+// From the record's float32 softmax_scale and softmax_scale_log2.
+inline KernelScale kernel_scale(float softmax_scale, float softmax_scale_log2) {
+  const float s = softmax_scale, s2 = softmax_scale_log2;
+  if (s == 0.f || s2 == 0.f) return {static_cast<float>(kLog2e), 0.f, 1.f};
   const float mag2 = std::fabs(s2);
-  p.query_factor = s < 0.f ? -1.f : 1.f;
-  p.score_scale_log2 = mag2 >= kMaxScoreScaleLog2 ? kMaxScoreScaleLog2 : mag2;  // NaN stays
-  p.lse_scale = std::fabs(s);
+  return {mag2 >= kMaxScoreScaleLog2 ? kMaxScoreScaleLog2 : mag2,  // NaN stays
+          s < 0.f ? -1.f : 1.f, std::fabs(s)};
 }
 
+// Every field from its value in VESK_FWD_MLA_PARAMS_FIELDS (params.h).
 inline Vesk_fwd_mla_params make_record(const AttentionCall& c) {
+  const KernelScale scales = kernel_scale(static_cast<float>(c.softmax_scale),
+                                          static_cast<float>(c.softmax_scale * kLog2e));
   Vesk_fwd_mla_params p;
   std::memset(&p, 0, sizeof(p));
-  p.batch_size = c.batch_size;
-  p.seqlen_q = c.seqlen_q;
-  p.head_size = c.head_size;
-  p.d_v = c.head_size_v;
-  p.num_heads = c.num_heads;
-  p.heads_per_head_k = 1;
-  p.num_groups = c.num_groups;
-  p.is_causal = c.is_causal;
-  p.softmax_scale = static_cast<float>(c.softmax_scale);
-  // Rounded once from the double product, not formed from the already rounded scale.
-  p.softmax_scale_log2 = static_cast<float>(c.softmax_scale * kLog2e);
-  p.seqlens_k_ptr = c.seqlens_k;
-  p.q_ptr = c.q.data;
-  p.k_ptr = c.k.data;
-  p.v_ptr = c.v.data;
-  p.out_ptr = c.out.data;
-  p.softmax_lse_ptr = c.softmax_lse;
-  p.q_batch_stride = c.q.batch_stride;
-  p.k_batch_stride = c.k.batch_stride;
-  p.v_batch_stride = c.v.batch_stride;
-  p.out_batch_stride = c.out.batch_stride;
-  p.q_row_stride = c.q.row_stride;
-  p.k_row_stride = c.k.row_stride;
-  p.v_row_stride = c.v.row_stride;
-  p.out_row_stride = c.out.row_stride;
-  p.q_head_stride = c.q.head_stride;
-  p.k_head_stride = c.k.head_stride;
-  p.v_head_stride = c.v.head_stride;
-  p.out_head_stride = c.out.head_stride;
-  p.block_table_ptr = c.block_table;
-  p.block_table_batch_stride = c.block_table_batch_stride;
-  p.page_block_size = c.page_block_size;
-  p.tile_scheduler_metadata_ptr = c.tile_scheduler_metadata;
-  p.num_sm_parts = c.num_sm_parts;
-  p.num_splits_ptr = c.num_splits;
-  p.softmax_lse_accum_ptr = c.softmax_lse_accum;
-  p.out_accum_ptr = c.out_accum;
-  p.num_blocks = c.num_blocks;
-  p.block_table_cols = c.block_table_cols;
-  p.num_accum_slots = c.num_accum_slots;
-  fill_kernel_scale(p);
+#define VESK_FILL_FIELD(type, name, kind, value) p.name = value;
+  VESK_FWD_MLA_PARAMS_FIELDS(VESK_FILL_FIELD)
+#undef VESK_FILL_FIELD
   return p;
 }
 

@@ -1,4 +1,5 @@
-// The two operator functions behind the registered operators.
+// The operator functions behind the registered operators (defined in ops/metadata.cpp,
+// ops/attention.cpp and ops/append.cpp).
 #pragma once
 
 #include <ATen/ATen.h>

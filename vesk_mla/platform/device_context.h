@@ -15,6 +15,13 @@
 #include <c10/cuda/CUDAGuard.h>
 #endif
 
+// The device the operators' tensors must be on, as their device checks name it.
+#if defined(VESK_SIM)
+#define VESK_DEVICE_NAME "CPU (the simulated device)"
+#else
+#define VESK_DEVICE_NAME "CUDA"
+#endif
+
 namespace vesk::context {
 
 struct Properties {
