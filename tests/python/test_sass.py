@@ -303,14 +303,17 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 209, "fp8": 255}
+BUDGET_REGISTERS = {"element": 220, "fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
-    **{("element", d, "0", "wg0"): 717 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 784 for d in ("bf16", "fp16")},
+    # The softmax's exp2 without serial stalls: per element the range check as a register mask,
+    # the halving and the squaring as selects through it (9 instructions with the exponent's
+    # product and its rounding correction, where ptxas's own expansion had 5).
+    **{("element", d, "0", "wg0"): 856 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 923 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache.
     **{("element", d, c, "wg1"): 281 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 721 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 788 for d in ("bf16", "fp16")},
+    **{("fp8", d, "0", "wg0"): 860 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 927 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
     # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
     # pair), the rope conversion on top for a float16 query.
@@ -321,10 +324,10 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
 # instances: the first tile's dequantisation besides).
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 3584, ("element", "fp16", "0"): 3584,
-    ("element", "bf16", "1"): 3688, ("element", "fp16", "1"): 3688,
-    ("fp8", "bf16", "0"): 5960, ("fp8", "bf16", "1"): 6064,
-    ("fp8", "fp16", "0"): 6080, ("fp8", "fp16", "1"): 6176,
+    ("element", "bf16", "0"): 3728, ("element", "fp16", "0"): 3728,
+    ("element", "bf16", "1"): 3824, ("element", "fp16", "1"): 3824,
+    ("fp8", "bf16", "0"): 6104, ("fp8", "bf16", "1"): 6200,
+    ("fp8", "fp16", "0"): 6216, ("fp8", "fp16", "1"): 6320,
 }
 
 
