@@ -1,0 +1,525 @@
+// The GPU build's own code executed: each job runs once on the simulated device (this process)
+// and once through vesk_gpgpusim_runner (nvcc's compute_90a PTX of the same launchers) under
+// GPGPU-Sim, on the same inputs. Results are compared with each other bit for bit and with the
+// float64 reference within the attention tests' tolerances. Two runners built from corrupted
+// sources (f16x2 halves swapped in the device seam; a wrong swizzle mode in one wgmma
+// descriptor) must fail the same checks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "job.h"
+#include "mla_reference.h"
+#include "vesk_mla/launch/host_plan.h"
+#include "vesk_mla/launch/launchers.h"
+#include "vesk_mla/launch/record.h"
+#include "vesk_sim/runtime.h"
+
+namespace {
+
+using namespace vesk_gpgpusim;
+using namespace mla_test;
+
+struct SimRun {
+  std::vector<std::vector<uint8_t>> buffers;  // the job's buffers after the launch, in job order
+  long long instructions = -1;                // GPGPU-Sim's count of simulated instructions
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Instructions of each job: the sum of "Done functional simulation (N instructions simulated)"
+// over the launches after the runner's "vesk-gpgpusim job <n>" line.
+std::vector<long long> instructions_per_job(const std::string& log, size_t jobs) {
+  std::vector<long long> n(jobs, 0);
+  std::istringstream in(log);
+  std::string line;
+  long current = -1;
+  const std::string job_key = "vesk-gpgpusim job ", insn_key = "Done functional simulation (";
+  while (std::getline(in, line)) {
+    if (line.rfind(job_key, 0) == 0) current = std::atol(line.c_str() + job_key.size());
+    const auto at = line.find(insn_key);
+    if (at != std::string::npos && current >= 0 && size_t(current) < jobs)
+      n[current] += std::atoll(line.c_str() + at + insn_key.size());
+  }
+  return n;
+}
+
+// Runs `jobs` in one runner process (GPGPU-Sim parses the PTX and runs ptxas once) in a fresh
+// directory holding GPGPU-Sim's configuration. A failed run fails the calling test with the
+// log's tail and returns no results.
+std::vector<SimRun> run_on_gpgpusim(const std::vector<Job>& jobs, const std::string& name,
+                                    const std::string& runner = VESK_GPGPUSIM_RUNNER) {
+  static int serial = 0;
+  const std::string dir = std::string(VESK_GPGPUSIM_WORK_DIR) + "/" + name + "." + std::to_string(getpid()) + "." +
+                          std::to_string(serial++);
+  const std::string setup =
+      "rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp '" VESK_GPGPUSIM_DIR "/run/'* '" + dir + "'/";
+  EXPECT_EQ(std::system(setup.c_str()), 0);
+  std::string args;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    write_job(dir + "/job" + std::to_string(i) + ".bin", jobs[i]);
+    args += " job" + std::to_string(i) + ".bin result" + std::to_string(i) + ".bin";
+  }
+  // GPGPU-Sim extracts the PTX with $CUDA_INSTALL_PATH/bin/cuobjdump and reads it from files
+  // (the PTX_SIM_* / CUOBJDUMP_SIM_FILE settings of its setup_environment).
+  const std::string cmd = "cd '" + dir + "' && CUDA_INSTALL_PATH='" VESK_GPGPUSIM_DIR
+                          "/cuda' PTX_SIM_USE_PTX_FILE=1.ptx PTX_SIM_KERNELFILE=_1.ptx CUOBJDUMP_SIM_FILE=jj "
+                          "LD_LIBRARY_PATH='" VESK_GPGPUSIM_DIR "/lib' '" +
+                          runner + "'" + args + " > run.log 2>&1";
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = std::system(cmd.c_str());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string log = read_file(dir + "/run.log");
+  const bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok) {
+    ADD_FAILURE() << name << ": runner failed (status " << status << "), log tail:\n"
+                  << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    return {};
+  }
+  const std::vector<long long> insn = instructions_per_job(log, jobs.size());
+  std::vector<SimRun> runs(jobs.size());
+  long long total = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    runs[i].buffers = read_result(dir + "/result" + std::to_string(i) + ".bin");
+    runs[i].instructions = insn[i];
+    total += insn[i];
+    EXPECT_EQ(runs[i].buffers.size(), jobs[i].buffers.size());
+  }
+  std::printf("[gpgpusim] %-36s %3zu jobs %8.1f s %14lld instructions\n", name.c_str(), jobs.size(), seconds,
+              total);
+  std::fflush(stdout);
+  if (!std::getenv("VESK_GPGPUSIM_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());
+  return runs;
+}
+
+template <class T>
+void copy_into(std::vector<T>& v, const std::vector<uint8_t>& bytes) {
+  ASSERT_EQ(bytes.size(), v.size() * sizeof(T));
+  std::memcpy(v.data(), bytes.data(), bytes.size());
+}
+
+// First differing element of two equally long arrays, or -1.
+template <class T>
+long first_difference(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof(T)) != 0) return long(i);
+  return -1;
+}
+
+// ------------------------------------------------------------------------------- scheduler
+
+struct SchedulerCase {
+  std::vector<int> seqlens;
+  int parts;
+};
+
+TEST(GpgpuSimScheduler, PlanEqualsSimulatedDeviceAndHostPlan) {
+  const std::vector<SchedulerCase> cases = {
+      {{1}, 1}, {{64, 65, 300}, 1}, {{64, 65, 300}, 4}, {{1, 64, 65, 333, 1000, 0}, 7}, {{4096, 97, 2048}, 132}};
+  std::vector<Job> jobs;
+  std::vector<std::vector<int>> sim_metadata, sim_splits;
+  for (const SchedulerCase& sc : cases) {
+    const int batch = int(sc.seqlens.size());
+    std::vector<int> metadata(size_t(sc.parts) * TileSchedulerMetaDataSize, -7), splits(batch + 1, -7);
+    std::vector<int> seqlens = sc.seqlens;
+    Mla_metadata_params p =
+        vesk::launch::make_scheduler_record(seqlens.data(), batch, metadata.data(), splits.data(), sc.parts);
+    Job job;
+    job.kind = Kind::scheduler;
+    job.set_record(p);
+    job.add(seqlens);
+    job.add(metadata);
+    job.add(splits);
+    jobs.push_back(job);
+    vesk::sim::reset_device();
+    get_mla_metadata_func(p, nullptr);  // simulated device, in place
+    sim_metadata.push_back(metadata);
+    sim_splits.push_back(splits);
+  }
+  const std::vector<SimRun> runs = run_on_gpgpusim(jobs, "scheduler");
+  ASSERT_EQ(runs.size(), cases.size());
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const SchedulerCase& sc = cases[c];
+    std::vector<int> metadata(sim_metadata[c].size()), splits(sim_splits[c].size());
+    copy_into(metadata, runs[c].buffers[1]);
+    copy_into(splits, runs[c].buffers[2]);
+    EXPECT_EQ(metadata, sim_metadata[c]) << "case " << c;
+    EXPECT_EQ(splits, sim_splits[c]) << "case " << c;
+    const vesk::launch::HostPlan plan =
+        vesk::launch::host_plan(sc.seqlens.data(), int(sc.seqlens.size()), sc.parts,
+                                vesk::config::kPageBlockSize, vesk::config::kSplitOverheadBlocks);
+    std::vector<int> host(metadata.size());
+    std::memcpy(host.data(), plan.parts.data(), host.size() * sizeof(int));
+    EXPECT_EQ(metadata, host) << "case " << c;
+    EXPECT_EQ(splits, plan.num_splits) << "case " << c;
+    EXPECT_GT(runs[c].instructions, 0) << "case " << c;
+  }
+}
+
+
+// ------------------------------------------------------------------------------- attention
+
+enum class Instance { bf16, fp16, fp8_bf16, fp8_fp16 };
+const char* instance_name(Instance i) {
+  switch (i) {
+    case Instance::bf16: return "bf16";
+    case Instance::fp16: return "fp16";
+    case Instance::fp8_bf16: return "fp8_bf16";
+    default: return "fp8_fp16";
+  }
+}
+bool is_fp8(Instance i) { return i == Instance::fp8_bf16 || i == Instance::fp8_fp16; }
+Kind kind_of(Instance i) {
+  switch (i) {
+    case Instance::bf16: return Kind::attention_bf16;
+    case Instance::fp16: return Kind::attention_fp16;
+    case Instance::fp8_bf16: return Kind::attention_fp8_bf16;
+    default: return Kind::attention_fp8_fp16;
+  }
+}
+
+// The job of one attention call of batch t (its buffers in their state before the launch).
+template <class Element>
+Job attention_job(Batch<Element>& t, Kind kind) {
+  Job job;
+  job.kind = kind;
+  job.set_record(t.params());
+  job.add(t.seqlens);
+  job.add(t.q);
+  if (t.cfg.fp8_cache) job.add(t.cache8);
+  else job.add(t.cache);
+  job.add(t.block_table);
+  job.add(t.metadata);
+  job.add(t.num_splits);
+  job.add(t.out);
+  job.add(t.lse);
+  job.add(t.lse_accum);
+  job.add(t.out_accum);
+  return job;
+}
+constexpr size_t kOutBuffer = 6;  // out, lse, lse_accum, out_accum follow
+
+template <class Element>
+void take_outputs(Batch<Element>& t, const SimRun& r) {
+  copy_into(t.out, r.buffers[kOutBuffer]);
+  copy_into(t.lse, r.buffers[kOutBuffer + 1]);
+  copy_into(t.lse_accum, r.buffers[kOutBuffer + 2]);
+  copy_into(t.out_accum, r.buffers[kOutBuffer + 3]);
+}
+
+// The simulated device's run of the same call.
+template <class Element>
+void run_on_simulated_device(Batch<Element>& t) {
+  vesk::sim::GlobalBuffers globals;
+  if (t.cfg.fp8_cache) globals.add(t.cache8, "kcache");
+  else globals.add(t.cache, "kcache");
+  globals.add(t.q, "q").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
+  globals.add(t.metadata, "tile_scheduler_metadata").add(t.num_splits, "num_splits").add(t.out, "out");
+  globals.add(t.lse, "softmax_lse").add(t.lse_accum, "softmax_lse_accum").add(t.out_accum, "out_accum");
+  Vesk_fwd_mla_params p = t.params();
+  if (t.cfg.fp8_cache) run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
+  else run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+  ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
+}
+
+// Mismatches of the outputs against the float64 reference: every row's output and log-sum-exp,
+// split partials of cut sequences, and rows past seqlen_q untouched (tolerances of the
+// simulated device's attention tests: P and the output are rounded once each to Element).
+template <class Element>
+int reference_mismatches(Batch<Element>& t, std::string& why) {
+  const double u = unit_roundoff<Element>();
+  const float inf = std::numeric_limits<float>::infinity();
+  int bad = 0;
+  auto fail = [&](const std::string& what) {
+    if (bad++ < 6) why += what + "\n";
+  };
+  auto out_tol = [&](double ref) { return 2 * u * (1.0 + std::fabs(ref)); };
+  for (int b = 0; b < t.batch; ++b) {
+    const auto pieces = t.pieces(b);
+    for (int h = 0; h < t.heads; ++h) {
+      const auto refs = t.references(b, h, pieces);
+      for (int i = 0; i < t.seqlen_q; ++i) {
+        const RefRow& ref = refs[i].whole;
+        const Element* o = t.out_row(b, i, h);
+        const float lse = t.lse[(size_t(b) * t.heads + h) * t.seqlen_q + i];
+        const std::string at = "b=" + std::to_string(b) + " h=" + std::to_string(h) + " i=" + std::to_string(i) + ": ";
+        if (ref.empty) {
+          if (lse != inf) fail(at + "empty row lse " + std::to_string(lse));
+          for (int d = 0; d < kHeadDimV; ++d)
+            if (float(o[d]) != 0.f) {
+              fail(at + "empty row output not zero");
+              break;
+            }
+          continue;
+        }
+        if (!(std::fabs(lse - ref.lse) <= lse_tolerance(ref.lse)))
+          fail(at + "lse " + std::to_string(lse) + " vs " + std::to_string(ref.lse));
+        for (int d = 0; d < kHeadDimV; ++d)
+          if (!(std::fabs(double(float(o[d])) - ref.out[d]) <= out_tol(ref.out[d]))) {
+            fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " +
+                 std::to_string(ref.out[d]));
+            break;
+          }
+        if (pieces.size() < 2) continue;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+          const size_t row = ((size_t(t.num_splits[b]) + k) * t.heads + h) * t.seqlen_q + i;
+          const RefRow& pr = refs[i].pieces[k];
+          if (pr.empty) continue;
+          if (!(std::fabs(t.lse_accum[row] - pr.lse) <= lse_tolerance(pr.lse)))
+            fail(at + "split " + std::to_string(k) + " lse " + std::to_string(t.lse_accum[row]));
+          const float* po = t.out_accum.data() + row * kHeadDimV;
+          for (int d = 0; d < kHeadDimV; ++d)
+            if (!(std::fabs(po[d] - pr.out[d]) <= out_tol(pr.out[d]))) {
+              fail(at + "split " + std::to_string(k) + " out[" + std::to_string(d) + "]");
+              break;
+            }
+        }
+      }
+      for (int i = t.seqlen_q; i < t.seqlen_q + kGuardRows; ++i)
+        for (int d = 0; d < kHeadDimV; ++d)
+          if (float(t.out_row(b, i, h)[d]) != float(Element(kSentinel))) {
+            fail("guard row " + std::to_string(i) + " written");
+            break;
+          }
+    }
+  }
+  return bad;
+}
+
+struct AttentionCase {
+  std::string name;
+  std::vector<int> seqlens;
+  int query_len, num_groups, parts;
+  bool causal;
+};
+
+// Key lengths 1, 64, 65 and a few hundred; one part and several (split sequences and the
+// combine kernel); folded query rows of one tile (64) and two tiles (128: two query tokens).
+const std::vector<AttentionCase> kAttentionCases = {
+    {"keys_1_64_65_300_one_part", {1, 64, 65, 300}, 1, 64, 1, false},
+    {"keys_1_64_65_300_three_parts_causal", {1, 64, 65, 300}, 1, 64, 3, true},
+    {"keys_65_200_two_tiles_two_parts", {65, 200}, 2, 64, 2, false},
+    {"keys_64_300_two_tiles_causal", {64, 300}, 2, 64, 3, true},
+};
+
+// How a runner's results must relate to the simulated device's.
+enum class Expect {
+  reference,  // within the reference's tolerances (nvcc contracts multiply-adds, the host does not)
+  same_bits,  // and bit for bit equal to the simulated device (a build without contraction)
+  failure,    // a corrupted build: every case outside the tolerances
+};
+
+template <class Element>
+void check_instance(Instance instance, const std::string& runner, Expect expect, const std::string& label) {
+  std::vector<Batch<Element>> sim, gpu;
+  std::vector<Job> jobs;
+  for (const AttentionCase& c : kAttentionCases) {
+    Config cfg;
+    cfg.name = c.name;
+    cfg.causal = c.causal;
+    cfg.seqlens = c.seqlens;
+    cfg.query_len = c.query_len;
+    cfg.num_groups = c.num_groups;
+    cfg.num_heads = 1;
+    cfg.num_parts = c.parts;
+    cfg.fp8_cache = is_fp8(instance);
+    cfg.seed = 11 + uint32_t(jobs.size());
+    vesk::sim::reset_device();
+    Batch<Element> t(cfg);  // plans on the simulated device
+    jobs.push_back(attention_job(t, kind_of(instance)));
+    gpu.push_back(t);
+    run_on_simulated_device(t);
+    sim.push_back(std::move(t));
+  }
+  const std::vector<SimRun> runs = run_on_gpgpusim(jobs, std::string("attention_") + instance_name(instance) + label, runner);
+  ASSERT_EQ(runs.size(), jobs.size());
+  int failing_cases = 0;
+  for (size_t c = 0; c < jobs.size(); ++c) {
+    Batch<Element>& g = gpu[c];
+    take_outputs(g, runs[c]);
+    std::string why;
+    const int bad = reference_mismatches(g, why);
+    if (bad > 0) ++failing_cases;
+    if (expect == Expect::failure) continue;
+    size_t same = 0;
+    for (size_t x = 0; x < g.out.size(); ++x) same += std::memcmp(&g.out[x], &sim[c].out[x], sizeof(Element)) == 0;
+    std::printf("[gpgpusim]   %-40s %12lld instructions, %6.2f%% of the output bit-identical to the simulated device\n",
+                kAttentionCases[c].name.c_str(), runs[c].instructions, 100.0 * double(same) / double(g.out.size()));
+    EXPECT_GT(runs[c].instructions, 0);
+    EXPECT_EQ(bad, 0) << kAttentionCases[c].name << ": " << bad << " mismatches against the reference\n" << why;
+    if (expect != Expect::same_bits) continue;
+    // The attention kernel's results: the split partials, and the rows of sequences in one piece
+    // (written by the attention kernel itself). The combine kernel's merged rows use expf/logf,
+    // CUDA's own functions on the GPU and the host's libm on the simulated device: those rows
+    // are held to the reference's tolerances above.
+    EXPECT_EQ(first_difference(g.lse_accum, sim[c].lse_accum), -1) << kAttentionCases[c].name << ": lse_accum";
+    EXPECT_EQ(first_difference(g.out_accum, sim[c].out_accum), -1) << kAttentionCases[c].name << ": out_accum";
+    for (int b = 0; b < g.batch; ++b) {
+      if (g.pieces(b).size() > 1) continue;
+      for (int i = 0; i < g.seqlen_q; ++i) {
+        const size_t at = (size_t(b) * g.heads) * g.seqlen_q + i;  // one key head
+        EXPECT_EQ(std::memcmp(&g.lse[at], &sim[c].lse[at], sizeof(float)), 0)
+            << kAttentionCases[c].name << ": softmax_lse of b=" << b << " i=" << i;
+        EXPECT_EQ(std::memcmp(g.out_row(b, i, 0), sim[c].out_row(b, i, 0), kHeadDimV * sizeof(Element)), 0)
+            << kAttentionCases[c].name << ": out of b=" << b << " i=" << i;
+      }
+    }
+  }
+  if (expect == Expect::failure)
+    EXPECT_EQ(failing_cases, int(jobs.size())) << "the corrupted build stayed within the tolerances on some case";
+}
+
+// The GPU build as shipped (contracted multiply-adds) against the reference, every instance.
+TEST(GpgpuSimAttention, Bf16) { check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, ""); }
+TEST(GpgpuSimAttention, Fp16) { check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, ""); }
+TEST(GpgpuSimAttention, Fp8CacheBf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
+}
+TEST(GpgpuSimAttention, Fp8CacheFp16) {
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
+}
+
+// The same source built without contraction: bit for bit the simulated device's results.
+TEST(GpgpuSimAttentionUncontracted, Bf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+TEST(GpgpuSimAttentionUncontracted, Fp16) {
+  check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+TEST(GpgpuSimAttentionUncontracted, Fp8CacheBf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+TEST(GpgpuSimAttentionUncontracted, Fp8CacheFp16) {
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+}
+
+// Negative controls: builds with one corrupted operand order each must fail on every case.
+TEST(GpgpuSimNegativeControl, SwappedF16x2HalvesFail) {
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_F16X2, Expect::failure, "_control");
+}
+TEST(GpgpuSimNegativeControl, WrongSwizzleModeFails) {
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_SWIZZLE, Expect::failure, "_control");
+}
+
+// ------------------------------------------------------------------------------- append
+
+// Every append instance: 16-bit rows copied, FP8 rows quantised; slots negative or past the
+// cache skipped; bytes no slot names left as they were. Bit for bit against the simulated device,
+// and the 16-bit rows against their inputs.
+TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
+  constexpr int kRope = kHeadDim - kHeadDimV, kBlocks = 3, kTokens = 11;
+  constexpr int64_t kSlots = int64_t(kBlocks) * kPage;
+  struct Instance {
+    Kind kind;
+    bool fp8, half, int32;
+  };
+  const std::vector<Instance> instances = {
+      {Kind::append_bf16_i64, false, false, false},    {Kind::append_fp16_i64, false, true, false},
+      {Kind::append_fp8_bf16_i64, true, false, false}, {Kind::append_fp8_fp16_i64, true, true, false},
+      {Kind::append_bf16_i32, false, false, true},     {Kind::append_fp16_i32, false, true, true},
+      {Kind::append_fp8_bf16_i32, true, false, true},  {Kind::append_fp8_fp16_i32, true, true, true}};
+  const std::vector<int64_t> slot_list = {0, 63, 64, 130, -1, kSlots, 191, 5, -7, 100, kSlots + 64};
+  std::vector<Job> jobs;
+  std::vector<std::vector<uint8_t>> expected;
+  std::vector<std::vector<uint16_t>> latents, ropes;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-3.f, 3.f);
+  for (const Instance& in : instances) {
+    const int row_bytes = in.fp8 ? vesk::config::kFp8RowBytes : 2 * kHeadDim;
+    std::vector<uint8_t> cache(size_t(kSlots) * row_bytes, 0x5A);
+    std::vector<uint16_t> latent(size_t(kTokens) * kHeadDimV), rope(size_t(kTokens) * kRope);
+    auto bits = [&](float x) -> uint16_t {
+      if (in.half) return cutlass::half_t(x).raw();
+      return cutlass::bfloat16_t(x).raw();
+    };
+    for (auto& x : latent) x = bits(uni(rng));
+    for (auto& x : rope) x = bits(uni(rng));
+    std::vector<int64_t> slots64 = slot_list;
+    std::vector<int32_t> slots32(slot_list.begin(), slot_list.end());
+    Vesk_append_params p{};
+    p.cache_ptr = cache.data();
+    p.latent_ptr = latent.data();
+    p.rope_ptr = rope.data();
+    p.slots_ptr = in.int32 ? static_cast<const void*>(slots32.data()) : static_cast<const void*>(slots64.data());
+    p.num_tokens = kTokens;
+    p.num_slots = kSlots;
+    p.cache_row_stride = in.fp8 ? row_bytes : row_bytes / 2;
+    p.cache_block_stride = kPage * p.cache_row_stride;
+    p.latent_row_stride = kHeadDimV;
+    p.rope_row_stride = kRope;
+    Job job;
+    job.kind = in.kind;
+    job.set_record(p);
+    job.add(cache);
+    job.add(latent);
+    job.add(rope);
+    if (in.int32) job.add(slots32);
+    else job.add(slots64);
+    jobs.push_back(job);
+    vesk::sim::reset_device();
+    {
+      vesk::sim::GlobalBuffers buffers;
+      buffers.add(cache, "kcache").add(latent, "latent").add(rope, "rope");
+      if (in.int32) buffers.add(slots32, "slots");
+      else buffers.add(slots64, "slots");
+      using bf16 = cutlass::bfloat16_t;
+      using f16 = cutlass::half_t;
+      switch (in.kind) {
+        case Kind::append_bf16_i64: run_append_kvcache<bf16, int64_t>(p, nullptr); break;
+        case Kind::append_fp16_i64: run_append_kvcache<f16, int64_t>(p, nullptr); break;
+        case Kind::append_fp8_bf16_i64: run_append_kvcache_fp8<bf16, int64_t>(p, nullptr); break;
+        case Kind::append_fp8_fp16_i64: run_append_kvcache_fp8<f16, int64_t>(p, nullptr); break;
+        case Kind::append_bf16_i32: run_append_kvcache<bf16, int32_t>(p, nullptr); break;
+        case Kind::append_fp16_i32: run_append_kvcache<f16, int32_t>(p, nullptr); break;
+        case Kind::append_fp8_bf16_i32: run_append_kvcache_fp8<bf16, int32_t>(p, nullptr); break;
+        default: run_append_kvcache_fp8<f16, int32_t>(p, nullptr); break;
+      }
+      ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
+    }
+    expected.push_back(cache);
+    latents.push_back(latent);
+    ropes.push_back(rope);
+  }
+  const std::vector<SimRun> runs = run_on_gpgpusim(jobs, "append");
+  ASSERT_EQ(runs.size(), jobs.size());
+  for (size_t i = 0; i < instances.size(); ++i) {
+    const std::vector<uint8_t>& cache = runs[i].buffers[0];
+    EXPECT_EQ(first_difference(cache, expected[i]), -1) << "instance " << i;
+    EXPECT_GT(runs[i].instructions, 0);
+    if (instances[i].fp8) continue;
+    // 16-bit rows: latent then rope of the token whose slot names the row, else untouched.
+    std::vector<int> token_of(kSlots, -1);
+    for (int t = 0; t < kTokens; ++t)
+      if (slot_list[t] >= 0 && slot_list[t] < kSlots) token_of[slot_list[t]] = t;
+    for (int64_t slot = 0; slot < kSlots; ++slot) {
+      const uint8_t* row = cache.data() + slot * 2 * kHeadDim;
+      const int t = token_of[slot];
+      if (t < 0) {
+        EXPECT_TRUE(std::all_of(row, row + 2 * kHeadDim, [](uint8_t b) { return b == 0x5A; })) << "slot " << slot;
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(row, latents[i].data() + size_t(t) * kHeadDimV, 2 * kHeadDimV), 0) << "slot " << slot;
+      EXPECT_EQ(std::memcmp(row + 2 * kHeadDimV, ropes[i].data() + size_t(t) * kRope, 2 * kRope), 0) << "slot " << slot;
+    }
+  }
+}
+
+}  // namespace
