@@ -5,7 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PYTHON="${PYTHON:-python3}"
 
-debs=(cmake g++ libboost-context-dev libgtest-dev)
+# bison, flex, xutils-dev (makedepend) and zlib build GPGPU-Sim (scripts/test_gpgpusim.sh).
+debs=(cmake g++ libboost-context-dev libgtest-dev clang-format bison flex xutils-dev zlib1g-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -17,13 +17,14 @@
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/params.h"
 #include "vesk_sim/runtime.h"
+#include "test_support.h"
 
 namespace {
 
 using vesk::config::kHeadSize;
 using vesk::config::kHeadSizeV;
 constexpr int kRope = kHeadSize - kHeadSizeV;
-constexpr int kPage = vesk::config::kPageBlockSize;
+using vesk::config::kPageBlockSize;
 constexpr int kGroup = vesk::config::kFp8GroupSize;
 constexpr unsigned char kSentinelByte = 0x5A;
 
@@ -43,12 +44,7 @@ struct Case {
 bool is_fp8(Cache c) { return c == Cache::fp8_from_bf16 || c == Cache::fp8_from_fp16; }
 bool half_input(Cache c) { return c == Cache::fp16 || c == Cache::fp8_from_fp16; }
 
-// The value of an e4m3fn code (bias 7, three mantissa bits).
-double e4m3_value(int code) {
-  const int e = (code >> 3) & 0xF, m = code & 7;
-  const double magnitude = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
-  return (code & 0x80) ? -magnitude : magnitude;
-}
+using vesk_test::e4m3_value;
 
 // The code nearest to y among the finite ones (ties to the even code), found by search.
 int nearest_e4m3(float y) {
@@ -76,7 +72,7 @@ struct Rows {
     const int element_row = is_fp8(c.cache) ? vesk::config::kFp8RowBytes : 2 * kHeadSize;
     row_bytes = element_row + c.row_padding;
     latent_stride = kHeadSizeV + c.latent_padding;
-    cache.assign(size_t(num_blocks) * kPage * row_bytes, kSentinelByte);
+    cache.assign(size_t(num_blocks) * kPageBlockSize * row_bytes, kSentinelByte);
     std::mt19937 rng(uint32_t(tokens) * 7 + uint32_t(c.content));
     std::normal_distribution<float> normal(0.f, 2.f);
     auto bits = [&](float v) -> uint16_t {
@@ -155,10 +151,10 @@ void launch(const Case& c, Rows& rows, const std::vector<Slot>& slots) {
   p.rope_ptr = rows.rope.data();
   p.slots_ptr = slots.data();
   p.num_tokens = rows.n;
-  p.num_slots = int64_t(rows.num_blocks) * kPage;
+  p.num_slots = int64_t(rows.num_blocks) * kPageBlockSize;
   const int64_t element = is_fp8(c.cache) ? 1 : 2;
   p.cache_row_stride = rows.row_bytes / element;
-  p.cache_block_stride = kPage * p.cache_row_stride;
+  p.cache_block_stride = kPageBlockSize * p.cache_row_stride;
   p.latent_row_stride = rows.latent_stride;
   p.rope_row_stride = kRope;
   using bf16 = cutlass::bfloat16_t;
@@ -187,7 +183,7 @@ TEST_P(AppendTest, WritesAddressedRowsAndNothingElse) {
   ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
 
   // Which token owns each slot (the last one, but the tables give no slot twice).
-  const int64_t num_slots = int64_t(rows.num_blocks) * kPage;
+  const int64_t num_slots = int64_t(rows.num_blocks) * kPageBlockSize;
   std::vector<int> owner(num_slots, -1);
   for (int t = 0; t < rows.n; ++t)
     if (c.slots[t] >= 0 && c.slots[t] < num_slots) owner[c.slots[t]] = t;

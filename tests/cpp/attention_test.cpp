@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "mla_reference.h"
+#include "test_support.h"
 #include "vesk_mla/launch/attention.h"
 #include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/runtime.h"
@@ -18,11 +19,7 @@ using namespace mla_test;
 using Bf16Traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
 using Fp16Traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>;
 
-std::string joined_reports() {
-  std::ostringstream s;
-  for (const auto& r : vesk::sim::reports()) s << r << "\n";
-  return s.str();
-}
+using vesk_test::joined_reports;
 
 struct Stats {
   int rows = 0, empty_rows = 0, split_rows = 0, empty_split_rows = 0;
@@ -372,6 +369,19 @@ auto all_ref = [](const Bf16Batch&, int, int) { return Want::ref; };
 // Every sequence with keys is NaN; the zero-length one has no keys either way.
 auto nan_where_keys = [](const Bf16Batch& t, int b, int) { return t.seqlens[b] > 0 ? Want::nan : Want::ref; };
 
+// A plan of the fixture's batch {300, 0, 130, 700} over six parts, made by hand so that sequences
+// 0, 2 and 3 are cut in two (the scheduler splits only sequence 3 there): part records and
+// num_splits {0, 2, 3, 5, 7}.
+void hand_made_plan(Bf16Batch& t) {
+  t.metadata = {0, 0,   0, 128, 0, 4, 300, 300,  //
+                0, 128, 1, 0,   1, 4, 300, 0,    //
+                2, 0,   2, 64,  0, 4, 130, 130,  //
+                2, 64,  3, 320, 1, 4, 130, 700,  //
+                3, 320, 3, 700, 1, 4, 700, 700,  //
+                4, 0,   3, 700, 0, 4, 0,   0};
+  t.num_splits = {0, 2, 3, 5, 7};
+}
+
 // One table row per class of bad value: stale and mixed plans, page numbers and key lengths the
 // tables cannot hold, split slots past the accumulators, and scales that are finite but not
 // positive or that round to 0 or past 2^80 in float32.
@@ -409,6 +419,22 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
          }();
          return own[b + 1] - own[b] != t.num_splits[b + 1] - t.num_splits[b] ? Want::nan : Want::ref_or_nan;
        }},
+      {"a valid plan made by hand", hand_made_plan, {}, all_ref},
+      // Each of sequences 0, 2 and 3 keeps its two splits, but sequence 2's slots are sequence
+      // 0's (sequence 1's range runs backwards): no sequence may use them.
+      {"num_splits ranges overlapping between sequences",
+       [](Bf16Batch& t) {
+         hand_made_plan(t);
+         t.num_splits = {0, 2, 0, 2, 4};
+       },
+       {}, all_nan},
+      {"num_splits descending after the first sequence",
+       [](Bf16Batch& t) {
+         hand_made_plan(t);
+         t.num_splits = {0, 2, 3, 1, 3};
+       },
+       // Sequence 3's slots overlap sequence 0's; sequence 1 has one split and keeps its rows.
+       {}, nan_in({0, 2, 3})},
       {"split slots past the accumulators",
        [](Bf16Batch& t) {
          for (auto& x : t.num_splits) x += t.batch + t.cfg.num_parts;
@@ -425,7 +451,7 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
        {}, nan_in({2})},
       {"key length past the table's columns",
        [](Bf16Batch& t) {
-         t.seqlens[0] = t.max_blocks * kPage + 1;
+         t.seqlens[0] = t.max_blocks * kPageBlockSize + 1;
          t.plan(t.cfg.num_parts);
        },
        {}, nan_in({0})},
@@ -517,11 +543,9 @@ VESK_KERNEL(128) descriptor_probe_kernel(uint64_t* out) {
 TEST(AttentionLayout, DescriptorsOfTheSharedTiles) {
   vesk::sim::reset_device();
   std::vector<uint64_t> d(76, 0);
-  uint64_t* out = d.data();
-  void* args[] = {&out};
   auto kernel = &descriptor_probe_kernel<Bf16Traits>;
   ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 230400), cudaSuccess);
-  ASSERT_EQ(vesk::rt::cudaLaunchKernel(kernel, dim3(1), dim3(128), args, 230400, nullptr), cudaSuccess);
+  ASSERT_EQ(vesk_test::run_kernel(kernel, dim3(1), dim3(128), 230400, d.data()), cudaSuccess);
   ASSERT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   auto start = [](uint64_t x) { return uint32_t(x & 0x3FFF) << 4; };
   auto lbo = [](uint64_t x) { return uint32_t((x >> 16) & 0x3FFF); };
@@ -690,11 +714,9 @@ void expect_probe_tile(int rows) {
   const int page = t.block_table[0];
   const uint8_t* src = t.cache8.data() + size_t(page) * 64 * vesk::config::kFp8RowBytes;
   std::vector<Element> out(64 * 576, Element(kSentinel));
-  Element* out_ptr = out.data();
-  void* args[] = {&src, &rows, &out_ptr};
   auto kernel = &fp8_tile_probe_kernel<KT, kThreads>;
   ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 73728), cudaSuccess);
-  ASSERT_EQ(vesk::rt::cudaLaunchKernel(kernel, dim3(1), dim3(kThreads), args, 73728, nullptr), cudaSuccess);
+  ASSERT_EQ(vesk_test::run_kernel(kernel, dim3(1), dim3(kThreads), 73728, src, rows, out.data()), cudaSuccess);
   ASSERT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   ASSERT_TRUE(vesk::sim::reports().empty()) << joined_reports();
   using namespace cute;

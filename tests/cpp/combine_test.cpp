@@ -143,9 +143,8 @@ struct Partials {
 
 template <class Element>
 cudaError_t launch_combine(int capacity, Vesk_fwd_mla_params& p) {
-  void* args[] = {&p};
   const dim3 grid(p.batch_size * p.num_heads * p.seqlen_q), block(128);
-  auto go = [&](auto kernel) { return vesk::rt::cudaLaunchKernel(kernel, grid, block, args, 0, nullptr); };
+  auto go = [&](auto kernel) { return vesk_test::run_kernel(kernel, grid, block, 0, p); };
   switch (capacity) {
     case 32: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 32>);
     case 64: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 64>);

@@ -9,12 +9,15 @@
 
 #include "vesk_mla/platform/runtime.h"
 
-// Runs `body`, which must throw vesk::LaunchError whose text matches `pattern` in full.
-inline void expect_launch_error(const std::function<void()>& body, const std::string& pattern) {
+// Runs `body`, which must throw vesk::LaunchError whose text matches `pattern` in full. Returns
+// the text (empty when nothing was thrown).
+inline std::string expect_launch_error(const std::function<void()>& body, const std::string& pattern) {
   try {
     body();
     ADD_FAILURE() << "no vesk::LaunchError thrown";
   } catch (const vesk::LaunchError& e) {
     EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex(pattern))) << e.what();
+    return e.what();
   }
+  return {};
 }

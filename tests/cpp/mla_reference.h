@@ -20,12 +20,13 @@
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/launch/record.h"
 #include "vesk_mla/params.h"
+#include "test_support.h"
 
 namespace mla_test {
 
 constexpr int kHeadDim = vesk::config::kHeadSize;
 constexpr int kHeadDimV = vesk::config::kHeadSizeV;
-constexpr int kPage = vesk::config::kPageBlockSize;
+using vesk::config::kPageBlockSize;
 constexpr int kGuardRows = 3;        // extra output rows per sequence, never to be written
 constexpr int kGuardFloats = 4096;   // tail guard behind softmax_lse and the accumulators
 constexpr float kSentinel = -12345.f;
@@ -56,13 +57,7 @@ struct Config {
   bool fp8_cache = false;  // the kernels read the FP8 rows of cache8; `cache` holds their values
 };
 
-// Float8 e4m3 (OCP e4m3fn) code to its value, exactly; NaN for 0x7F and 0xFF.
-inline double e4m3_value(uint8_t x) {
-  const int e = (x >> 3) & 0xF, m = x & 7;
-  if ((x & 0x7F) == 0x7F) return std::numeric_limits<double>::quiet_NaN();
-  const double mag = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
-  return x & 0x80 ? -mag : mag;
-}
+using vesk_test::e4m3_value;
 
 // Result of one float64 attention row.
 struct RefRow {
@@ -103,10 +98,10 @@ struct Batch {
 
     // Page table: every used tile gets a page; `repeated` points some tiles at pages already
     // used elsewhere. Three further pages are never referenced. Unused entries are invalid.
-    for (int len : seqlens) max_blocks = std::max(max_blocks, (len + kPage - 1) / kPage);
+    for (int len : seqlens) max_blocks = std::max(max_blocks, (len + kPageBlockSize - 1) / kPageBlockSize);
     max_blocks += 1;
     int needed = 0;
-    for (int len : seqlens) needed += (len + kPage - 1) / kPage;
+    for (int len : seqlens) needed += (len + kPageBlockSize - 1) / kPageBlockSize;
     num_pages = needed + 3;
     std::vector<int> perm(num_pages);
     std::iota(perm.begin(), perm.end(), 0);
@@ -115,23 +110,23 @@ struct Batch {
     std::vector<int> rows_used(num_pages, 0);
     int next = 0;
     for (int b = 0; b < batch; ++b) {
-      const int nb = (seqlens[b] + kPage - 1) / kPage;
+      const int nb = (seqlens[b] + kPageBlockSize - 1) / kPageBlockSize;
       for (int n = 0; n < nb; ++n) {
         int page = perm[next++];
         if (c.pages == Pages::repeated && (n % 3 == 1 || (b > 0 && n == 0))) page = perm[0];  // sequence 0's first page
         block_table[size_t(b) * max_blocks + n] = page;
-        rows_used[page] = std::max(rows_used[page], std::min(kPage, seqlens[b] - n * kPage));
+        rows_used[page] = std::max(rows_used[page], std::min(kPageBlockSize, seqlens[b] - n * kPageBlockSize));
       }
     }
     // Rows no sequence uses (past a length, or in unreferenced pages) hold NaN.
-    cache.assign(size_t(num_pages) * kPage * heads * kHeadDim, nan);
+    cache.assign(size_t(num_pages) * kPageBlockSize * heads * kHeadDim, nan);
     if (c.fp8_cache) {
       fill_fp8(rows_used, rng);
     } else {
       for (int page = 0; page < num_pages; ++page)
         for (int r = 0; r < rows_used[page]; ++r)
           for (int h = 0; h < heads; ++h)
-            for (int d = 0; d < kHeadDim; ++d) cache[((size_t(page) * kPage + r) * heads + h) * kHeadDim + d] = Element(uni(rng));
+            for (int d = 0; d < kHeadDim; ++d) cache[((size_t(page) * kPageBlockSize + r) * heads + h) * kHeadDim + d] = Element(uni(rng));
     }
 
     plan(c.num_parts);
@@ -151,11 +146,11 @@ struct Batch {
     constexpr int kRow = vesk::config::kFp8RowBytes;
     std::uniform_int_distribution<int> code(0, 253);
     std::uniform_real_distribution<float> uni(-1.f, 1.f), mantissa(0.5f, 1.f);
-    cache8.assign(size_t(num_pages) * kPage * heads * kRow, 0xFF);
+    cache8.assign(size_t(num_pages) * kPageBlockSize * heads * kRow, 0xFF);
     for (int page = 0; page < num_pages; ++page)
       for (int r = 0; r < rows_used[page]; ++r)
         for (int h = 0; h < heads; ++h) {
-          const size_t row = (size_t(page) * kPage + r) * heads + h;
+          const size_t row = (size_t(page) * kPageBlockSize + r) * heads + h;
           uint8_t* bytes = cache8.data() + row * kRow;
           Element* values = cache.data() + row * kHeadDim;
           for (int g = 0; g < vesk::config::kHeadSizeV / vesk::config::kFp8GroupSize; ++g) {
@@ -200,8 +195,8 @@ struct Batch {
   Element* out_row(int b, int i, int h) { return out.data() + b * out_batch_stride + (int64_t(i) * heads + h) * kHeadDimV; }
   double q_at(int b, int i, int h, int d) const { return double(float(q[((size_t(b) * seqlen_q + i) * heads + h) * kHeadDim + d])); }
   const Element* key(int b, int h, int j) const {
-    const int page = block_table[size_t(b) * max_blocks + j / kPage];
-    return cache.data() + ((size_t(page) * kPage + j % kPage) * heads + h) * kHeadDim;
+    const int page = block_table[size_t(b) * max_blocks + j / kPageBlockSize];
+    return cache.data() + ((size_t(page) * kPageBlockSize + j % kPageBlockSize) * heads + h) * kHeadDim;
   }
   // Last key position that folded row i may see.
   int last_visible(int b, int i) const {
@@ -350,9 +345,9 @@ struct Batch {
     for (int p = 0; p < cfg.num_parts; ++p) {
       const int* r = metadata.data() + size_t(p) * TileSchedulerMetaDataSize;
       if (r[0] >= batch || r[0] > r[2] || b < r[0] || b > r[2]) continue;
-      const int nmin = b == r[0] ? r[1] / kPage : 0;
-      const int nmax = ((b == r[2] ? r[3] : seqlens[b]) + kPage - 1) / kPage;
-      out_pieces.emplace_back(nmin * kPage, std::min(seqlens[b], nmax * kPage));
+      const int nmin = b == r[0] ? r[1] / kPageBlockSize : 0;
+      const int nmax = ((b == r[2] ? r[3] : seqlens[b]) + kPageBlockSize - 1) / kPageBlockSize;
+      out_pieces.emplace_back(nmin * kPageBlockSize, std::min(seqlens[b], nmax * kPageBlockSize));
     }
     return out_pieces;
   }
@@ -369,16 +364,16 @@ struct Batch {
     c.softmax_scale = cfg.scale;
     c.seqlens_k = seqlens.data();
     c.q = {q.data(), int64_t(seqlen_q) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
-    c.k = c.v = {cache.data(), int64_t(kPage) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
+    c.k = c.v = {cache.data(), int64_t(kPageBlockSize) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
     if (cfg.fp8_cache) {
       constexpr int kRow = vesk::config::kFp8RowBytes;
-      c.k = c.v = {cache8.data(), int64_t(kPage) * heads * kRow, int64_t(heads) * kRow, kRow};
+      c.k = c.v = {cache8.data(), int64_t(kPageBlockSize) * heads * kRow, int64_t(heads) * kRow, kRow};
     }
     c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};
     c.softmax_lse = lse.data();
     c.block_table = block_table.data();
     c.block_table_batch_stride = max_blocks;
-    c.page_block_size = kPage;
+    c.page_block_size = kPageBlockSize;
     c.tile_scheduler_metadata = metadata.data();
     c.num_sm_parts = cfg.num_parts;
     c.num_splits = num_splits.data();

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -23,6 +22,7 @@
 #include "vesk_mla/launch/record.h"
 #include "vesk_sim/runtime.h"
 #include "launch_error.h"
+#include "test_support.h"
 
 // The plan's part records compare and print by the five ints the scheduler writes.
 using Record = SchedulerPart;
@@ -37,7 +37,7 @@ void PrintTo(const Record& r, std::ostream* os) {
 
 namespace {
 
-constexpr int kBlock = vesk::config::kPageBlockSize;
+using vesk::config::kPageBlockSize;
 constexpr int kOverhead = vesk::config::kSplitOverheadBlocks;
 // Fill value of every output int before a launch: shows ints the kernel failed to write.
 constexpr int kUnwritten = 0x5eed5eed;
@@ -96,7 +96,7 @@ void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& p
   if (batch > 0) ASSERT_LE(plan.num_splits[batch], batch + parts - 1);
 
   long long total = 0;
-  for (int len : seqlens) total += (static_cast<long long>(len) + kBlock - 1) / kBlock + kOverhead;
+  for (int len : seqlens) total += (static_cast<long long>(len) + kPageBlockSize - 1) / kPageBlockSize + kOverhead;
   const long long budget = (total + parts - 1) / parts + kOverhead;
 
   std::vector<int> covered(batch, 0);  // tokens covered so far, in part order
@@ -117,11 +117,11 @@ void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& p
       SCOPED_TRACE("part " + std::to_string(p) + ", sequence " + std::to_string(i));
       EXPECT_EQ(begin, covered[i]) << "pieces do not chain";
       EXPECT_EQ(split, pieces[i]) << "split index out of order";
-      EXPECT_EQ(begin % kBlock, 0);
-      EXPECT_TRUE(end % kBlock == 0 || end == seqlens[i]) << "end " << end;
+      EXPECT_EQ(begin % kPageBlockSize, 0);
+      EXPECT_TRUE(end % kPageBlockSize == 0 || end == seqlens[i]) << "end " << end;
       EXPECT_LE(end, seqlens[i]);
       if (seqlens[i] > 0) EXPECT_LT(begin, end) << "empty split of a non-empty sequence";
-      cost += (static_cast<long long>(end) - begin + kBlock - 1) / kBlock + kOverhead;
+      cost += (static_cast<long long>(end) - begin + kPageBlockSize - 1) / kPageBlockSize + kOverhead;
       covered[i] = end;
       ++pieces[i];
     }
@@ -213,8 +213,8 @@ TEST_F(SchedulerTest, RandomBatchesGiveValidPlans) {
   auto random_length = [&] {
     switch (pick(0, 5)) {
       case 0: return 0;
-      case 1: return kBlock * pick(1, 500);
-      case 2: return kBlock * pick(0, 500) + 1;
+      case 1: return kPageBlockSize * pick(1, 500);
+      case 2: return kPageBlockSize * pick(0, 500) + 1;
       case 3: return pick(1, 200);
       default: return pick(0, 40000);
     }
@@ -258,9 +258,11 @@ TEST_F(SchedulerTest, BatchOfMaxBatchSizeThrows) {
   std::vector<int> seqlens(MaxBatchSize, 64), metadata(8 * TileSchedulerMetaDataSize, kUnwritten),
       num_splits(MaxBatchSize + 1, kUnwritten);
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 8);
-  expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
-                      "Assertion failed \\([^()]*vesk_mla/launch/scheduler\\.h:15\\): "
-                      "params\\.batch_size < MaxBatchSize");
+  const std::string report =
+      expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
+                          "Assertion failed \\([^()]*vesk_mla/launch/scheduler\\.h:[0-9]+\\): "
+                          "params\\.batch_size < MaxBatchSize");
+  EXPECT_TRUE(vesk_test::names_line_with(report, "VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);"));
   EXPECT_EQ(num_splits, std::vector<int>(MaxBatchSize + 1, kUnwritten));
 }
 
@@ -277,8 +279,10 @@ TEST_F(SchedulerTest, FailedCompletionCheckThrowsAndTheNextPlanWorks) {
                      num_splits(seqlens.size() + 1);
     Mla_metadata_params params = make_params(seqlens, metadata, num_splits, c.parts);
     ::testing::internal::CaptureStdout();
-    expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
-                        "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:18\\): unspecified launch failure");
+    const std::string report =
+        expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
+                            "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:[0-9]+\\): unspecified launch failure");
+    EXPECT_TRUE(vesk_test::names_line_with(report, "VESK_CUDA_CHECK("));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("now_idx == batch_size && now_block == 0 && now_n_split_idx == 0"), std::string::npos)
         << printed;
@@ -293,8 +297,7 @@ TEST_F(SchedulerTest, AFaultStaysWithTheThreadThatLaunched) {
   std::thread faulty([] {
     std::vector<int> seqlens{64, 6400, 300}, metadata(TileSchedulerMetaDataSize), num_splits(4);
     Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);  // no parts: traps
-    const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32),
-                                                            reinterpret_cast<void**>(std::array<void*, 1>{&params}.data()), 0, nullptr);
+    const cudaError_t launched = vesk_test::run_kernel(get_mla_metadata_kernel, dim3(1), dim3(32), 0, params);
     EXPECT_EQ(launched, cudaErrorLaunchFailure);
     EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "sticky on the launching thread";
   });
@@ -318,7 +321,7 @@ TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
     SCOPED_TRACE("batch " + std::to_string(lens.size()) + ", parts " + std::to_string(parts));
     const Plan device = schedule(lens, parts);
     const vesk::launch::HostPlan host =
-        vesk::launch::host_plan(lens.data(), static_cast<int>(lens.size()), parts, kBlock, kOverhead);
+        vesk::launch::host_plan(lens.data(), static_cast<int>(lens.size()), parts, kPageBlockSize, kOverhead);
     EXPECT_TRUE(host.complete);
     EXPECT_EQ(host.num_splits, device.num_splits);
     for (int p = 0; p < parts; ++p) {
@@ -334,14 +337,14 @@ TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);
   vesk::sim::GlobalBuffers globals;
   globals.add(seqlens, "seqlens_k").add(metadata, "tile_scheduler_metadata").add(num_splits, "num_splits");
-  void* args[] = {&params};
   ::testing::internal::CaptureStdout();
-  const cudaError_t launched = vesk::rt::cudaLaunchKernel(get_mla_metadata_kernel, dim3(1), dim3(32), args, 0, nullptr);
+  const cudaError_t launched = vesk_test::run_kernel(get_mla_metadata_kernel, dim3(1), dim3(32), 0, params);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("kernels/scheduler.h:80): now_idx == batch_size && now_block == 0 && "
-                         "now_n_split_idx == 0\n"),
-            std::string::npos)
-      << printed;
+  const std::regex assertion(R"(Assertion failed \([^()]*vesk_mla/kernels/scheduler\.h:[0-9]+\): now_idx == batch_size && )"
+                             R"(now_block == 0 && now_n_split_idx == 0\n)");
+  EXPECT_TRUE(std::regex_search(printed, assertion)) << printed;
+  EXPECT_TRUE(vesk_test::names_line_with(
+      printed, "VESK_SCHEDULER_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);"));
   EXPECT_EQ(launched == cudaSuccess ? vesk::rt::cudaGetLastError() : launched, cudaErrorLaunchFailure);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "device error not sticky";
   EXPECT_FALSE(vesk::sim::reports().empty());

@@ -18,31 +18,16 @@
 #include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/internal.h"
 #include "vesk_sim/runtime.h"
+#include "test_support.h"
 
 namespace {
 
-template <class... P, class... A>
-cudaError_t run(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t smem, A&&... a) {
-  std::tuple<std::decay_t<P>...> params(std::forward<A>(a)...);
-  return std::apply(
-      [&](auto&... p) {
-        void* args[] = {static_cast<void*>(&p)...};
-        return vesk::rt::cudaLaunchKernel(kernel, grid, block, args, smem, nullptr);
-      },
-      params);
+template <class... A>
+cudaError_t run(A&&... a) {  // kernel, grid, block, dynamic shared bytes, arguments
+  return vesk_test::run_kernel(std::forward<A>(a)...);
 }
-
-bool any_report_contains(const std::string& needle) {
-  for (const std::string& r : vesk::sim::reports())
-    if (r.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-std::string all_reports() {
-  std::string s;
-  for (const std::string& r : vesk::sim::reports()) s += r + "\n";
-  return s;
-}
+using vesk_test::any_report_contains;
+constexpr auto all_reports = &vesk_test::joined_reports;
 
 // Runs in the fixed order (the expected reports name the first faulting thread of that order);
 // tests of the seeded schedule set their seeds. The schedule the process was started with is
@@ -477,12 +462,7 @@ TEST_F(SimCore, Exp2AndLog2KeepSubnormalsAndSpecialValues) {
 
 // ------------------------------------------------------------------------------ e4m3 conversion
 
-// The value of an e4m3fn code, from the format's definition (exponent bias 7, three mantissa bits).
-double e4m3_value(int code) {
-  const int e = (code >> 3) & 0xF, m = code & 7;
-  const double magnitude = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
-  return (code & 0x80) ? -magnitude : magnitude;
-}
+using vesk_test::e4m3_value;
 
 std::uint8_t to_e4m3(float x) { return static_cast<std::uint8_t>(vesk::dev::cvt_e4m3x2_satfinite(x, 0.f)); }
 

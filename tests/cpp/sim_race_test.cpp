@@ -12,6 +12,7 @@
 #include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/observe.h"
 #include "vesk_sim/runtime.h"
+#include "test_support.h"
 
 // Lane l loads one word at word offset l * stride (stride 0: every lane the same word), or a
 // 16-byte vector at l * stride * 16 bytes. External linkage: the figures name it.
@@ -29,22 +30,11 @@ VESK_KERNEL(32) bank_kernel(int stride, int wide, unsigned* out) {
 
 namespace {
 
-template <class... P, class... A>
-cudaError_t run(void (*kernel)(P...), dim3 grid, dim3 block, A&&... a) {
-  std::tuple<std::decay_t<P>...> params(std::forward<A>(a)...);
-  return std::apply(
-      [&](auto&... p) {
-        void* args[] = {static_cast<void*>(&p)...};
-        return vesk::rt::cudaLaunchKernel(kernel, grid, block, args, 0, nullptr);
-      },
-      params);
+template <class K, class... A>
+cudaError_t run(K&& kernel, dim3 grid, dim3 block, A&&... a) {  // no dynamic shared memory
+  return vesk_test::run_kernel(kernel, grid, block, 0, std::forward<A>(a)...);
 }
-
-std::string all_reports() {
-  std::string s;
-  for (const std::string& r : vesk::sim::reports()) s += r + "\n";
-  return s;
-}
+constexpr auto all_reports = &vesk_test::joined_reports;
 
 enum Variant : int { clean = 0, broken = 1 };
 

@@ -10,6 +10,7 @@
 #include "vesk_mla/kernels/traits.h"
 #include "vesk_sim/internal.h"
 #include "vesk_sim/runtime.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -452,8 +453,7 @@ template <class... P>
 cudaError_t launch(void (*kernel)(P...), int threads, std::size_t smem, P... args) {
   EXPECT_EQ(vesk::sim::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, int(smem)),
             cudaSuccess);
-  void* argv[] = {&args...};
-  return vesk::sim::rt::cudaLaunchKernel(kernel, dim3(1), dim3(threads), argv, smem);
+  return vesk_test::run_kernel(kernel, dim3(1), dim3(threads), smem, args...);
 }
 
 // Elements of got outside the float32 tolerance of ref = init + a (rows x k) times b^T (cols x k).

@@ -303,7 +303,7 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 220, "fp8": 255}
+BUDGET_REGISTERS = {"element": 215, "fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
     # The softmax's exp2 without serial stalls: per element the range check as a register mask,
     # the halving and the squaring as selects through it (9 instructions with the exponent's
@@ -322,12 +322,13 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
-# instances: the first tile's dequantisation besides).
+# instances: the first tile's dequantisation besides); the num_splits check of the epilogue and
+# the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions).
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 3728, ("element", "fp16", "0"): 3728,
-    ("element", "bf16", "1"): 3824, ("element", "fp16", "1"): 3824,
-    ("fp8", "bf16", "0"): 6104, ("fp8", "bf16", "1"): 6200,
-    ("fp8", "fp16", "0"): 6216, ("fp8", "fp16", "1"): 6320,
+    ("element", "bf16", "0"): 3912, ("element", "fp16", "0"): 3912,
+    ("element", "bf16", "1"): 4016, ("element", "fp16", "1"): 4016,
+    ("fp8", "bf16", "0"): 6336, ("fp8", "bf16", "1"): 6440,
+    ("fp8", "fp16", "0"): 6456, ("fp8", "fp16", "1"): 6560,
 }
 
 
@@ -347,7 +348,7 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
-        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use
+        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use (NamedBarrier, kernels/utils.h)
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]

@@ -13,7 +13,6 @@ from vesk_mla._config import PAGE_BLOCK_SIZE, SPLIT_OVERHEAD_BLOCKS
 assert vesk_mla.sim_module_loaded(), vesk_mla._sim_load_error
 ops = torch.ops._vesk_mla_rolkadenupfix_sim
 
-BLOCK = PAGE_BLOCK_SIZE
 OVERHEAD = SPLIT_OVERHEAD_BLOCKS
 BARE_CHECK = "Expected {} to be true, but got false.  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 
@@ -37,13 +36,13 @@ def plan_with_parts(seqlens, parts):
 
 def model_walk(seqlens, parts):
     """Independent statement of the walk: greedy parts of budget ceil(total / parts) + overhead."""
-    blocks = [-(-n // BLOCK) for n in seqlens]
+    blocks = [-(-n // PAGE_BLOCK_SIZE) for n in seqlens]
     total = sum(b + OVERHEAD for b in blocks)
     budget = -(-total // parts) + OVERHEAD
     idx = block = split = 0
     num_splits, records = [0], []
     for _ in range(parts):
-        start = (idx, block * BLOCK, split)
+        start = (idx, block * PAGE_BLOCK_SIZE, split)
         left = budget
         while idx < len(seqlens):
             cost = blocks[idx] + OVERHEAD - block
@@ -55,7 +54,7 @@ def model_walk(seqlens, parts):
             left -= cost
             idx, block, split = idx + 1, 0, 0
         if block > 0:
-            end = (idx, block * BLOCK)
+            end = (idx, block * PAGE_BLOCK_SIZE)
         else:
             end = (idx - 1, seqlens[idx - 1] if idx > 0 else 0)
         records.append((start[0], start[1], end[0], end[1], start[2]))
@@ -73,7 +72,7 @@ def check_invariants(seqlens, parts, records, num_splits):
         assert num_splits[batch] <= batch + parts - 1
     covered = [0] * batch  # tokens covered so far, in part order
     pieces = [0] * batch
-    block_cover = [[0] * -(-n // BLOCK) for n in seqlens]
+    block_cover = [[0] * -(-n // PAGE_BLOCK_SIZE) for n in seqlens]
     for p, (start_idx, start_token, end_idx, end_token, start_split) in enumerate(records):
         if start_idx > end_idx:
             assert start_idx == batch, f"empty part {p} before the end of the batch"
@@ -84,8 +83,8 @@ def check_invariants(seqlens, parts, records, num_splits):
             split = start_split if i == start_idx else 0
             assert begin == covered[i], f"part {p}: pieces of sequence {i} do not chain"
             assert split == pieces[i], f"part {p}: split index of sequence {i}"
-            assert begin % BLOCK == 0 and (end % BLOCK == 0 or end == seqlens[i]) and end <= seqlens[i]
-            for b in range(begin // BLOCK, -(-end // BLOCK)):
+            assert begin % PAGE_BLOCK_SIZE == 0 and (end % PAGE_BLOCK_SIZE == 0 or end == seqlens[i]) and end <= seqlens[i]
+            for b in range(begin // PAGE_BLOCK_SIZE, -(-end // PAGE_BLOCK_SIZE)):
                 block_cover[i][b] += 1
             covered[i], pieces[i] = end, pieces[i] + 1
     assert covered == list(seqlens)
@@ -198,9 +197,9 @@ def random_length(rng):
     if kind == 0:
         return 0
     if kind == 1:
-        return BLOCK * rng.randint(1, 500)
+        return PAGE_BLOCK_SIZE * rng.randint(1, 500)
     if kind == 2:
-        return BLOCK * rng.randint(0, 500) + 1
+        return PAGE_BLOCK_SIZE * rng.randint(0, 500) + 1
     if kind == 3:
         return rng.randint(1, 200)
     return rng.randint(0, 40000)

@@ -22,8 +22,10 @@ VESK_DEVICE int key_tiles(int n) {
 // Plans and tensor values are not trusted: a part is used only when it was made for this batch
 // and these key lengths and begins where its predecessor ends, and a sequence only when its
 // length fits block_table and its split count and slots agree with num_splits and the
-// accumulators (the producer path checks the pages). Otherwise the block writes NaN into the rows it owns (see store_nan_rowblock)
-// and reads nothing else. These are a few compares per block and per sequence.
+// accumulators (the producer path checks the pages). Otherwise the block writes NaN into the
+// rows it owns (see store_nan_rowblock) and reads nothing else. These are a few compares per
+// block and per sequence. Split slots are written only when num_splits ascends, so that no two
+// sequences share one (see store_rowblock); else part 0 marks them all NaN, below.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 VESK_KERNEL(Kernel_traits::kNThreads)
 vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
@@ -80,13 +82,13 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
   const int warp_group_idx =
       __shfl_sync(0xffffffff, int(threadIdx.x) / Kernel_traits::kNThreadsS, 0);
 
-  for (int batch_id = first; batch_id <= last; ++batch_id) {
-    const int seqlen_k = params.seqlens_k_ptr[batch_id];
-    const int n_split_idx = batch_id == begin_idx ? begin_n_split_idx : 0;
-    const int n_block_min = batch_id == begin_idx ? begin_seqlen / kBlockN : 0;
-    const int piece_end = batch_id == end_idx ? end_seqlen : seqlen_k;
-    const int split_begin = params.num_splits_ptr[batch_id];
-    const int split_end = params.num_splits_ptr[batch_id + 1];
+  for (int batch_idx = first; batch_idx <= last; ++batch_idx) {
+    const int seqlen_k = params.seqlens_k_ptr[batch_idx];
+    const int n_split_idx = batch_idx == begin_idx ? begin_n_split_idx : 0;
+    const int n_block_min = batch_idx == begin_idx ? begin_seqlen / kBlockN : 0;
+    const int piece_end = batch_idx == end_idx ? end_seqlen : seqlen_k;
+    const int split_begin = params.num_splits_ptr[batch_idx];
+    const int split_end = params.num_splits_ptr[batch_idx + 1];
     // The length fits block_table, the piece lies inside its sequence, and the sequence's split
     // slots lie inside the accumulators, with this piece's split index among them (the last
     // one exactly when the piece reaches the end of the sequence).
@@ -103,20 +105,26 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     ok = ok && n_block_min <= n_block_max && n_block_max <= n_blocks &&
          (reaches_end ? n_split_idx == splits - 1 : n_split_idx < splits - 1) &&
          no_split == (splits == 1);
-    if (batch_id > first) __syncthreads();  // the previous epilogue has read smem_o
+    if (batch_idx > first) __syncthreads();  // the previous epilogue has read smem_o
     if (!ok) {
       // The last piece of the sequence (the next part does not go on with it), or a sequence the
       // part owns without a piece, owns its final rows; any other piece only its split slot.
-      const bool has_piece = batch_id >= begin_idx && batch_id <= end_idx;
-      const bool ends_sequence = !has_piece || batch_id < end_idx || next_idx != end_idx;
-      mla::store_nan_rowblock<Kernel_traits>(params, batch_id, bidh, m_block, ends_sequence,
+      const bool has_piece = batch_idx >= begin_idx && batch_idx <= end_idx;
+      const bool ends_sequence = !has_piece || batch_idx < end_idx || next_idx != end_idx;
+      mla::store_nan_rowblock<Kernel_traits>(params, batch_idx, bidh, m_block, ends_sequence,
                                              has_piece ? n_split_idx : -1);
       continue;
     }
     mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(
-        params, ss, warp_group_idx, batch_id, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
+        params, ss, warp_group_idx, batch_idx, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
         n_block_max, no_split);
   }
+  // A num_splits whose ranges overlap between sequences (or leave the accumulators) gives no
+  // sequence slots of its own: no block has written a split slot, and the blocks of part 0 mark
+  // every slot of their rows NaN (one writer per slot row), so that whatever the combine kernel
+  // merges comes out NaN. Sequences with one split keep the rows they wrote.
+  if (partition_idx == 0 && !mla::num_splits_ascend(params))
+    mla::store_nan_slots<Kernel_traits>(params, bidh, m_block);
 }
 
 }  // namespace vesk

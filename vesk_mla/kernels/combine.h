@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "vesk_mla/kernels/warp_reduce.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/device.h"
 
@@ -13,7 +14,7 @@ namespace vesk {
 // Threads of a combine block: four output columns each.
 inline constexpr int kCombineThreads = 128;
 
-// Block (b, h, r) merges the splits of sequence b for head h, query row r by their log-sum-exp;
+// Block (batch_idx, h, r) merges the splits of sequence batch_idx for head h, query row r by their log-sum-exp;
 // sequences with exactly one split were written whole by the attention kernel.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 VESK_KERNEL(128)
@@ -21,7 +22,8 @@ vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
   constexpr int kNThreads = kCombineThreads;
   constexpr int kLseLanes = kMaxSplits / 32;  // split log-sum-exp values per lane of warp 0
   static_assert(kHeadDimV == 4 * kNThreads && kMaxSplits % 32 == 0);
-  VESK_SHARED_ARRAY(ElementAccum, lse_scale, kMaxSplits, 16);
+  // Weight of split i in the merged row: exp(lse_i - lse), its share of the softmax mass.
+  VESK_SHARED_ARRAY(ElementAccum, split_weight, kMaxSplits, 16);
 
   const int tidx = threadIdx.x;
   const int hs = params.seqlen_q * params.num_heads;
@@ -70,15 +72,12 @@ vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
     ElementAccum max_lse = -INFINITY;
     CUTE_UNROLL
     for (int j = 0; j < kLseLanes; ++j) max_lse = fmaxf(max_lse, v[j]);
-    CUTE_UNROLL
-    for (int offset = 16; offset >= 1; offset /= 2)
-      max_lse = fmaxf(max_lse, __shfl_xor_sync(0xffffffff, max_lse, offset));
+    max_lse = warp_allreduce(max_lse, WarpMax{});
     if (max_lse == -INFINITY) max_lse = 0.f;
     ElementAccum sum = expf(v[0] - max_lse);
     CUTE_UNROLL
     for (int j = 1; j < kLseLanes; ++j) sum += expf(v[j] - max_lse);
-    CUTE_UNROLL
-    for (int offset = 16; offset >= 1; offset /= 2) sum += __shfl_xor_sync(0xffffffff, sum, offset);
+    sum = warp_allreduce(sum, WarpSum{});
     // fmaxf drops NaN, the sum does not: a NaN split gives NaN lse, and NaN rows through its
     // scale. A sum of 0 means no split saw a key.
     const ElementAccum lse = sum == 0.f ? INFINITY : logf(sum) + max_lse;
@@ -86,7 +85,7 @@ vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
     CUTE_UNROLL
     for (int j = 0; j < kLseLanes; ++j) {
       const int i = tidx + 32 * j;
-      if (i < actual_num_splits) lse_scale[i] = expf(v[j] - lse);
+      if (i < actual_num_splits) split_weight[i] = expf(v[j] - lse);
     }
   }
   __syncthreads();
@@ -108,14 +107,14 @@ vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {
     CUTE_UNROLL
     for (int u = 0; u < 4; ++u)
       v[u] = *reinterpret_cast<const float4*>(oaccum + (i + u) * split_step);
-    const float4 s = *reinterpret_cast<const float4*>(&lse_scale[i]);
+    const float4 s = *reinterpret_cast<const float4*>(&split_weight[i]);
     fma4(s.x, v[0], acc);
     fma4(s.y, v[1], acc);
     fma4(s.z, v[2], acc);
     fma4(s.w, v[3], acc);
   }
   for (; i < actual_num_splits; ++i)
-    fma4(lse_scale[i], *reinterpret_cast<const float4*>(oaccum + i * split_step), acc);
+    fma4(split_weight[i], *reinterpret_cast<const float4*>(oaccum + i * split_step), acc);
 
   store_out(acc);
 }

@@ -5,16 +5,32 @@
 #include <cmath>
 
 #include "vesk_mla/kernels/utils.h"
+#include "vesk_mla/kernels/warp_reduce.h"
 #include "vesk_mla/params.h"
 
 namespace vesk::mla {
+
+// Whether num_splits ascends strictly from num_splits[0] >= 0 to num_splits[batch_size] <=
+// num_accum_slots, so that the split slots of every sequence lie inside the accumulators and no
+// two sequences share one. Each warp reads the whole array (one load per 32 sequences and lane),
+// so the verdict is uniform across the block.
+VESK_DEVICE bool num_splits_ascend(const Vesk_fwd_mla_params& params) {
+  const int* num_splits = params.num_splits_ptr;
+  const int lane = int(threadIdx.x % 32);
+  int bad = 0;
+#pragma unroll 1
+  for (int i = lane; i < params.batch_size; i += 32) bad |= num_splits[i] >= num_splits[i + 1];
+  if (lane == 0)
+    bad |= num_splits[0] < 0 || num_splits[params.batch_size] > params.num_accum_slots;
+  return !warp_allreduce(bad, WarpOr{});
+}
 
 // Normalises the block's rows of one sequence and writes them: final rows and softmax_lse when
 // the block covered the whole sequence, else one split partial into slot num_splits[b] + split.
 template <class Kernel_traits, class SharedStorage, class TensorO>
 VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage& ss,
                                 TensorO& acc_o, const float (&row_max)[2],
-                                const float (&row_sum)[2], int warp_group_idx, int bidb, int bidh,
+                                const float (&row_sum)[2], int warp_group_idx, int batch_idx, int bidh,
                                 int m_block, int n_split_idx, bool no_split) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
@@ -32,8 +48,7 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
   float lse[2], inv[2];
   CUTE_UNROLL
   for (int rh = 0; rh < 2; ++rh) {
-    float total = row_sum[rh] + __shfl_xor_sync(0xffffffff, row_sum[rh], 2);
-    total = total + __shfl_xor_sync(0xffffffff, total, 1);
+    const float total = warp_allreduce<4>(row_sum[rh], WarpSum{});
     // Only a row that saw no key is empty; a NaN sum gives NaN output and NaN lse.
     const bool empty = total == 0.f;
     inv[rh] = empty ? 1.f : 1.f / total;
@@ -63,13 +78,13 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     if (warp_group_idx != 0) return;
 
     float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
-                         (index_t(bidb) * params.num_heads + bidh) * params.seqlen_q + row_base;
+                         (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q + row_base;
     if (t % 4 == 0) {
       CUTE_UNROLL
       for (int rh = 0; rh < 2; ++rh)
         if (r0 + 8 * rh < rows_left) softmax_lse[r0 + 8 * rh] = lse[rh];
     }
-    Element* out = static_cast<Element*>(params.out_ptr) + index_t(bidb) * params.out_batch_stride +
+    Element* out = static_cast<Element*>(params.out_ptr) + index_t(batch_idx) * params.out_batch_stride +
                    row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
     Tensor gO = make_tensor(make_gmem_ptr(out), Shape<Int<kBlockM>, Int<kHeadDimV>>{},
                             make_stride(params.out_row_stride, _1{}));  // (64, 512)
@@ -95,10 +110,11 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = acc_o(i);
     dev::fence_view_async_shared();  // the next row block's products read query rows it leaves unwritten
     __syncthreads();
-    if (warp_group_idx != 0) return;
+    // No split slot is written unless num_splits ascends (the kernel's part 0 marks them NaN).
+    if (warp_group_idx != 0 || !num_splits_ascend(params)) return;
 
     // 64-bit slot arithmetic: out_accum can hold more than 2^31 elements.
-    const index_t slot = index_t(params.num_splits_ptr[bidb]) + n_split_idx;
+    const index_t slot = index_t(params.num_splits_ptr[batch_idx]) + n_split_idx;
     const index_t row0 = (slot * params.num_heads + bidh) * params.seqlen_q + row_base;
     float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr) + row0;
     if (t % 4 == 0) {
@@ -124,44 +140,65 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
   }
 }
 
-// NaN in the rows the block (m_block, bidh) owns of sequence b, so that the combine kernel
-// merges them into NaN too; nothing of the cache is read. The block whose piece ends the sequence
-// (`ends_sequence`) owns its final rows and softmax_lse and its last split slot; any other piece
-// owns only its split slot `split` (when it lies before the last one), so that no two blocks
-// write the same row. Slots outside num_splits[b] .. num_splits[b + 1] - 1 or the accumulators
-// are left alone. All threads of the block take part; used when a plan or tensor value does not
-// fit the call.
+// NaN in the rows the block (m_block, bidh) owns of sequence batch_idx, so that the combine
+// kernel merges them into NaN too; nothing of the cache is read. The block whose piece ends the
+// sequence (`ends_sequence`) owns its final rows and softmax_lse and its last split slot; any
+// other piece owns only its split slot `split` (when it lies before the last one), so that no
+// two blocks write the same row. Slots outside num_splits[batch_idx] .. num_splits[batch_idx + 1]
+// - 1 or the accumulators are left alone, and so are all slots when num_splits does not ascend
+// (store_nan_slots covers them then). All threads of the block take part; used when a plan or
+// tensor value does not fit the call.
 template <class Kernel_traits>
-VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int b, int bidh,
+VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int batch_idx, int bidh,
                                     int m_block, bool ends_sequence, int split) {
   using Element = typename Kernel_traits::Element;
   using index_t = typename Kernel_traits::index_t;
   constexpr int kBlockM = Kernel_traits::kBlockM;
   constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   constexpr int kNThreads = Kernel_traits::kNThreads;
-  const int tid = threadIdx.x;
+  const int tidx = threadIdx.x;
   const int left = params.seqlen_q - m_block * kBlockM;
   const int rows = left < kBlockM ? left : kBlockM;
   const index_t row_base = index_t(m_block) * kBlockM;
 
   if (ends_sequence) {
     const Element nan = Element(NAN);
-    Element* out = static_cast<Element*>(params.out_ptr) + index_t(b) * params.out_batch_stride +
+    Element* out = static_cast<Element*>(params.out_ptr) + index_t(batch_idx) * params.out_batch_stride +
                    row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
-    for (int i = tid; i < rows * kHeadDimV; i += kNThreads)
+    for (int i = tidx; i < rows * kHeadDimV; i += kNThreads)
       out[index_t(i / kHeadDimV) * params.out_row_stride + i % kHeadDimV] = nan;
     float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
-                         (index_t(b) * params.num_heads + bidh) * params.seqlen_q + row_base;
-    for (int i = tid; i < rows; i += kNThreads) softmax_lse[i] = NAN;
+                         (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q + row_base;
+    for (int i = tidx; i < rows; i += kNThreads) softmax_lse[i] = NAN;
   }
 
-  const long long s0 = params.num_splits_ptr[b], s1 = params.num_splits_ptr[b + 1];
+  if (!num_splits_ascend(params)) return;
+  const long long s0 = params.num_splits_ptr[batch_idx], s1 = params.num_splits_ptr[batch_idx + 1];
   if (!(s0 >= 0 && s1 - s0 >= 2 && s1 <= params.num_accum_slots)) return;  // nothing to merge
   const long long slot = ends_sequence ? s1 - 1 : (split >= 0 ? s0 + split : s1);
   if (slot >= s1 || (!ends_sequence && slot >= s1 - 1)) return;
   float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr) +
                      (index_t(slot) * params.num_heads + bidh) * params.seqlen_q + row_base;
-  for (int i = tid; i < rows; i += kNThreads) lse_accum[i] = NAN;
+  for (int i = tidx; i < rows; i += kNThreads) lse_accum[i] = NAN;
+}
+
+// NaN in the log-sum-exp of every split slot (0 .. num_accum_slots - 1) for the rows of query
+// tile m_block and head bidh: called by the blocks of part 0 alone, for a num_splits whose slots
+// belong to no sequence in particular. All threads of the block take part.
+template <class Kernel_traits>
+VESK_DEVICE void store_nan_slots(const Vesk_fwd_mla_params& params, int bidh, int m_block) {
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  static_assert(kNThreads % kBlockM == 0);
+  const int row = threadIdx.x % kBlockM;  // thread t: row t % 64 of slots t / 64, t / 64 + 4, ...
+  if (row >= params.seqlen_q - m_block * kBlockM) return;
+  float* lse_accum = static_cast<float*>(params.softmax_lse_accum_ptr) +
+                     index_t(bidh) * params.seqlen_q + index_t(m_block) * kBlockM + row;
+  const index_t slot_step = index_t(params.num_heads) * params.seqlen_q;
+#pragma unroll 1
+  for (int slot = threadIdx.x / kBlockM; slot < params.num_accum_slots; slot += kNThreads / kBlockM)
+    lse_accum[slot * slot_step] = NAN;
 }
 
 }  // namespace vesk::mla

@@ -2,10 +2,10 @@
 // layout that the element-format copies write (SmemLayoutKCopy), so that S and P V read it
 // unchanged. Two steps, both by the same threads:
 //
-//   issue(buffer, row pointer of the page, rows, thread)  cp.async of the row bytes into the buffer
-//   convert(buffer, thread)                               after the thread's own cp.async wait
+//   issue(buffer, row pointer of the page, rows, t)       cp.async of the row bytes into the buffer
+//   convert(buffer, t)                                    after the thread's own cp.async wait
 //
-// Thread i of a row (i = thread % 8) copies the e4m3 units u = i + 8g (16 bytes, columns
+// Thread i of a row (i = t % 8) copies the e4m3 units u = i + 8g (16 bytes, columns
 // 16u .. 16u + 15, group g = 0..3), the row's 16 scale bytes and rope unit i. Every byte lands
 // inside the 16-byte units that the same thread writes when it converts: the e4m3 units of groups
 // 0..3 in its output units of columns 256..511 (chunks 4..7), the scales in one of its output
@@ -67,17 +67,17 @@ struct Fp8KeyTile {
   VESK_DEVICE static int rope_unit(int r, int i) { return unit_offset(r, kHeadDimV + 8 * i); }
 
   // Copies rows 0 .. rows - 1 of one page (`page_rows`: its row 0 for the tile's key head, rows
-  // `row_stride` bytes apart) into `buffer`, zero-fills rows rows .. 63. Thread `thread` of
-  // kThreads handles rows thread / 8 + (kThreads / 8) p.
+  // `row_stride` bytes apart) into `buffer`, zero-fills rows rows .. 63. Thread t of
+  // kThreads handles rows t / 8 + (kThreads / 8) p.
   template <int kThreads>
   VESK_DEVICE static void issue(Element* buffer, const uint8_t* page_rows, index_t row_stride,
-                                int rows, int thread) {
+                                int rows, int t) {
     static_assert(kThreads % 64 == 0 && (kBlockN * 8) % kThreads == 0);
     char* smem = reinterpret_cast<char*>(buffer);
-    const int i = thread % 8;
+    const int i = t % 8;
     CUTE_UNROLL
     for (int p = 0; p < kBlockN * 8 / kThreads; ++p) {
-      const int r = thread / 8 + (kThreads / 8) * p;
+      const int r = t / 8 + (kThreads / 8) * p;
       if (r < rows) {
         const uint8_t* src = page_rows + index_t(r) * row_stride;
         CUTE_UNROLL
@@ -100,12 +100,12 @@ struct Fp8KeyTile {
   // Dequantises in place what issue() brought (or zero-filled) for the same thread, once its
   // copies have landed (its own cp.async wait; no barrier needed).
   template <int kThreads>
-  VESK_DEVICE static void convert(Element* buffer, int thread) {
+  VESK_DEVICE static void convert(Element* buffer, int t) {
     char* smem = reinterpret_cast<char*>(buffer);
-    const int i = thread % 8;
+    const int i = t % 8;
     CUTE_UNROLL
     for (int p = 0; p < kBlockN * 8 / kThreads; ++p) {
-      const int r = thread / 8 + (kThreads / 8) * p;
+      const int r = t / 8 + (kThreads / 8) * p;
       uint4 staged[kGroups];
       CUTE_UNROLL
       for (int g = 0; g < kGroups; ++g) staged[g] = *reinterpret_cast<const uint4*>(smem + staged_unit(r, i, g));

@@ -14,6 +14,7 @@
 #include "vesk_mla/kernels/mask.h"
 #include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/utils.h"
+#include "vesk_mla/kernels/warp_reduce.h"
 #include "vesk_mla/params.h"
 
 namespace vesk::mla {
@@ -46,6 +47,37 @@ VESK_DEVICE auto value_half(SharedStorage& ss, int n, int warp_group_idx) {
                      typename Kernel_traits::SmemLayoutVtHalf{});  // (256, 64)
 }
 
+// P of one tile in shared memory, as warpgroup 0 publishes it and warpgroup 1 loads it: eight
+// planes of 8 bytes per thread (thread t's bytes of plane j at j * kThreads + t), in the register
+// order of the P V operand tOrP (plane j = its elements 4j .. 4j + 3). Half h (P elements
+// 16h .. 16h + 15, keys 32h .. 32h + 31) is planes 4h .. 4h + 3.
+template <int kThreads>
+struct PPlanes {
+  uint2* planes;
+
+  template <class TensorP>
+  VESK_DEVICE void publish(int h, const TensorP& tOrP, int t) const {
+    CUTE_UNROLL
+    for (int j = 4 * h; j < 4 * h + 4; ++j) {
+      uint2 u;
+      ::memcpy(&u, cute::raw_pointer_cast(tOrP.data()) + 4 * j, sizeof(u));
+      planes[j * kThreads + t] = u;
+    }
+  }
+  template <class TensorP>
+  VESK_DEVICE void load(int h, TensorP& tOrP, int t) const {
+    CUTE_UNROLL
+    for (int j = 4 * h; j < 4 * h + 4; ++j) {
+      const uint2 u = planes[j * kThreads + t];
+      ::memcpy(cute::raw_pointer_cast(tOrP.data()) + 4 * j, &u, sizeof(u));
+    }
+  }
+};
+template <class Kernel_traits, class SharedStorage>
+VESK_DEVICE PPlanes<Kernel_traits::kNThreadsS> p_planes(SharedStorage& ss) {
+  return {reinterpret_cast<uint2*>(ss.smem_p.data())};
+}
+
 // Warpgroup 0: scores, masking, softmax, P and rescale factors to shared memory, P V of half 0.
 // Leaves its row statistics in row_max / row_sum and publishes them for warpgroup 1.
 template <class Kernel_traits, bool Is_causal, class SharedStorage, class TensorO, class TensorP>
@@ -58,7 +90,6 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   constexpr int kBlockM = Kernel_traits::kBlockM;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kNThreads = Kernel_traits::kNThreads;
-  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
 
   Tensor sQ = make_tensor(make_smem_ptr(ss.smem_q.data()),
                           typename Kernel_traits::SmemLayoutQ{});  // (64, 576)
@@ -71,23 +102,18 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       tiled_mma, Shape<Int<kBlockM>, Int<kBlockN>>{});                    // (MMA, 1, 1): 32 floats
   Tensor scores = make_tensor(acc_s.data(), acc_rowcol(acc_s.layout()));  // (2 rows, 16 columns)
   CUTE_STATIC_ASSERT_V(size<0>(scores) == _2{} && size<1>(scores) == _16{});
-  uint2* smem_p = reinterpret_cast<uint2*>(ss.smem_p.data());  // plane j at j * 128 + t
+  const auto p_shared = p_planes<Kernel_traits>(ss);
   const float scale_log2 = params.score_scale_log2;
   const int r0 = 16 * (t / 32) + (t % 32) / 4;
   const int c0 = 2 * (t % 4);
   const int shift = causal_shift<Is_causal, kBlockM>(params, m_block);
   bool first_tile = true;
   // P elements 16h .. 16h + 15 (keys 32h .. 32h + 31: score columns 8h .. 8h + 7) to registers and
-  // to shared memory planes 4h .. 4h + 3 (8 bytes per thread and plane, fragment order).
+  // to shared memory.
   auto publish_p_half = [&](int h) {
     CUTE_UNROLL
     for (int i = 16 * h; i < 16 * h + 16; ++i) tOrP(i) = Element(acc_s(i));
-    CUTE_UNROLL
-    for (int j = 4 * h; j < 4 * h + 4; ++j) {
-      uint2 u;
-      ::memcpy(&u, raw_pointer_cast(tOrP.data()) + 4 * j, sizeof(u));
-      smem_p[j * kNThreadsS + t] = u;
-    }
+    p_shared.publish(h, tOrP, t);
   };
 
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
@@ -139,11 +165,37 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   barrier_arrive(NamedBarrier::kStatsReady, kNThreads);
 }
 
+// Whether a page that key tiles n_block_min .. n_block_max - 1 of the sequence read lies outside
+// the key cache (1) or not (0). Each warp checks them all (one load per 32 pages and lane), so the
+// verdict is uniform across the warpgroup.
+VESK_DEVICE int page_outside_cache(const Vesk_fwd_mla_params& params, const int* block_table,
+                                   int n_block_min, int n_block_max) {
+  int bad_page = 0;
+  for (int n = n_block_min + int(threadIdx.x % 32); n < n_block_max; n += 32)
+    bad_page |= static_cast<unsigned>(block_table[n]) >= static_cast<unsigned>(params.num_blocks);
+  return warp_allreduce(bad_page, WarpOr{});
+}
+
+// Multiplies the landed query rows 0 .. q_rows - 1 of the thread's copy partition tQsQ (tKVcKV
+// gives the row of each pass) by `factor`, with one rounding to the element type.
+template <class TensorS, class TensorC>
+VESK_DEVICE void scale_query_rows(TensorS& tQsQ, const TensorC& tKVcKV, int q_rows, float factor) {
+  using namespace cute;
+  using Element = typename TensorS::value_type;
+  CUTE_UNROLL
+  for (int p = 0; p < size<1>(tQsQ); ++p)
+    if (get<0>(tKVcKV(0, p, 0)) < q_rows) {
+      Tensor rows_p = tQsQ(_, p, _);
+#pragma unroll 1
+      for (int i = 0; i < size(rows_p); ++i) rows_p(i) = Element(float(rows_p(i)) * factor);
+    }
+}
+
 // Warpgroup 1: query tile and key tiles into shared memory (double-buffered), then P V of half 1
 // with P and the rescale factors from warpgroup 0. Ends with warpgroup 0's row statistics.
 template <class Kernel_traits, class SharedStorage, class TensorO, class TensorP>
 VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
-                               int warp_group_idx, int bidb, int bidh, int m_block, int seqlen_k,
+                               int warp_group_idx, int batch_idx, int bidh, int m_block, int seqlen_k,
                                int n_block_min, int n_block_max, TensorO& acc_o, TensorP& tOrP,
                                float (&row_max)[2], float (&row_sum)[2]) {
   using namespace cute;
@@ -159,21 +211,13 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
                           typename Kernel_traits::SmemLayoutQCopy{});  // (64, 576)
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
-  const uint2* smem_p = reinterpret_cast<const uint2*>(ss.smem_p.data());  // plane j at j * 128 + t
-  // P elements 16h .. 16h + 15 from planes 4h .. 4h + 3 (as the score path published them).
-  auto load_p_half = [&](int h) {
-    CUTE_UNROLL
-    for (int j = 4 * h; j < 4 * h + 4; ++j) {
-      const uint2 u = smem_p[j * kNThreadsS + t];
-      ::memcpy(raw_pointer_cast(tOrP.data()) + 4 * j, &u, sizeof(u));
-    }
-  };
+  const auto p_shared = p_planes<Kernel_traits>(ss);
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
-  const int* block_table = params.block_table_ptr + index_t(bidb) * params.block_table_batch_stride;
+  const int* block_table = params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
   const Element* q =
-      static_cast<const Element*>(params.q_ptr) + index_t(bidb) * params.q_batch_stride +
+      static_cast<const Element*>(params.q_ptr) + index_t(batch_idx) * params.q_batch_stride +
       index_t(m_block) * kBlockM * params.q_row_stride + index_t(bidh) * params.q_head_stride;
   const Element* k =
       static_cast<const Element*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride;
@@ -217,15 +261,10 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys) Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
   };
 
-  // Every page the piece reads must lie inside the key cache. Each warp checks them all (one
-  // load per 32 pages and lane), so the verdict is uniform. With a bad page no key tile is
-  // copied and the query tile is made NaN: every row of the piece comes
-  // out NaN whatever the key buffers hold, and nothing outside the cache is read.
-  int bad_page = 0;
-  for (int n = n_block_min + int(threadIdx.x % 32); n < n_block_max; n += 32)
-    bad_page |= static_cast<unsigned>(block_table[n]) >= static_cast<unsigned>(params.num_blocks);
-  for (int offset = 16; offset >= 1; offset /= 2)
-    bad_page |= __shfl_xor_sync(0xffffffff, bad_page, offset);
+  // Every page the piece reads must lie inside the key cache. With a bad page no key tile is
+  // copied and the query tile is made NaN: every row of the piece comes out NaN whatever the key
+  // buffers hold, and nothing outside the cache is read.
+  const int bad_page = page_outside_cache(params, block_table, n_block_min, n_block_max);
 
   int next_page = 0;
   if (n_block_max > n_block_min) {
@@ -249,13 +288,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     const float q_factor = bad_page ? NAN : params.query_factor;
     if (q_factor != 1.f) {
       dev::cp_async_wait<0>();
-      CUTE_UNROLL
-      for (int p = 0; p < size<1>(tQsQ); ++p)
-        if (get<0>(tKVcKV(0, p, 0)) < q_rows) {
-          Tensor rows_p = tQsQ(_, p, _);
-#pragma unroll 1
-          for (int i = 0; i < size(rows_p); ++i) rows_p(i) = Element(float(rows_p(i)) * q_factor);
-        }
+      scale_query_rows(tQsQ, tKVcKV, q_rows, q_factor);
     }
     if constexpr (Kernel_traits::kFp8Keys) {
       if (!bad_page) {
@@ -280,12 +313,12 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
     rescale_rows(acc_o, f);
-    load_p_half(0);
+    p_shared.load(0, tOrP, t);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
-    load_p_half(1);
+    p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
     // While the products run: the FP8 bytes of tile n - 1 dequantised, in the other buffer (named
     // by n + 1, of the same parity, which stays a key buffer at n = 0). Without a branch inside
@@ -310,7 +343,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
 // epilogue.
 template <class Kernel_traits, bool Is_causal, class SharedStorage>
 VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& params,
-                                                    SharedStorage& ss, int warp_group_idx, int bidb,
+                                                    SharedStorage& ss, int warp_group_idx, int batch_idx,
                                                     int bidh, int m_block, int n_split_idx,
                                                     int seqlen_k, int n_block_min, int n_block_max,
                                                     bool no_split) {
@@ -340,11 +373,11 @@ VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& p
     score_path<Kernel_traits, Is_causal>(params, ss, t, m_block, seqlen_k, n_block_min, n_block_max,
                                          acc_o, tOrP, row_max, row_sum);
   } else {
-    producer_path<Kernel_traits>(params, ss, t, warp_group_idx, bidb, bidh, m_block, seqlen_k,
+    producer_path<Kernel_traits>(params, ss, t, warp_group_idx, batch_idx, bidh, m_block, seqlen_k,
                                  n_block_min, n_block_max, acc_o, tOrP, row_max, row_sum);
   }
 
-  store_rowblock<Kernel_traits>(params, ss, acc_o, row_max, row_sum, warp_group_idx, bidb, bidh,
+  store_rowblock<Kernel_traits>(params, ss, acc_o, row_max, row_sum, warp_group_idx, batch_idx, bidh,
                                 m_block, n_split_idx, no_split);
 }
 

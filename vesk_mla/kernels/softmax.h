@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vesk_mla/kernels/utils.h"
+#include "vesk_mla/kernels/warp_reduce.h"
 
 namespace vesk::mla {
 
@@ -47,8 +48,7 @@ VESK_DEVICE void update_row_max(const TensorScores& scores, float (&row_max)[2],
       for (int c = 0; c < kCols; c += 2 << l) v[c] = fmaxf(v[c], v[c + (1 << l)]);
     }
     float m = fmaxf(first_tile ? -INFINITY : row_max[rh], v[0]);
-    m = fmaxf(m, __shfl_xor_sync(0xffffffff, m, 2));
-    m = fmaxf(m, __shfl_xor_sync(0xffffffff, m, 1));
+    m = warp_allreduce<4>(m, WarpMax{});
     // A row without any visible key so far keeps factor 0 (its output and sum are zero).
     factor[rh] =
         first_tile || m == -INFINITY ? 0.f : exp2_keep_subnormal((row_max[rh] - m) * scale_log2);

@@ -7,6 +7,8 @@
 
 #include <driver_types.h>  // cudaStream_t (the toolkit's header serves both builds)
 
+#include <cutlass/numeric_types.h>
+
 #include "vesk_mla/config.h"
 #include "vesk_mla/params.h"
 
@@ -22,6 +24,18 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
 // strides count bytes); instantiated for the same two query types.
 template <typename T>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
+// The attention instances are compiled once, in instantiations/: a unit that also sees the
+// launcher's definition (launch/attention.h, e.g. a test) links to them instead of compiling every
+// kernel again. A new instance is declared here beside its definition there.
+extern template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vesk::config::kHeadSize>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla<cutlass::half_t, vesk::config::kHeadSize>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Vesk_fwd_mla_params&,
+                                                                      cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Vesk_fwd_mla_params&,
+                                                                 cudaStream_t);
 
 // Writes params.num_tokens tokens into a paged cache at their slots (Slot int64_t or int32_t),
 // enqueued on `stream`: run_append_kvcache copies 16-bit rows of Element (cache, latent and rope
