@@ -19,7 +19,10 @@ uint3 block_idx() { return block().block_idx; }
 dim3 block_dim() { return block().block_dim; }
 dim3 grid_dim() { return block().grid_dim; }
 
-float exp2f_approx(float x) { return std::exp2(x); }
+float exp2f_approx_ftz(float x) {
+  const float y = std::exp2(x);
+  return std::fpclassify(y) == FP_SUBNORMAL ? 0.f : y;
+}
 float log2f_approx(float x) { return std::log2(x); }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "vesk_mla/kernels/utils.h"
 #include "vesk_mla/platform/device.h"
 #include "vesk_mla/platform/runtime.h"
 #include "vesk_sim/internal.h"
@@ -425,15 +426,17 @@ TEST_F(SimCore, XorButterflyReducesAcrossTheWarp) {
 
 // ------------------------------------------------------------------------------ transcendentals
 
-// ex2.approx.f32 / lg2.approx.f32 without .ftz: the kernel's softmax relies on exp2 keeping
-// subnormal results (it has no guard of its own), and on the special values.
+// The kernel's exp2 keeps subnormal results (below -126 it squares the approximation at half the
+// argument) and the special values; ex2.approx.ftz under it flushes subnormal results to zero.
+// lg2.approx.f32 without .ftz.
 TEST_F(SimCore, Exp2AndLog2KeepSubnormalsAndSpecialValues) {
   const float inf = INFINITY;
   const struct {
     float x, exp2, log2;
   } cases[] = {
       {-126.f, std::ldexp(1.f, -126), NAN},  // smallest normal result
-      {-130.f, std::ldexp(1.f, -130), NAN},  // subnormal results, not flushed to zero
+      {-127.f, std::ldexp(1.f, -127), NAN},  // subnormal results, not flushed to zero
+      {-130.f, std::ldexp(1.f, -130), NAN},
       {-149.f, std::ldexp(1.f, -149), NAN},
       {-150.5f, 0.f, NAN},
       {0.f, 1.f, -inf},
@@ -443,14 +446,17 @@ TEST_F(SimCore, Exp2AndLog2KeepSubnormalsAndSpecialValues) {
       {std::ldexp(1.f, -140), 1.f, -140.f},  // subnormal argument of lg2
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vesk::dev::exp2f_approx(c.x), c.exp2) << c.x;
+    EXPECT_EQ(vesk::mla::exp2_keep_subnormal(c.x), c.exp2) << c.x;
+    const float flushed = std::fpclassify(c.exp2) == FP_SUBNORMAL ? 0.f : c.exp2;
+    EXPECT_EQ(vesk::dev::exp2f_approx_ftz(c.x), flushed) << c.x;
     if (std::isnan(c.log2)) {
       EXPECT_TRUE(c.x >= 0.f || std::isnan(vesk::dev::log2f_approx(c.x))) << c.x;
     } else {
       EXPECT_EQ(vesk::dev::log2f_approx(c.x), c.log2) << c.x;
     }
   }
-  EXPECT_TRUE(std::isnan(vesk::dev::exp2f_approx(NAN)));
+  EXPECT_TRUE(std::isnan(vesk::mla::exp2_keep_subnormal(NAN)));
+  EXPECT_TRUE(std::isnan(vesk::dev::exp2f_approx_ftz(NAN)));
   EXPECT_TRUE(std::isnan(vesk::dev::log2f_approx(NAN)));
 }
 

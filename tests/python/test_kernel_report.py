@@ -208,22 +208,24 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 # Figures of this build (clk per steady tile, us per call), by (cache, query type, causal): a
 # stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
 BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
-    ("element", "bf16", "0"): (3144, 1515), ("element", "bf16", "1"): (3147, 1537),
-    ("element", "fp16", "0"): (3144, 1517), ("element", "fp16", "1"): (3147, 1515),
-    ("fp8", "bf16", "0"): (3144, 2176), ("fp8", "bf16", "1"): (3144, 2183),
-    ("fp8", "fp16", "0"): (3144, 2482), ("fp8", "fp16", "1"): (3144, 2479),
+    # Warpgroup 1's figure holds its waits for the copies and the tensor pipe (its instructions are
+    # the same): with warpgroup 0's softmax shorter, it waits less at the barriers and longer there.
+    ("element", "bf16", "0"): (2399, 2270), ("element", "bf16", "1"): (2396, 2271),
+    ("element", "fp16", "0"): (2399, 2270), ("element", "fp16", "1"): (2396, 2271),
+    ("fp8", "bf16", "0"): (2394, 2468), ("fp8", "bf16", "1"): (2395, 2461),
+    ("fp8", "fp16", "0"): (2395, 2718), ("fp8", "fp16", "1"): (2395, 2719),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
-    ("element", "bf16", "0"): (3748, 3465, 6716), ("element", "bf16", "1"): (3760, 3468, 6728),
-    ("element", "fp16", "0"): (3750, 3465, 6718), ("element", "fp16", "1"): (3750, 3468, 6718),
-    ("fp8", "bf16", "0"): (4282, 4282, 5509), ("fp8", "bf16", "1"): (4282, 4282, 5514),
-    ("fp8", "fp16", "0"): (4586, 4586, 5834), ("fp8", "fp16", "1"): (4585, 4585, 5786),
+    ("element", "bf16", "0"): (3748, 2976, 6716), ("element", "bf16", "1"): (3751, 2973, 6719),
+    ("element", "fp16", "0"): (3750, 2976, 6718), ("element", "fp16", "1"): (3750, 2973, 6718),
+    ("fp8", "bf16", "0"): (3824, 3668, 5509), ("fp8", "bf16", "1"): (3824, 3668, 5514),
+    ("fp8", "fp16", "0"): (4092, 3969, 5782), ("fp8", "fp16", "1"): (4092, 3969, 5782),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
-    ("element", "bf16", "0"): (273.3, 19.4), ("element", "bf16", "1"): (274.2, 19.4),
-    ("element", "fp16", "0"): (273.5, 19.4), ("element", "fp16", "1"): (273.5, 19.4),
-    ("fp8", "bf16", "0"): (309.4, 19.5), ("fp8", "bf16", "1"): (309.4, 19.5),
-    ("fp8", "fp16", "0"): (330.6, 20.0), ("fp8", "fp16", "1"): (330.5, 20.0),
+    ("element", "bf16", "0"): (273.3, 19.3), ("element", "bf16", "1"): (273.5, 19.3),
+    ("element", "fp16", "0"): (273.5, 19.3), ("element", "fp16", "1"): (273.5, 19.3),
+    ("fp8", "bf16", "0"): (277.2, 18.7), ("fp8", "bf16", "1"): (277.2, 18.7),
+    ("fp8", "fp16", "0"): (296.0, 19.2), ("fp8", "fp16", "1"): (296.0, 19.2),
 }
 GROWTH = 1.05
 
@@ -341,6 +343,20 @@ def test_the_findings_of_the_built_instances_are_consistent(report):
         a = f["wg1_after_second_pv"]
         assert (a["instructions_per_latent_value"] is None) == (not kr.is_fp8(name)), a
     assert "findings (warpgroup 0)" in text and "findings (warpgroup 1)" in text
+
+
+def test_the_softmax_of_the_built_instances_has_no_serial_stalls(report):
+    """Every exp2's MUFU issues without a predicated squaring behind it, its range checks carry no
+    long stall, and the row maxima are trees (16 scores: 4 levels, the previous maximum and two
+    shuffle steps on top)."""
+    rep, _ = report
+    for name, s in rep["kernels"].items():
+        f = s["model"][0]["findings"]
+        # 32 scores and 2 rescale factors per thread (a causal instance has one more, in its mask)
+        assert s["loops"]["wg0"]["mufu"] >= 34, (s["demangled"], s["loops"]["wg0"]["mufu"])
+        assert f["exp2_fmul_waits_on_mufu"]["pairs"] == 0, (s["demangled"], f["exp2_fmul_waits_on_mufu"])
+        assert f["fsetp"]["range_checks"] >= 34 and f["fsetp"]["stall_13_or_more"] == 0, (s["demangled"], f["fsetp"])
+        assert f["fmnmx_longest_chain"] <= 7, (s["demangled"], f["fmnmx_longest_chain"])
 
 
 def test_markers_pick_the_rescale_and_mask_blocks(report):

@@ -303,16 +303,17 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 209, "fp8": 255}
+BUDGET_REGISTERS = {"element": 215, "fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
-    # One more in each score loop since the epilogue checks that num_splits ascends before it
-    # writes a split slot (717 / 784 / 721 / 788 before).
-    **{("element", d, "0", "wg0"): 718 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 785 for d in ("bf16", "fp16")},
+    # The softmax's exp2 without serial stalls: per element the range check as a register mask,
+    # the halving and the squaring as selects through it (9 instructions with the exponent's
+    # product and its rounding correction, where ptxas's own expansion had 5).
+    **{("element", d, "0", "wg0"): 856 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 923 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache.
     **{("element", d, c, "wg1"): 281 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 722 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 789 for d in ("bf16", "fp16")},
+    **{("fp8", d, "0", "wg0"): 860 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 927 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
     # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
     # pair), the rope conversion on top for a float16 query.
@@ -324,10 +325,10 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 # instances: the first tile's dequantisation besides); the num_splits check of the epilogue and
 # the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions).
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 3776, ("element", "fp16", "0"): 3776,
-    ("element", "bf16", "1"): 3872, ("element", "fp16", "1"): 3872,
-    ("fp8", "bf16", "0"): 6200, ("fp8", "bf16", "1"): 6296,
-    ("fp8", "fp16", "0"): 6320, ("fp8", "fp16", "1"): 6416,
+    ("element", "bf16", "0"): 3912, ("element", "fp16", "0"): 3912,
+    ("element", "bf16", "1"): 4016, ("element", "fp16", "1"): 4016,
+    ("fp8", "bf16", "0"): 6336, ("fp8", "bf16", "1"): 6440,
+    ("fp8", "fp16", "0"): 6456, ("fp8", "fp16", "1"): 6560,
 }
 
 

@@ -140,10 +140,11 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
 
     // P goes out in two halves (keys 0..31, then 32..63), so that the first half's P V runs on
     // the tensor cores while the second half's exponentials are computed.
-    float f[2], max_scaled[2];
-    update_row_max(scores, row_max, f, max_scaled, first_tile, scale_log2);
+    float f[2];
+    RowShift shift;
+    update_row_max(scores, row_max, f, shift, first_tile, scale_log2);
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, 0));
-    exponentiate_columns<0, 8>(scores, max_scaled, scale_log2);
+    exponentiate_columns<0, 8>(scores, shift, scale_log2);
     publish_p_half(0);
     store_slot(ss.smem_scale.data(), t, f[0], f[1]);
     barrier_arrive(NamedBarrier::kPFirstHalfReady, kNThreads);
@@ -151,7 +152,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
 
-    exponentiate_columns<8, 16>(scores, max_scaled, scale_log2);
+    exponentiate_columns<8, 16>(scores, shift, scale_log2);
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);

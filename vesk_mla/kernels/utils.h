@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "vesk_mla/platform/device.h"
 
@@ -37,10 +39,42 @@ VESK_DEVICE constexpr auto acc_rowcol(Layout const& l) {
                      make_layout(layout<0, 0>(l), layout<0, 2>(l), layout<2>(l)));
 }
 
-// Base-2 exponential that keeps subnormal results. The non-ftz ex2.approx.f32 already does: ptxas
-// expands it to the halve-and-square sequence below -126 (and the simulator's exp2 keeps them), so
-// a guard here would only run that sequence twice.
-VESK_DEVICE float exp2_keep_subnormal(float x) { return dev::exp2f_approx(x); }
+// Base-2 exponential that keeps subnormal results: at or above -126 the approximation of the
+// argument, below it the approximation at half the argument, squared without flushing. It comes in
+// three steps, so that a batch of them runs without waits: all halvings, then all MUFUs back to
+// back, then all squarings. Both selects go through a register mask per element, which stays valid
+// while the MUFUs run (a predicate would be one register reused for every element).
+
+VESK_DEVICE uint32_t float_bits(float x) {
+  uint32_t u;
+  ::memcpy(&u, &x, sizeof(u));
+  return u;
+}
+VESK_DEVICE float bits_float(uint32_t u) {
+  float x;
+  ::memcpy(&x, &u, sizeof(x));
+  return x;
+}
+
+// The argument for the approximation and, in `halved`, all ones where it was halved (never for
+// NaN). Halving below -126 lowers the exponent field by one: exact there (the argument is normal;
+// -inf becomes -2^127, whose exponential is zero as well).
+VESK_DEVICE float exp2_halve(float x, uint32_t& halved) {
+  halved = dev::less_mask(x, -126.f);
+  return bits_float(float_bits(x) + (halved & 0xff800000u));
+}
+
+// The exponential from the approximation r of the halved argument: r * r where halved, else
+// r * 1 (exactly r).
+VESK_DEVICE float exp2_square(float r, uint32_t halved) {
+  return r * bits_float((halved & float_bits(r)) | (~halved & 0x3f800000u));
+}
+
+VESK_DEVICE float exp2_keep_subnormal(float x) {
+  uint32_t halved;
+  const float h = exp2_halve(x, halved);
+  return exp2_square(dev::exp2f_approx_ftz(h), halved);
+}
 
 // Natural logarithm from the log2 approximation; subnormal arguments are scaled by 2^24 first.
 VESK_DEVICE float fast_log(float x) {

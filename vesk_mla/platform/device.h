@@ -72,12 +72,22 @@ using MMA_64x256x16_F32BF16BF16_RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16
 template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32F16F16_RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<A, B>;
 
-// ex2.approx.f32 / lg2.approx.f32.
-VESK_DEVICE float exp2f_approx(float x) {
+// ex2.approx.ftz.f32: one MUFU.EX2; subnormal arguments read as zero, subnormal results are
+// flushed.
+VESK_DEVICE float exp2f_approx_ftz(float x) {
   float y;
-  asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
   return y;
 }
+
+// All ones where a < b, else zero (false for NaN): the comparison as a register mask.
+VESK_DEVICE uint32_t less_mask(float a, float b) {
+  uint32_t m;
+  asm("set.lt.u32.f32 %0, %1, %2;" : "=r"(m) : "f"(a), "f"(b));
+  return m;
+}
+
+// lg2.approx.f32.
 VESK_DEVICE float log2f_approx(float x) {
   float y;
   asm("lg2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
@@ -147,7 +157,8 @@ using MMA_64x256x16_F32BF16BF16_RS = ::vesk::sim::GmmaRS<256, cutlass::bfloat16_
 template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32F16F16_RS = ::vesk::sim::GmmaRS<256, cutlass::half_t, A, B>;
 
-using ::vesk::sim::exp2f_approx;
+using ::vesk::sim::exp2f_approx_ftz;
+inline uint32_t less_mask(float a, float b) { return a < b ? ~0u : 0u; }
 using ::vesk::sim::log2f_approx;
 using ::vesk::sim::e4m3x2_to_f16x2;
 using ::vesk::sim::f32x2_to_f16x2;

@@ -118,8 +118,8 @@ void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major
 // register interface as cute::SM90::GMMA::MMA_64xNx16_F32{BF16BF16,F16F16}_{SS,RS}: defined in
 // vesk_sim/gmma_impl.h (included at the end of this header).
 
-// ---- transcendentals (ex2.approx / lg2.approx semantics)
-float exp2f_approx(float x);
+// ---- transcendentals (ex2.approx.ftz / lg2.approx semantics)
+float exp2f_approx_ftz(float x);
 float log2f_approx(float x);
 
 // ---- cvt.rn.f16x2.e4m3x2: two OCP float8 e4m3 values (low byte first) to two float16 (low half
