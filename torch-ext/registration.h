@@ -29,7 +29,8 @@ namespace vesk::binding {
 inline constexpr const char* kGetMlaMetadataSchema =
     "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]";
 inline constexpr const char* kMhaFwdKvcacheMlaSchema =
-    "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
+    "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! "
+    "seqlens_k, "
     "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
     "Tensor! num_splits) -> Tensor[]";
 // Attention over the FP8 key cache (nothing is written, so no argument carries a `!`).
@@ -110,8 +111,8 @@ void impl_inference_only(torch::Library& library, const char* name, c10::Dispatc
 // Creates the definition library for `ns`, registers the operators for `key` and returns it;
 // `extra` may define further operators of the namespace. The library is destroyed at exit.
 template <class Extra>
-torch::Library* register_operators(const char* ns, c10::DispatchKey key, const char* file, uint32_t line,
-                                   Extra&& extra) {
+torch::Library* register_operators(const char* ns, c10::DispatchKey key, const char* file,
+                                   uint32_t line, Extra&& extra) {
   static torch::Library* library = nullptr;
   library = new torch::Library(torch::Library::DEF, ns, std::nullopt, file, line);
   library->def(kGetMlaMetadataSchema);

@@ -38,7 +38,9 @@ void print_field(std::string& s, const char* name, int64_t v) {
   s += buf;
 }
 void print_field(std::string& s, const char* name, int v) { print_field(s, name, int64_t(v)); }
-void print_field(std::string& s, const char* name, bool v) { print_field(s, name, int64_t(v ? 1 : 0)); }
+void print_field(std::string& s, const char* name, bool v) {
+  print_field(s, name, int64_t(v ? 1 : 0));
+}
 void print_field(std::string& s, const char* name, float v) {
   char buf[96];
   std::snprintf(buf, sizeof(buf), "%s=%a ", name, static_cast<double>(v));
@@ -79,34 +81,44 @@ std::string config_text() {
 }
 
 std::string mha_fwd_kvcache_mla_record_text(const at::Tensor& q, const at::Tensor& kcache,
-                                            const std::optional<at::Tensor>& vcache_, int64_t head_size_v,
-                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                                            double softmax_scale, bool is_causal,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, double softmax_scale,
+                                            bool is_causal,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
   at::Tensor q_handle = q;  // the operator rebinds its handle to the folded query
-  return format_record(mha_fwd_kvcache_mla_record(q_handle, kcache, vcache_, head_size_v, seqlens_k, block_table,
-                                                  softmax_scale, is_causal, tile_scheduler_metadata,
-                                                  num_splits));
+  return format_record(mha_fwd_kvcache_mla_record(q_handle, kcache, vcache_, head_size_v, seqlens_k,
+                                                  block_table, softmax_scale, is_causal,
+                                                  tile_scheduler_metadata, num_splits));
 }
 
 const torch::Library* const operators = vesk::binding::register_operators(
-    "_vesk_mla_rolkadenupfix_sim", c10::DispatchKey::CPU, __FILE__, __LINE__, [](torch::Library& lib) {
+    "_vesk_mla_rolkadenupfix_sim", c10::DispatchKey::CPU, __FILE__, __LINE__,
+    [](torch::Library& lib) {
       lib.def("set_device_properties(int major, int minor, int multi_processor_count) -> ()",
               TORCH_FN(set_device_properties));
       lib.def("device_properties() -> int[]", TORCH_FN(device_properties));
       // Serves tensors of every device (it launches nothing), so that tests can reach the
       // operator's device checks with tensors that are not on the simulated device.
-      lib.def("_mha_fwd_kvcache_mla_record(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
-              "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, "
-              "Tensor tile_scheduler_metadata, Tensor num_splits) -> str",
-              TORCH_FN(mha_fwd_kvcache_mla_record_text));
+      lib.def(
+          "_mha_fwd_kvcache_mla_record(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
+          "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, "
+          "Tensor tile_scheduler_metadata, Tensor num_splits) -> str",
+          TORCH_FN(mha_fwd_kvcache_mla_record_text));
       lib.def("_mha_fwd_kvcache_mla_record_fields() -> str[]", TORCH_FN(record_fields));
       lib.def("_config() -> str", TORCH_FN(config_text));
     });
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vesk_mla_rolkadenupfix_sim", nullptr, 0, nullptr,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "_vesk_mla_rolkadenupfix_sim",
+                          nullptr,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

@@ -9,8 +9,15 @@ namespace {
 const torch::Library* const operators = vesk::binding::register_operators(
     "_vesk_mla_rolkadenupfix", c10::DispatchKey::CUDA, __FILE__, __LINE__, [](torch::Library&) {});
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vesk_mla_rolkadenupfix", nullptr, 0, nullptr,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "_vesk_mla_rolkadenupfix",
+                          nullptr,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

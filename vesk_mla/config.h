@@ -32,18 +32,18 @@ static constexpr int TileSchedulerMetaDataSize = 8;
 static constexpr int MaxBatchSize = 4096;
 
 // Every constant above by its name in python/vesk_mla/_config.py: X(python_name, value).
-#define VESK_CONFIG_CONSTANTS(X)                                    \
-  X(HEAD_SIZE, vesk::config::kHeadSize)                             \
-  X(HEAD_SIZE_V, vesk::config::kHeadSizeV)                          \
-  X(PAGE_BLOCK_SIZE, vesk::config::kPageBlockSize)                  \
-  X(QUERY_ROWS_PER_TILE, vesk::config::kQueryRowsPerTile)           \
-  X(ATTENTION_WARPS, vesk::config::kAttentionWarps)                 \
-  X(MAX_SM_PARTS, vesk::config::kMaxSmParts)                        \
-  X(SPLIT_OVERHEAD_BLOCKS, vesk::config::kSplitOverheadBlocks)      \
-  X(FP8_BYTES_PER_TOKEN, vesk::config::kFp8RowBytes)                \
-  X(FP8_GROUP_SIZE, vesk::config::kFp8GroupSize)                    \
-  X(FP8_SCALES_OFFSET, vesk::config::kFp8ScalesOffset)              \
-  X(FP8_ROPE_OFFSET, vesk::config::kFp8RopeOffset)                  \
-  X(FP8_E4M3_MAX, vesk::config::kE4m3Max)                           \
-  X(TILE_SCHEDULER_METADATA_SIZE, TileSchedulerMetaDataSize)        \
+#define VESK_CONFIG_CONSTANTS(X)                               \
+  X(HEAD_SIZE, vesk::config::kHeadSize)                        \
+  X(HEAD_SIZE_V, vesk::config::kHeadSizeV)                     \
+  X(PAGE_BLOCK_SIZE, vesk::config::kPageBlockSize)             \
+  X(QUERY_ROWS_PER_TILE, vesk::config::kQueryRowsPerTile)      \
+  X(ATTENTION_WARPS, vesk::config::kAttentionWarps)            \
+  X(MAX_SM_PARTS, vesk::config::kMaxSmParts)                   \
+  X(SPLIT_OVERHEAD_BLOCKS, vesk::config::kSplitOverheadBlocks) \
+  X(FP8_BYTES_PER_TOKEN, vesk::config::kFp8RowBytes)           \
+  X(FP8_GROUP_SIZE, vesk::config::kFp8GroupSize)               \
+  X(FP8_SCALES_OFFSET, vesk::config::kFp8ScalesOffset)         \
+  X(FP8_ROPE_OFFSET, vesk::config::kFp8RopeOffset)             \
+  X(FP8_E4M3_MAX, vesk::config::kE4m3Max)                      \
+  X(TILE_SCHEDULER_METADATA_SIZE, TileSchedulerMetaDataSize)   \
   X(MAX_BATCH_SIZE, MaxBatchSize)

@@ -11,52 +11,52 @@
 // its fill in vesk::launch::make_record from the call description `c` (launch/record.h's
 // AttentionCall) and the scales the kernels apply, `scales` (launch/record.h's KernelScale).
 // Sizes are 32-bit, strides are 64-bit element counts, pointers are device addresses.
-#define VESK_FWD_MLA_PARAMS_FIELDS(X)                                                                \
-  X(int, batch_size, integer, c.batch_size)                                                          \
-  X(int, seqlen_q, integer, c.seqlen_q) /* query rows per sequence after head folding */            \
-  X(int, head_size, integer, c.head_size)                                                            \
-  X(int, d_v, integer, c.head_size_v)                                                                \
-  X(int, num_heads, integer, c.num_heads)      /* heads after folding (= key heads) */               \
-  X(int, heads_per_head_k, integer, 1)         /* always 1 after folding */                          \
-  X(int, num_groups, integer, c.num_groups)    /* caller's query heads per key head, in the rows */  \
-  X(bool, is_causal, flag, c.is_causal)                                                              \
-  X(float, softmax_scale, scale, static_cast<float>(c.softmax_scale))                                \
+#define VESK_FWD_MLA_PARAMS_FIELDS(X)                                                              \
+  X(int, batch_size, integer, c.batch_size)                                                        \
+  X(int, seqlen_q, integer, c.seqlen_q) /* query rows per sequence after head folding */           \
+  X(int, head_size, integer, c.head_size)                                                          \
+  X(int, d_v, integer, c.head_size_v)                                                              \
+  X(int, num_heads, integer, c.num_heads)   /* heads after folding (= key heads) */                \
+  X(int, heads_per_head_k, integer, 1)      /* always 1 after folding */                           \
+  X(int, num_groups, integer, c.num_groups) /* caller's query heads per key head, in the rows */   \
+  X(bool, is_causal, flag, c.is_causal)                                                            \
+  X(float, softmax_scale, scale, static_cast<float>(c.softmax_scale))                              \
   /* rounded once from the double product, not formed from the already rounded scale */            \
-  X(float, softmax_scale_log2, scale, static_cast<float>(c.softmax_scale * vesk::launch::kLog2e))    \
-  X(int* __restrict__, seqlens_k_ptr, pointer, c.seqlens_k)                                          \
-  X(void* __restrict__, q_ptr, pointer, c.q.data)                                                    \
-  X(void* __restrict__, k_ptr, pointer, c.k.data)                                                    \
-  X(void* __restrict__, v_ptr, pointer, c.v.data)                                                    \
-  X(void* __restrict__, out_ptr, pointer, c.out.data)                                                \
-  X(void* __restrict__, softmax_lse_ptr, pointer, c.softmax_lse)                                     \
-  X(int64_t, q_batch_stride, integer, c.q.batch_stride)                                              \
-  X(int64_t, k_batch_stride, integer, c.k.batch_stride)                                              \
-  X(int64_t, v_batch_stride, integer, c.v.batch_stride)                                              \
-  X(int64_t, out_batch_stride, integer, c.out.batch_stride)                                          \
-  X(int64_t, q_row_stride, integer, c.q.row_stride)                                                  \
-  X(int64_t, k_row_stride, integer, c.k.row_stride)                                                  \
-  X(int64_t, v_row_stride, integer, c.v.row_stride)                                                  \
-  X(int64_t, out_row_stride, integer, c.out.row_stride)                                              \
-  X(int64_t, q_head_stride, integer, c.q.head_stride)                                                \
-  X(int64_t, k_head_stride, integer, c.k.head_stride)                                                \
-  X(int64_t, v_head_stride, integer, c.v.head_stride)                                                \
-  X(int64_t, out_head_stride, integer, c.out.head_stride)                                            \
-  X(int* __restrict__, block_table_ptr, pointer, c.block_table)                                      \
-  X(int64_t, block_table_batch_stride, integer, c.block_table_batch_stride)                          \
-  X(int, page_block_size, integer, c.page_block_size)                                                \
-  X(int* __restrict__, tile_scheduler_metadata_ptr, pointer, c.tile_scheduler_metadata)              \
-  X(int, num_sm_parts, integer, c.num_sm_parts)                                                      \
-  X(int* __restrict__, num_splits_ptr, pointer, c.num_splits)                                        \
-  X(void* __restrict__, softmax_lse_accum_ptr, pointer, c.softmax_lse_accum)                         \
-  X(void* __restrict__, out_accum_ptr, pointer, c.out_accum)                                         \
-  /* extents that bound the indices read from tensors and plans on the device: pages in the key */  \
-  /* cache, columns of block_table, split slots of the two accumulators */                          \
-  X(int, num_blocks, integer, c.num_blocks)                                                          \
-  X(int, block_table_cols, integer, c.block_table_cols)                                              \
-  X(int, num_accum_slots, integer, c.num_accum_slots)                                                \
-  /* the scale as the kernels apply it (see vesk::launch::kernel_scale) */                          \
-  X(float, score_scale_log2, scale, scales.score_scale_log2) /* of the scores in the exponent */     \
-  X(float, query_factor, scale, scales.query_factor)         /* 1, -1 or 0, on the query tile */     \
+  X(float, softmax_scale_log2, scale, static_cast<float>(c.softmax_scale * vesk::launch::kLog2e))  \
+  X(int* __restrict__, seqlens_k_ptr, pointer, c.seqlens_k)                                        \
+  X(void* __restrict__, q_ptr, pointer, c.q.data)                                                  \
+  X(void* __restrict__, k_ptr, pointer, c.k.data)                                                  \
+  X(void* __restrict__, v_ptr, pointer, c.v.data)                                                  \
+  X(void* __restrict__, out_ptr, pointer, c.out.data)                                              \
+  X(void* __restrict__, softmax_lse_ptr, pointer, c.softmax_lse)                                   \
+  X(int64_t, q_batch_stride, integer, c.q.batch_stride)                                            \
+  X(int64_t, k_batch_stride, integer, c.k.batch_stride)                                            \
+  X(int64_t, v_batch_stride, integer, c.v.batch_stride)                                            \
+  X(int64_t, out_batch_stride, integer, c.out.batch_stride)                                        \
+  X(int64_t, q_row_stride, integer, c.q.row_stride)                                                \
+  X(int64_t, k_row_stride, integer, c.k.row_stride)                                                \
+  X(int64_t, v_row_stride, integer, c.v.row_stride)                                                \
+  X(int64_t, out_row_stride, integer, c.out.row_stride)                                            \
+  X(int64_t, q_head_stride, integer, c.q.head_stride)                                              \
+  X(int64_t, k_head_stride, integer, c.k.head_stride)                                              \
+  X(int64_t, v_head_stride, integer, c.v.head_stride)                                              \
+  X(int64_t, out_head_stride, integer, c.out.head_stride)                                          \
+  X(int* __restrict__, block_table_ptr, pointer, c.block_table)                                    \
+  X(int64_t, block_table_batch_stride, integer, c.block_table_batch_stride)                        \
+  X(int, page_block_size, integer, c.page_block_size)                                              \
+  X(int* __restrict__, tile_scheduler_metadata_ptr, pointer, c.tile_scheduler_metadata)            \
+  X(int, num_sm_parts, integer, c.num_sm_parts)                                                    \
+  X(int* __restrict__, num_splits_ptr, pointer, c.num_splits)                                      \
+  X(void* __restrict__, softmax_lse_accum_ptr, pointer, c.softmax_lse_accum)                       \
+  X(void* __restrict__, out_accum_ptr, pointer, c.out_accum)                                       \
+  /* extents that bound the indices read from tensors and plans on the device: pages in the key */ \
+  /* cache, columns of block_table, split slots of the two accumulators */                         \
+  X(int, num_blocks, integer, c.num_blocks)                                                        \
+  X(int, block_table_cols, integer, c.block_table_cols)                                            \
+  X(int, num_accum_slots, integer, c.num_accum_slots)                                              \
+  /* the scale as the kernels apply it (see vesk::launch::kernel_scale) */                         \
+  X(float, score_scale_log2, scale, scales.score_scale_log2) /* of the scores in the exponent */   \
+  X(float, query_factor, scale, scales.query_factor)         /* 1, -1 or 0, on the query tile */   \
   X(float, lse_scale, scale, scales.lse_scale)               /* of the row maximum in the lse */
 
 // One decoding-attention call (filled by mha_fwd_kvcache_mla, read by the launcher and kernels).
@@ -97,7 +97,8 @@ struct Mla_metadata_params {
 
 // One append of n tokens into a paged cache (filled by append_kvcache_mla). Token i goes to slot
 // slots[i] = page * 64 + row (config::kPageBlockSize); a negative slot, or one at or past
-// num_slots, skips the token. Strides are in elements of the tensor they step through (bytes for the FP8 cache).
+// num_slots, skips the token. Strides are in elements of the tensor they step through (bytes for
+// the FP8 cache).
 struct Vesk_append_params {
   void* __restrict__ cache_ptr;
   const void* __restrict__ latent_ptr;

@@ -144,9 +144,11 @@ static BankFigures figures_of(const void* func) {
   if (it == race::g_banks.end()) return out;
   out.warp_accesses = it->second.first;
   out.extra_wavefronts = it->second.second;
-  for (const auto& [site, v] : race::g_bank_sites[func]) out.sites.push_back(BankSite{site, v.first, v.second});
+  for (const auto& [site, v] : race::g_bank_sites[func])
+    out.sites.push_back(BankSite{site, v.first, v.second});
   std::sort(out.sites.begin(), out.sites.end(), [](const BankSite& a, const BankSite& b) {
-    return a.extra_wavefronts != b.extra_wavefronts ? a.extra_wavefronts > b.extra_wavefronts : a.site < b.site;
+    return a.extra_wavefronts != b.extra_wavefronts ? a.extra_wavefronts > b.extra_wavefronts
+                                                    : a.site < b.site;
   });
   return out;
 }
@@ -171,7 +173,9 @@ void reset_bank_figures() {
 
 std::string site_source(const void* site) {
   Dl_info info{};
-  if (site == nullptr || dladdr(site, &info) == 0 || info.dli_fname == nullptr || info.dli_fbase == nullptr) return "?";
+  if (site == nullptr || dladdr(site, &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fbase == nullptr)
+    return "?";
   // addr2line takes addresses of a position-independent object relative to its load address.
   const auto* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
   std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(site) - 1;  // inside the call instruction
@@ -189,10 +193,13 @@ std::string site_source(const void* site) {
     if (std::fgets(buf, sizeof buf, pipe) != nullptr) line = buf;
     pclose(pipe);
   }
-  if (const std::size_t cut = line.find_first_of(" \n"); cut != std::string::npos) line.resize(cut);  // " (discriminator N)"
+  if (const std::size_t cut = line.find_first_of(" \n"); cut != std::string::npos)
+    line.resize(cut);  // " (discriminator N)"
   // Paths relative to the source tree when the line is one of it.
-  if (const std::size_t at = line.find("/vesk_mla/"); at != std::string::npos) line = line.substr(at + 1);
-  else if (const std::size_t at2 = line.find("/tests/"); at2 != std::string::npos) line = line.substr(at2 + 1);
+  if (const std::size_t at = line.find("/vesk_mla/"); at != std::string::npos)
+    line = line.substr(at + 1);
+  else if (const std::size_t at2 = line.find("/tests/"); at2 != std::string::npos)
+    line = line.substr(at2 + 1);
   return line.empty() || line.rfind("??", 0) == 0 ? "?" : line;
 }
 
@@ -200,9 +207,11 @@ std::string bank_report() {
   std::string out;
   for (const BankFigures& f : bank_figures()) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "warp accesses %llu, extra wavefronts %llu (%.3f per access): ",
-                  static_cast<unsigned long long>(f.warp_accesses), static_cast<unsigned long long>(f.extra_wavefronts),
-                  f.warp_accesses ? static_cast<double>(f.extra_wavefronts) / f.warp_accesses : 0.0);
+    std::snprintf(
+        buf, sizeof buf, "warp accesses %llu, extra wavefronts %llu (%.3f per access): ",
+        static_cast<unsigned long long>(f.warp_accesses),
+        static_cast<unsigned long long>(f.extra_wavefronts),
+        f.warp_accesses ? static_cast<double>(f.extra_wavefronts) / f.warp_accesses : 0.0);
     out += "vesk-sim banks: " + std::string(buf) + f.name + "\n";
     // Where the extra wavefronts come from: the sites with most of them, by source line.
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_line;
@@ -211,8 +220,10 @@ std::string bank_report() {
       v.first += site.warp_accesses;
       v.second += site.extra_wavefronts;
     }
-    std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> lines(by_line.begin(), by_line.end());
-    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> lines(
+        by_line.begin(), by_line.end());
+    std::sort(lines.begin(), lines.end(),
+              [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
     for (std::size_t i = 0; i < lines.size() && i < 8 && lines[i].second.second > 0; ++i) {
       std::snprintf(buf, sizeof buf, "  %10llu extra in %8llu accesses at ",
                     static_cast<unsigned long long>(lines[i].second.second),

@@ -19,9 +19,11 @@ namespace vesk::sim::core {
 // lane. The lane waits until every non-exited lane of its warp is there; the last of them makes
 // the warp arrive. An arrive-form warp then goes on; a sync-form warp waits for the completion,
 // which the arrival of the (n / 32)-th warp makes. Memory visibility is not modelled here.
-[[gnu::cold, gnu::noinline]] static void bad_barrier(Block& b, int t, int id, int n, const char* what) {
+[[gnu::cold, gnu::noinline]] static void bad_barrier(Block& b, int t, int id, int n,
+                                                     const char* what) {
   if (id < 0 || id >= kBarriers)
-    b.fail(thread_name(b, t) + ": " + what + " with barrier id " + std::to_string(id) + " (ids are 0-15)");
+    b.fail(thread_name(b, t) + ": " + what + " with barrier id " + std::to_string(id) +
+           " (ids are 0-15)");
   if (n <= 0 || (n % 32 != 0 && n != b.nthreads))
     b.fail(thread_name(b, t) + ": " + what + " on barrier " + std::to_string(id) + " with " +
            std::to_string(n) + " threads (a multiple of 32 is required)");
@@ -29,44 +31,51 @@ namespace vesk::sim::core {
          std::to_string(n) + " threads but the block has " + std::to_string(b.nthreads));
 }
 
-[[gnu::cold, gnu::noinline]] static void barrier_divergence(Block& b, int t, int id, int n, const char* what) {
+[[gnu::cold, gnu::noinline]] static void barrier_divergence(Block& b, int t, int id, int n,
+                                                            const char* what) {
   const int w = t / 32;
   const WarpBarrier& wb = b.warp_barriers[w];
   std::vector<int> lanes;
   for (int l = 0; l < 32; ++l)
     if (wb.lanes & (1u << l)) lanes.push_back(l);
-  b.fail("barrier divergence in " + warp_name(b, w) + ": lane " + std::to_string(t % 32) + " reaches " + what +
-         " on barrier " + std::to_string(id) + " (" + std::to_string(n) + " threads) while lanes " +
-         thread_ranges(lanes) + " wait at " + wb.what + " on barrier " + std::to_string(wb.id) + " (" +
-         std::to_string(wb.count) + " threads)");
+  b.fail("barrier divergence in " + warp_name(b, w) + ": lane " + std::to_string(t % 32) +
+         " reaches " + what + " on barrier " + std::to_string(id) + " (" + std::to_string(n) +
+         " threads) while lanes " + thread_ranges(lanes) + " wait at " + wb.what + " on barrier " +
+         std::to_string(wb.id) + " (" + std::to_string(wb.count) + " threads)");
 }
 
 // A warp arriving with another count than the barrier's earlier arrivals, or a second time
 // before the barrier completed.
-[[gnu::cold, gnu::noinline]] static void bad_warp_arrival(Block& b, int w, int id, int n, const char* what) {
+[[gnu::cold, gnu::noinline]] static void bad_warp_arrival(Block& b, int w, int id, int n,
+                                                          const char* what) {
   const Barrier& bar = b.barriers[id];
   if (bar.arrived_warps > 0 && bar.expected != n)
-    b.fail(warp_name(b, w) + ": " + what + " on barrier " + std::to_string(id) + " with " + std::to_string(n) +
-           " threads while " + std::to_string(bar.arrived_threads) + " threads arrived expecting " +
-           std::to_string(bar.expected));
-  b.fail(warp_name(b, w) + " arrives twice on barrier " + std::to_string(id) + " before it completed (" +
-         std::to_string(bar.arrived_threads) + " of " + std::to_string(bar.expected) + " threads arrived)");
+    b.fail(warp_name(b, w) + ": " + what + " on barrier " + std::to_string(id) + " with " +
+           std::to_string(n) + " threads while " + std::to_string(bar.arrived_threads) +
+           " threads arrived expecting " + std::to_string(bar.expected));
+  b.fail(warp_name(b, w) + " arrives twice on barrier " + std::to_string(id) +
+         " before it completed (" + std::to_string(bar.arrived_threads) + " of " +
+         std::to_string(bar.expected) + " threads arrived)");
 }
 
 // Observed flavour: every lane of an arriving warp releases into the barrier; at completion the
 // lanes waiting in bar.sync (and the completing warp's lanes when it syncs) acquire.
-static void observe_warp_arrival([[maybe_unused]] Block& b, [[maybe_unused]] int id, [[maybe_unused]] int w,
-                                 [[maybe_unused]] unsigned lanes, [[maybe_unused]] bool sync) {
+static void observe_warp_arrival([[maybe_unused]] Block& b, [[maybe_unused]] int id,
+                                 [[maybe_unused]] int w, [[maybe_unused]] unsigned lanes,
+                                 [[maybe_unused]] bool sync) {
 #if defined(VESK_OBSERVE)
-  for (unsigned m = lanes; m != 0; m &= m - 1) race::barrier_arrive(b, id, 32 * w + std::countr_zero(m), sync);
+  for (unsigned m = lanes; m != 0; m &= m - 1)
+    race::barrier_arrive(b, id, 32 * w + std::countr_zero(m), sync);
 #endif
 }
 
-static void observe_barrier_completion([[maybe_unused]] Block& b, [[maybe_unused]] int id, [[maybe_unused]] int w,
+static void observe_barrier_completion([[maybe_unused]] Block& b, [[maybe_unused]] int id,
+                                       [[maybe_unused]] int w,
                                        [[maybe_unused]] unsigned syncing_lanes) {
 #if defined(VESK_OBSERVE)
   std::vector<int> acquirers = b.barriers[id].waiters;
-  for (unsigned m = syncing_lanes; m != 0; m &= m - 1) acquirers.push_back(32 * w + std::countr_zero(m));
+  for (unsigned m = syncing_lanes; m != 0; m &= m - 1)
+    acquirers.push_back(32 * w + std::countr_zero(m));
   race::barrier_complete(b, id, acquirers, -1);
 #endif
 }
@@ -77,8 +86,9 @@ static void barrier(int id, int n, bool wait, const char* what) {
   b.switch_point();
   const int t = b.current;
   const int w = t / 32, lane = t % 32;
-  if (id < 0 || id >= kBarriers || n <= 0 || (n % 32 != 0 && n != b.nthreads) || n > ((b.nthreads + 31) / 32) * 32)
-    [[unlikely]] bad_barrier(b, t, id, n, what);
+  if (id < 0 || id >= kBarriers || n <= 0 || (n % 32 != 0 && n != b.nthreads) ||
+      n > ((b.nthreads + 31) / 32) * 32) [[unlikely]]
+    bad_barrier(b, t, id, n, what);
 
   // ---- the lane reaches the barrier: gather with its warp-mates
   WarpBarrier& wb = b.warp_barriers[w];
@@ -147,7 +157,11 @@ static void barrier(int id, int n, bool wait, const char* what) {
 namespace vesk::sim {
 
 void syncthreads() { core::barrier(0, core::block().nthreads, true, "__syncthreads"); }
-void named_barrier_sync(int id, int num_threads) { core::barrier(id, num_threads, true, "bar.sync"); }
-void named_barrier_arrive(int id, int num_threads) { core::barrier(id, num_threads, false, "bar.arrive"); }
+void named_barrier_sync(int id, int num_threads) {
+  core::barrier(id, num_threads, true, "bar.sync");
+}
+void named_barrier_arrive(int id, int num_threads) {
+  core::barrier(id, num_threads, false, "bar.arrive");
+}
 
 }  // namespace vesk::sim

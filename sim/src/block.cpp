@@ -144,12 +144,14 @@ void Block::fail(const std::string& what) {
 }
 
 static std::string deadlock_message(const Block& b) {
-  std::string msg = "deadlock in " + block_name(b.block_idx) + ": every live thread waits and none can proceed;";
+  std::string msg =
+      "deadlock in " + block_name(b.block_idx) + ": every live thread waits and none can proceed;";
   for (int id = 0; id < kBarriers; ++id) {
     const Barrier& bar = b.barriers[id];
     if (bar.arrived_warps == 0) continue;
-    msg += " barrier " + std::to_string(id) + " expects " + std::to_string(bar.expected) + " threads, " +
-           std::to_string(bar.arrived_threads) + " arrived (waiting: threads " + thread_ranges(bar.waiters) + ");";
+    msg += " barrier " + std::to_string(id) + " expects " + std::to_string(bar.expected) +
+           " threads, " + std::to_string(bar.arrived_threads) + " arrived (waiting: threads " +
+           thread_ranges(bar.waiters) + ");";
   }
   for (std::size_t w = 0; w < b.warp_barriers.size(); ++w) {
     const WarpBarrier& wb = b.warp_barriers[w];
@@ -157,12 +159,14 @@ static std::string deadlock_message(const Block& b) {
     std::vector<int> arrived, missing;
     const int present = std::min(32, b.nthreads - static_cast<int>(w) * 32);
     for (int l = 0; l < present; ++l) {
-      if (wb.lanes & (1u << l)) arrived.push_back(l);
-      else if (!b.threads[w * 32 + l].finished) missing.push_back(l);
+      if (wb.lanes & (1u << l))
+        arrived.push_back(l);
+      else if (!b.threads[w * 32 + l].finished)
+        missing.push_back(l);
     }
-    msg += " warp " + std::to_string(w) + " at " + wb.what + " on barrier " + std::to_string(wb.id) + " (" +
-           std::to_string(wb.count) + " threads): lanes " + thread_ranges(arrived) + " wait for lanes " +
-           thread_ranges(missing) + ";";
+    msg += " warp " + std::to_string(w) + " at " + wb.what + " on barrier " +
+           std::to_string(wb.id) + " (" + std::to_string(wb.count) + " threads): lanes " +
+           thread_ranges(arrived) + " wait for lanes " + thread_ranges(missing) + ";";
   }
   for (std::size_t w = 0; w < b.warps.size(); ++w) {
     const WarpSlot& s = b.warps[w];
@@ -175,9 +179,10 @@ static std::string deadlock_message(const Block& b) {
     msg += buf + thread_ranges(lanes) + ";";
   }
   for (const Collective& c : b.collectives) {
-    msg += " warpgroup collective " + std::to_string(c.key) + " of threads " + std::to_string(c.first) + "-" +
-           std::to_string(c.first + c.count - 1) + ": " + std::to_string(c.arrived) + " of " +
-           std::to_string(c.count) + " arrived (waiting: threads " + thread_ranges(c.waiters) + ");";
+    msg += " warpgroup collective " + std::to_string(c.key) + " of threads " +
+           std::to_string(c.first) + "-" + std::to_string(c.first + c.count - 1) + ": " +
+           std::to_string(c.arrived) + " of " + std::to_string(c.count) +
+           " arrived (waiting: threads " + thread_ranges(c.waiters) + ");";
   }
   std::vector<int> exited;
   for (int t = 0; t < b.nthreads; ++t)
@@ -222,7 +227,8 @@ void Block::run(Launch& l, std::uint64_t linear) {
     bar.expected = bar.expected_warps = bar.arrived_warps = bar.arrived_threads = 0;
     bar.waiters.clear();
     ++bar.generation;
-    if (arrival_stamp[id].size() < static_cast<std::size_t>(nwarps)) arrival_stamp[id].resize(nwarps, 0);
+    if (arrival_stamp[id].size() < static_cast<std::size_t>(nwarps))
+      arrival_stamp[id].resize(nwarps, 0);
   }
   warp_barriers.resize(nwarps);
   warp_live.resize(nwarps);
@@ -253,14 +259,15 @@ void Block::run(Launch& l, std::uint64_t linear) {
     ThreadState& th = threads[t];
     if (!th.started) {
       th.started = true;
-      fibers[t] = boost::context::fiber(std::allocator_arg, PooledStack{&stacks, &last_stack},
-                                        [this](boost::context::fiber&& sched) {
-                                          VESK_ASAN_FINISH(nullptr, &main_stack_bottom, &main_stack_size);
-                                          scheduler = std::move(sched);
-                                          thread_main(current);
-                                          VESK_ASAN_START(nullptr, main_stack_bottom, main_stack_size);
-                                          return std::move(scheduler);
-                                        });
+      fibers[t] =
+          boost::context::fiber(std::allocator_arg, PooledStack{&stacks, &last_stack},
+                                [this](boost::context::fiber&& sched) {
+                                  VESK_ASAN_FINISH(nullptr, &main_stack_bottom, &main_stack_size);
+                                  scheduler = std::move(sched);
+                                  thread_main(current);
+                                  VESK_ASAN_START(nullptr, main_stack_bottom, main_stack_size);
+                                  return std::move(scheduler);
+                                });
       th.stack_bottom = static_cast<char*>(last_stack.sp) - last_stack.size;
       th.stack_size = last_stack.size;
       th.fake_stack = nullptr;
@@ -279,7 +286,8 @@ void Block::run(Launch& l, std::uint64_t linear) {
       }
     }
   }
-  if (!aborted && live > 0 && !l.failed.load(std::memory_order_relaxed)) fail(deadlock_message(*this));
+  if (!aborted && live > 0 && !l.failed.load(std::memory_order_relaxed))
+    fail(deadlock_message(*this));
   // Unwind every fiber still suspended (faults, deadlock, or another block's fault): resumed
   // with `aborted` set, its pending yield throws BlockAbort, which its entry function catches.
   for (int t = 0; t < nthreads; ++t) {

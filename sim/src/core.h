@@ -20,13 +20,13 @@
 
 namespace vesk::sim::core {
 
-constexpr std::size_t kWindowBytes = 256 * 1024;        // addressable shared window of a block
-constexpr std::size_t kMaxSharedPerBlock = 232448;      // sm_90: 227 KiB per block (opt-in)
-constexpr std::size_t kDefaultDynamicLimit = 48 * 1024; // without the opt-in attribute
-constexpr std::size_t kMaxStaticShared = 48 * 1024;     // static __shared__ limit
+constexpr std::size_t kWindowBytes = 256 * 1024;         // addressable shared window of a block
+constexpr std::size_t kMaxSharedPerBlock = 232448;       // sm_90: 227 KiB per block (opt-in)
+constexpr std::size_t kDefaultDynamicLimit = 48 * 1024;  // without the opt-in attribute
+constexpr std::size_t kMaxStaticShared = 48 * 1024;      // static __shared__ limit
 constexpr int kBarriers = 16;
 constexpr int kMaxThreads = 1024;
-constexpr std::size_t kUnits = kWindowBytes / 16;       // 16-byte units of the window
+constexpr std::size_t kUnits = kWindowBytes / 16;  // 16-byte units of the window
 
 // One launch: its configuration and the flags shared by the workers running its blocks.
 struct Launch {
@@ -45,7 +45,7 @@ struct Launch {
 struct ScheduleChoice {
   bool seeded = false;
   std::uint64_t seed = 0;
-  bool valid = true;                // false: the environment variable is not a number
+  bool valid = true;  // false: the environment variable is not a number
 };
 ScheduleChoice schedule_choice();
 
@@ -59,8 +59,8 @@ class StackPool {
 
  private:
   std::size_t bytes_;
-  std::vector<void*> free_;   // tops of free stacks
-  std::vector<void*> all_;    // mapping bases
+  std::vector<void*> free_;  // tops of free stacks
+  std::vector<void*> all_;   // mapping bases
 };
 
 struct PooledStack {
@@ -76,9 +76,9 @@ struct BlockAbort {};
 enum class WaitKind : std::uint8_t { none, barrier, warp_barrier, warp, collective, parked };
 
 struct CopyRecord {
-  std::uint32_t unit;          // destination 16-byte unit in the window
-  std::uint64_t group;         // the issuing thread's commit group
-  unsigned char data[16];      // source bytes, read at issue
+  std::uint32_t unit;      // destination 16-byte unit in the window
+  std::uint64_t group;     // the issuing thread's commit group
+  unsigned char data[16];  // source bytes, read at issue
 };
 
 struct ThreadState {
@@ -101,7 +101,7 @@ struct ThreadState {
 // A barrier counts warps (bar.sync / bar.arrive are the .aligned forms): `expected` threads
 // complete it on expected / 32 warps (rounded up for __syncthreads over a partial last warp).
 struct Barrier {
-  int expected = 0;              // threads, as the instruction states them
+  int expected = 0;  // threads, as the instruction states them
   int expected_warps = 0;
   int arrived_warps = 0;
   int arrived_threads = 0;       // lanes present in the arrived warps (for reports)
@@ -113,14 +113,14 @@ struct Barrier {
 // non-exited lane has reached it. Lanes of one warp at different ids, counts or kinds before
 // the warp's arrival is barrier divergence.
 struct WarpBarrier {
-  int id = -1;                   // -1: no lane of the warp is gathering
+  int id = -1;  // -1: no lane of the warp is gathering
   int count = 0;
   bool sync = false;
-  unsigned lanes = 0;            // lanes arrived (all but the running one suspended)
-  int arrived = 0;               // popcount of `lanes`
-  std::uint32_t epoch = 0;       // advanced at each arrival of the warp
+  unsigned lanes = 0;       // lanes arrived (all but the running one suspended)
+  int arrived = 0;          // popcount of `lanes`
+  std::uint32_t epoch = 0;  // advanced at each arrival of the warp
   const char* what = "";
-  int finisher = -1;             // a lane woken to complete the arrival after warp-mates exited
+  int finisher = -1;  // a lane woken to complete the arrival after warp-mates exited
 };
 
 // A pending warp-level collective (__syncwarp or a shuffle) of one warp.
@@ -156,13 +156,13 @@ struct Block {
 
   // ---- run one block of `launch` (on the worker's OS thread)
   void run(Launch& launch, std::uint64_t linear_block);
-  void thread_main(int t);                // body of thread t's fiber
-  void resume(int t);                     // switch from the worker to thread t until it yields
+  void thread_main(int t);  // body of thread t's fiber
+  void resume(int t);       // switch from the worker to thread t until it yields
 
   // ---- called by the running fiber
-  void yield(WaitKind kind, int id);      // suspend the running thread until made ready
+  void yield(WaitKind kind, int id);  // suspend the running thread until made ready
   void make_ready(int t);
-  void make_ready_first(int t);           // ahead of the other ready threads
+  void make_ready_first(int t);  // ahead of the other ready threads
   // A point where, in the seeded schedule, the running thread may be suspended and re-queued
   // even though it need not wait (barrier arrivals and completions, collectives; callable from
   // any device facility). Free in the fixed order.
@@ -171,7 +171,7 @@ struct Block {
       maybe_switch();
   }
   void maybe_switch();
-  int take_ready() {                      // next thread to run (fixed order or seeded pick)
+  int take_ready() {  // next thread to run (fixed order or seeded pick)
     if (seeded) [[unlikely]]
       seeded_pick();
     const int t = ready[ready_head];
@@ -179,17 +179,19 @@ struct Block {
     --ready_count;
     return t;
   }
-  void seeded_pick();                     // moves a random ready thread to the head of the ring
-  std::uint64_t random();                 // the block's schedule PRNG (seeded mode)
-  [[noreturn]] void park();               // end the block from the running thread
-  void fail(const std::string& what);     // report and park (no return inside a fiber)
+  void seeded_pick();                  // moves a random ready thread to the head of the ring
+  std::uint64_t random();              // the block's schedule PRNG (seeded mode)
+  [[noreturn]] void park();            // end the block from the running thread
+  void fail(const std::string& what);  // report and park (no return inside a fiber)
 
   // ---- memory (memory.cpp)
   void init_shared(std::size_t dynamic_bytes);
   void finish_shared();
-  void publish_to_async_proxy();          // barrier completion after a proxy fence
+  void publish_to_async_proxy();  // barrier completion after a proxy fence
   void land_copies(ThreadState& th, std::uint64_t below_group);
-  std::size_t pending_copies(const ThreadState& th) const { return th.copies.size() - th.copy_head; }
+  std::size_t pending_copies(const ThreadState& th) const {
+    return th.copies.size() - th.copy_head;
+  }
 
   Launch* launch = nullptr;
   uint3 block_idx{};
@@ -203,29 +205,29 @@ struct Block {
   std::vector<ThreadState> threads;
   std::vector<boost::context::fiber> fibers;
   boost::context::fiber scheduler;
-  std::vector<int> ready;        // ring buffer of ready threads
+  std::vector<int> ready;  // ring buffer of ready threads
   std::size_t ready_head = 0, ready_count = 0;
-  bool seeded = false;           // seeded schedule: random ready pick, switch points
-  bool in_completion = false;    // running a collective's completion (no switch points there)
+  bool seeded = false;         // seeded schedule: random ready pick, switch points
+  bool in_completion = false;  // running a collective's completion (no switch points there)
   std::uint64_t rng_state = 0;
 
   Barrier barriers[kBarriers];
   std::vector<std::uint32_t> arrival_stamp[kBarriers];  // per warp: generation it arrived in
-  std::vector<WarpBarrier> warp_barriers;                // per warp
-  std::vector<int> warp_live;                            // per warp: lanes not exited
+  std::vector<WarpBarrier> warp_barriers;               // per warp
+  std::vector<int> warp_live;                           // per warp: lanes not exited
   std::vector<WarpSlot> warps;
   std::vector<Collective> collectives;
 
   // shared memory window, its async-proxy view and per-unit copy bookkeeping
   unsigned char* window = nullptr;
   unsigned char* snapshot = nullptr;
-  std::vector<std::uint16_t> pending_unit;   // issuing thread + 1 of the pending copy, or 0
-  std::vector<std::uint8_t> landed_unit;     // written by cp.async since the last publication
+  std::vector<std::uint16_t> pending_unit;  // issuing thread + 1 of the pending copy, or 0
+  std::vector<std::uint8_t> landed_unit;    // written by cp.async since the last publication
   std::size_t pending_total = 0;
   std::size_t dynamic_bytes = 0;
-  std::size_t used = 0;        // dynamic + static bytes allocated
+  std::size_t used = 0;  // dynamic + static bytes allocated
   std::size_t static_bytes = 0;
-  std::size_t dirty = 0;       // high-water mark of bytes used by earlier blocks
+  std::size_t dirty = 0;  // high-water mark of bytes used by earlier blocks
   std::vector<StaticArray> statics;
   bool fence_pending = false;
 

@@ -34,8 +34,9 @@ std::atomic<bool> g_any_global{false};
 void global_access(Block& b, State& s, int t, std::uintptr_t p, std::size_t n, bool write) {
   std::string why;
   if (!internal::global_range_known(reinterpret_cast<const void*>(p), n, &why)) [[unlikely]] {
-    raise(b, s, std::string(write ? "store to" : "load of") + " global bytes by " + core::thread_name(b, t) +
-                    " outside every buffer of the launch: " + why);
+    raise(b, s,
+          std::string(write ? "store to" : "load of") + " global bytes by " +
+              core::thread_name(b, t) + " outside every buffer of the launch: " + why);
     return;
   }
   if (!write && !g_any_global.load(std::memory_order_relaxed)) return;
@@ -67,10 +68,12 @@ void global_access(Block& b, State& s, int t, std::uintptr_t p, std::size_t n, b
         continue;
       }
       if (!(gw.bytes & mask)) continue;
-      raise(b, s, std::string(write ? "write/write" : "write/read") + " on global bytes " + core::address_range(lo, hi) +
-                      " between blocks of one launch: " + (write ? "write" : "read") + " by " +
-                      core::thread_name(b, t) + " and a write by thread " + std::to_string(gw.thread) + " of " +
-                      core::block_name(gw.block, b.grid_dim) + " (blocks of a launch are not ordered)");
+      raise(b, s,
+            std::string(write ? "write/write" : "write/read") + " on global bytes " +
+                core::address_range(lo, hi) + " between blocks of one launch: " +
+                (write ? "write" : "read") + " by " + core::thread_name(b, t) +
+                " and a write by thread " + std::to_string(gw.thread) + " of " +
+                core::block_name(gw.block, b.grid_dim) + " (blocks of a launch are not ordered)");
       return;
     }
     if (write && !mine) it->second.push_back(GlobalWriter{s.linear_block, t, mask});

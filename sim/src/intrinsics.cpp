@@ -37,9 +37,10 @@ std::uint8_t e4m3_satfinite(float x) {
   if (a >= 448.f) return sign | kMaxFinite;  // [448, 464] rounds to 448 (even), the rest saturates
   if (a == 0.f) return sign;
   int exp2 = 0;
-  std::frexp(a, &exp2);                         // a = m x 2^exp2, m in [0.5, 1)
-  const int binade = std::max(exp2 - 1, -6);    // subnormals share the spacing of 2^-6
-  const float units = std::nearbyint(std::ldexp(a, 3 - binade));  // exact scaling, then round to even
+  std::frexp(a, &exp2);                       // a = m x 2^exp2, m in [0.5, 1)
+  const int binade = std::max(exp2 - 1, -6);  // subnormals share the spacing of 2^-6
+  const float units =
+      std::nearbyint(std::ldexp(a, 3 - binade));  // exact scaling, then round to even
   const int code = (binade + 7) * 8 + static_cast<int>(units) - 8;
   return sign | static_cast<std::uint8_t>(std::min(code, int(kMaxFinite)));
 }

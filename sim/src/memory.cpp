@@ -56,7 +56,8 @@ void Block::finish_shared() {
   dirty = std::max(dirty, used);
   for (int t = 0; t < nthreads; ++t) {  // copies left by a block that ended early
     ThreadState& th = threads[t];
-    for (std::size_t i = th.copy_head; i < th.copies.size(); ++i) pending_unit[th.copies[i].unit] = 0;
+    for (std::size_t i = th.copy_head; i < th.copies.size(); ++i)
+      pending_unit[th.copies[i].unit] = 0;
     th.copies.clear();
     th.copy_head = 0;
   }
@@ -141,8 +142,8 @@ void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
   const std::size_t end = off + bytes;
   b.static_bytes += end - b.used;
   if (b.static_bytes > kMaxStaticShared || end > kMaxSharedPerBlock)
-    b.fail(thread_name(b, b.current) + ": static shared arrays need " + std::to_string(b.static_bytes) +
-           " bytes next to " + std::to_string(b.dynamic_bytes) +
+    b.fail(thread_name(b, b.current) + ": static shared arrays need " +
+           std::to_string(b.static_bytes) + " bytes next to " + std::to_string(b.dynamic_bytes) +
            " dynamic bytes (limits: 49152 static, 232448 in all)");
   VESK_UNPOISON(b.window + b.used, end - b.used);
   std::memset(b.window + off, 0xFF, bytes);
@@ -167,17 +168,20 @@ void cp_async_16(void* smem_dst, const void* gmem_src, bool zero_fill) {
            " is not 16-byte aligned");
   if (!zero_fill) {
     if (reinterpret_cast<std::uintptr_t>(gmem_src) % 16 != 0)
-      b.fail(thread_name(b, t) + ": cp.async source " + pointer(gmem_src) + " is not 16-byte aligned");
+      b.fail(thread_name(b, t) + ": cp.async source " + pointer(gmem_src) +
+             " is not 16-byte aligned");
     const auto* s = static_cast<const unsigned char*>(gmem_src);
     if (s + 16 > b.window && s < b.window + kWindowBytes)
-      b.fail(thread_name(b, t) + ": cp.async source " + pointer(gmem_src) + " lies in shared memory");
+      b.fail(thread_name(b, t) + ": cp.async source " + pointer(gmem_src) +
+             " lies in shared memory");
     if (std::string why; !internal::global_range_known(s, 16, &why))
       b.fail(thread_name(b, t) + ": cp.async source " + why);
   }
   const auto unit = static_cast<std::uint32_t>(off / 16);
   if (b.pending_unit[unit] != 0)
     b.fail(thread_name(b, t) + ": cp.async into shared offset " + std::to_string(off) +
-           ", which a pending copy of " + thread_name(b, b.pending_unit[unit] - 1) + " will still write");
+           ", which a pending copy of " + thread_name(b, b.pending_unit[unit] - 1) +
+           " will still write");
   VESK_OBSERVE_HOOK(copy_issue(b, t, unit));
   ThreadState& th = b.threads[t];
   th.copies.push_back(CopyRecord{unit, th.open_group, {}});
@@ -199,7 +203,8 @@ void cp_async_wait(int max_pending_groups) {
   Block& b = block();
   ThreadState& th = b.threads[b.current];
   if (max_pending_groups < 0)
-    b.fail(thread_name(b, b.current) + ": cp.async wait with " + std::to_string(max_pending_groups) + " groups");
+    b.fail(thread_name(b, b.current) + ": cp.async wait with " +
+           std::to_string(max_pending_groups) + " groups");
   if (max_pending_groups == 0) {  // cp.async.wait_all: commit, then wait for every group
     ++th.open_group;
     b.land_copies(th, th.open_group);

@@ -83,16 +83,19 @@ std::string sync_name(const State& s, int t, std::uint32_t clock) {
   const auto kind = static_cast<SyncKind>(s.history[t][clock - 1]);
   const int id = s.history_id[t][clock - 1];
   switch (kind) {
-    case SyncKind::start: return "none since the block started";
-    case SyncKind::bar_sync: return id == 0 ? "__syncthreads (bar.sync 0)" : "bar.sync " + std::to_string(id);
-    case SyncKind::bar_arrive: return "bar.arrive " + std::to_string(id);
-    case SyncKind::warp: return "a warp shuffle/__syncwarp";
-    case SyncKind::group: return "a warpgroup collective (wgmma)";
+    case SyncKind::start:
+      return "none since the block started";
+    case SyncKind::bar_sync:
+      return id == 0 ? "__syncthreads (bar.sync 0)" : "bar.sync " + std::to_string(id);
+    case SyncKind::bar_arrive:
+      return "bar.arrive " + std::to_string(id);
+    case SyncKind::warp:
+      return "a warp shuffle/__syncwarp";
+    case SyncKind::group:
+      return "a warpgroup collective (wgmma)";
   }
   return "?";
 }
-
-
 
 std::uint32_t pool_get(State& s) {
   if (!s.pool_free.empty()) {
@@ -107,16 +110,19 @@ std::uint32_t pool_get(State& s) {
 
 // Reports two unordered accesses to granules [g0, g1): `kinds` ("write/read", ...), the later
 // access (`what` by thread t at clock ct) and the earlier one (`earlier` by thread u at clock uc).
-void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std::size_t g1, const char* what, int t,
-                     std::uint32_t ct, const char* earlier, int u, std::uint32_t uc) {
-  raise(b, s, std::string(kinds) + " on shared bytes " + core::byte_range(2 * g0, 2 * g1) + ": " + what + " by " +
-                  who(b, s, t, ct) + " and an earlier " + earlier + " by " + who(b, s, u, uc) +
-                  ", ordered by no barrier");
+void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std::size_t g1,
+                     const char* what, int t, std::uint32_t ct, const char* earlier, int u,
+                     std::uint32_t uc) {
+  raise(b, s,
+        std::string(kinds) + " on shared bytes " + core::byte_range(2 * g0, 2 * g1) + ": " + what +
+            " by " + who(b, s, t, ct) + " and an earlier " + earlier + " by " + who(b, s, u, uc) +
+            ", ordered by no barrier");
 }
 
-// Checks (and, when `record`, records) a write by thread t to granules [g0, g1). Returns false on a race.
-bool write_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, bool record, const char* what,
-                    std::uint32_t fences) {
+// Checks (and, when `record`, records) a write by thread t to granules [g0, g1). Returns false on a
+// race.
+bool write_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, bool record,
+                    const char* what, std::uint32_t fences) {
   const std::uint32_t* vt = clock_of(s, t);
   const std::uint32_t ct = vt[t];
   for (std::size_t g = g0; g < g1; ++g) {
@@ -175,7 +181,6 @@ bool read_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, co
 
 }  // namespace
 
-
 void begin_block(Block& b) {
   VESK_SIM_OWN_CODE();
   State& s = state();
@@ -207,8 +212,9 @@ void begin_block(Block& b) {
   s.last_unit.assign(n, 0);
   s.last_written.assign(n, 0);
   s.last_read.assign(n, 0);
-  s.linear_block = b.block_idx.x + static_cast<std::uint64_t>(b.grid_dim.x) *
-                                       (b.block_idx.y + static_cast<std::uint64_t>(b.grid_dim.y) * b.block_idx.z);
+  s.linear_block = b.block_idx.x +
+                   static_cast<std::uint64_t>(b.grid_dim.x) *
+                       (b.block_idx.y + static_cast<std::uint64_t>(b.grid_dim.y) * b.block_idx.z);
 }
 
 void end_block(Block& b) {
@@ -274,9 +280,10 @@ void copy_issue(Block& b, int t, std::uint32_t unit) {
   State& s = state();
   if (s.reported) return;
   if (s.in_use[unit]) {
-    raise(b, s, "cp.async by " + who(b, s, t, clock_of(s, t)[t]) + " into shared bytes " +
-                    core::byte_range(unit * 16, unit * 16 + 16) + ", which a wgmma of warpgroup " +
-                    std::to_string(s.in_use_wg[unit]) + " still reads (before its covering wgmma.wait)");
+    raise(b, s,
+          "cp.async by " + who(b, s, t, clock_of(s, t)[t]) + " into shared bytes " +
+              core::byte_range(unit * 16, unit * 16 + 16) + ", which a wgmma of warpgroup " +
+              std::to_string(s.in_use_wg[unit]) + " still reads (before its covering wgmma.wait)");
     return;
   }
   write_granules(b, s, t, unit * 8, unit * 8 + 8, false, "cp.async issued", 0);
@@ -324,18 +331,21 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
       if (vt[e.wt] >= e.wc && e.wfence < fc.size() && fc[e.wfence] <= vt[e.wt]) continue;
       const std::string bytes = core::byte_range(unit * 16, unit * 16 + 16);
       if (vt[e.wt] < e.wc) {
-        raise(b, s, std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
-                        " of warpgroup " + std::to_string(t / 128) + " and a write by " + who(b, s, e.wt, e.wc) +
-                        ", ordered by no barrier before the wgmma");
+        raise(b, s,
+              std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
+                  " of warpgroup " + std::to_string(t / 128) + " and a write by " +
+                  who(b, s, e.wt, e.wc) + ", ordered by no barrier before the wgmma");
         break;
       }
       {
-        raise(b, s, std::string("proxy fence missing: wgmma operand ") + operand + " of warpgroup " +
-                        std::to_string(t / 128) + " reads shared bytes " + bytes + " written through the generic " +
-                        "proxy by " + who(b, s, e.wt, e.wc) +
-                        (e.wfence >= fc.size() ? ", which made no fence.proxy.async after the write"
-                                               : ", whose fence.proxy.async after the write is not ordered before "
-                                                 "the wgmma by a barrier"));
+        raise(b, s,
+              std::string("proxy fence missing: wgmma operand ") + operand + " of warpgroup " +
+                  std::to_string(t / 128) + " reads shared bytes " + bytes +
+                  " written through the generic " + "proxy by " + who(b, s, e.wt, e.wc) +
+                  (e.wfence >= fc.size()
+                       ? ", which made no fence.proxy.async after the write"
+                       : ", whose fence.proxy.async after the write is not ordered before "
+                         "the wgmma by a barrier"));
         break;
       }
     }
@@ -352,7 +362,8 @@ void wgmma_done(const std::uint32_t* units, std::size_t n) {
       --s.in_use[unit];
       --s.in_use_total;
     }
-    if (!s.reported) read_granules(b, s, b.current, unit * 8, unit * 8 + 8, "wgmma operand read (at its wait)");
+    if (!s.reported)
+      read_granules(b, s, b.current, unit * 8, unit * 8 + 8, "wgmma operand read (at its wait)");
   }
 }
 
@@ -386,10 +397,12 @@ void access(const void* p, std::size_t n, bool write, const void* site) {
     for (std::size_t u = off / 16; u <= (off + n - 1) / 16; ++u) {
       if (b.pending_unit[u] != 0) {
         const int issuer = b.pending_unit[u] - 1;
-        raise(b, s, std::string(write ? "store to" : "load of") + " shared bytes " + core::byte_range(off, off + n) + " by " +
-                        who(b, s, t, clock_of(s, t)[t]) + ", which a pending cp.async of " +
-                        who(b, s, issuer, clock_of(s, issuer)[issuer]) +
-                        " will still write (before its covering cp.async wait)");
+        raise(b, s,
+              std::string(write ? "store to" : "load of") + " shared bytes " +
+                  core::byte_range(off, off + n) + " by " + who(b, s, t, clock_of(s, t)[t]) +
+                  ", which a pending cp.async of " +
+                  who(b, s, issuer, clock_of(s, issuer)[issuer]) +
+                  " will still write (before its covering cp.async wait)");
         return;
       }
     }
@@ -399,14 +412,17 @@ void access(const void* p, std::size_t n, bool write, const void* site) {
     if (s.in_use_total) {
       for (std::size_t u = off / 16; u <= (off + n - 1) / 16; ++u) {
         if (s.in_use[u]) {
-          raise(b, s, "store to shared bytes " + core::byte_range(off, off + n) + " by " + who(b, s, t, clock_of(s, t)[t]) +
-                          ", which a wgmma of warpgroup " + std::to_string(s.in_use_wg[u]) +
-                          " still reads (before its covering wgmma.wait)");
+          raise(b, s,
+                "store to shared bytes " + core::byte_range(off, off + n) + " by " +
+                    who(b, s, t, clock_of(s, t)[t]) + ", which a wgmma of warpgroup " +
+                    std::to_string(s.in_use_wg[u]) +
+                    " still reads (before its covering wgmma.wait)");
           return;
         }
       }
     }
-    write_granules(b, s, t, g0, g1, true, "store", static_cast<std::uint32_t>(s.fence_clock[t].size()));
+    write_granules(b, s, t, g0, g1, true, "store",
+                   static_cast<std::uint32_t>(s.fence_clock[t].size()));
   } else {
     read_granules(b, s, t, g0, g1, "load");
   }

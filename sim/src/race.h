@@ -24,7 +24,8 @@
 // leaves the scope of the suspended thread (VESK_SIM_OWN_CODE_SUSPEND / _RESUME in Block::yield).
 #if defined(VESK_OBSERVE)
 #define VESK_SIM_OWN_CODE() const ::vesk::sim::race::OwnCode vesk_own_code_
-#define VESK_SIM_OWN_CODE_SUSPEND(saved) const bool saved = std::exchange(::vesk::sim::race::tl_own_code, false)
+#define VESK_SIM_OWN_CODE_SUSPEND(saved) \
+  const bool saved = std::exchange(::vesk::sim::race::tl_own_code, false)
 #define VESK_SIM_OWN_CODE_RESUME(saved) (::vesk::sim::race::tl_own_code = saved)
 #else
 #define VESK_SIM_OWN_CODE() ((void)0)
@@ -52,15 +53,16 @@ struct OwnCode {
 // Sync-point kinds named in reports ("last barrier passed").
 enum class SyncKind : std::uint8_t { start, bar_sync, bar_arrive, warp, group };
 
-void begin_launch();                                     // before the blocks of a launch run
-void begin_block(core::Block& b);                        // shared window initialised
-void end_block(core::Block& b);                          // block finished (flushes bank figures)
+void begin_launch();               // before the blocks of a launch run
+void begin_block(core::Block& b);  // shared window initialised
+void end_block(core::Block& b);    // block finished (flushes bank figures)
 void static_array(core::Block& b, std::size_t off, std::size_t bytes);  // a fresh static array
 
 // Barrier `id`: thread t arrives (sync or arrive); then, at completion, the threads that wait in
 // bar.sync (and the completing thread when it syncs) acquire every arriver's release.
 void barrier_arrive(core::Block& b, int id, int t, bool sync);
-void barrier_complete(core::Block& b, int id, const std::vector<int>& waiters, int completing_syncer);
+void barrier_complete(core::Block& b, int id, const std::vector<int>& waiters,
+                      int completing_syncer);
 // Warp collective (shuffle, __syncwarp) of the lanes in `mask` of warp w; generic collective
 // (warpgroup MMA) of threads first..first+count-1: all participants synchronise.
 void warp_sync(core::Block& b, int w, unsigned mask);
@@ -71,8 +73,10 @@ void copy_landed(core::Block& b, int t, std::uint32_t unit);  // at the issuer's
 void proxy_fence(core::Block& b, int t);
 
 // wgmma operand reads: checked when the warpgroup's first thread issues the MMA (ordered after a
-// write only when every thread of the warpgroup is), in use until the warpgroup's last covering wait.
-void wgmma_reads(const std::uint32_t* units_begin, const std::uint32_t* units_end, const char* operand);
+// write only when every thread of the warpgroup is), in use until the warpgroup's last covering
+// wait.
+void wgmma_reads(const std::uint32_t* units_begin, const std::uint32_t* units_end,
+                 const char* operand);
 void wgmma_done(const std::uint32_t* units, std::size_t n);
 
 // Entry of every observed access (observe.cpp); `site` is the address of the access in the code.

@@ -21,9 +21,9 @@ constexpr std::uint16_t kShared = 0xFFFE;
 constexpr std::size_t kGranules = core::kWindowBytes / 2;
 
 struct Granule {
-  std::uint32_t wc;      // clock of the last write
-  std::uint16_t wt;      // writer, or kNone
-  std::uint16_t rt;      // single reader, kShared (rc = pool index), or kNone
+  std::uint32_t wc;  // clock of the last write
+  std::uint16_t wt;  // writer, or kNone
+  std::uint16_t rt;  // single reader, kShared (rc = pool index), or kNone
   std::uint32_t rc;
   std::uint32_t wfence;  // the writer's fence count at the write
 };
@@ -48,8 +48,8 @@ struct WarpBanks {
 
 // One worker's detector state for the block it runs.
 struct State {
-  int n = 0;                               // threads of the block
-  std::vector<std::uint32_t> vc;           // n x n: vc[t * n + u]
+  int n = 0;                                       // threads of the block
+  std::vector<std::uint32_t> vc;                   // n x n: vc[t * n + u]
   std::vector<std::vector<std::uint8_t>> history;  // per thread: sync kind of each clock value
   std::vector<std::vector<std::uint8_t>> history_id;
   std::vector<std::vector<std::uint32_t>> fence_clock;  // per thread: own clock at each fence
@@ -58,7 +58,8 @@ struct State {
   std::vector<std::vector<std::uint32_t>> pool;
   std::vector<std::uint32_t> pool_free;
   std::vector<std::uint32_t> scratch;
-  std::vector<std::uint32_t> meet;  // element-wise minimum of the last group's clocks before it joined
+  std::vector<std::uint32_t>
+      meet;  // element-wise minimum of the last group's clocks before it joined
   std::vector<std::uint16_t> in_use = std::vector<std::uint16_t>(core::kUnits, 0);
   std::vector<std::uint8_t> in_use_wg = std::vector<std::uint8_t>(core::kUnits, 0);
   std::size_t in_use_total = 0;
@@ -68,7 +69,8 @@ struct State {
   std::vector<std::uint32_t> seg, k;
   std::vector<WarpBanks> warps;
   std::uint64_t warp_accesses = 0, extra = 0;
-  std::unordered_map<const void*, std::pair<std::uint64_t, std::uint64_t>> sites;  // accesses, extra
+  std::unordered_map<const void*, std::pair<std::uint64_t, std::uint64_t>>
+      sites;  // accesses, extra
   std::uint64_t linear_block = 0;
   // per thread: the last global 16-byte unit it accessed and the bytes already recorded there
   std::vector<std::uintptr_t> last_unit;
@@ -76,7 +78,9 @@ struct State {
 };
 
 State& state();  // the calling worker's (created at its first use)
-inline std::uint32_t* clock_of(State& s, int t) { return s.vc.data() + static_cast<std::size_t>(t) * s.n; }
+inline std::uint32_t* clock_of(State& s, int t) {
+  return s.vc.data() + static_cast<std::size_t>(t) * s.n;
+}
 
 // Thread t with the last sync point it had passed at its own clock `clock`.
 std::string who(const Block& b, const State& s, int t, std::uint32_t clock);

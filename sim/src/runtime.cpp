@@ -144,7 +144,6 @@ int g_workers = 0;
 
 Pool* make_pool(int workers) { return new Pool(workers); }
 
-
 int default_workers() {
   if (const char* e = std::getenv("VESK_SIM_THREADS")) {
     const int n = std::atoi(e);
@@ -346,17 +345,21 @@ bool global_range_known(const void* p, std::size_t n, std::string* why) {
     std::string rel;
     if (below != nullptr && lo < below->end) {
       near = below;
-      rel = "starts inside '" + below->name + "' and ends " + std::to_string(hi - below->end) + " bytes past its end";
+      rel = "starts inside '" + below->name + "' and ends " + std::to_string(hi - below->end) +
+            " bytes past its end";
     } else {
       const std::uintptr_t none = ~std::uintptr_t{0};
       const std::uintptr_t d_below = below != nullptr ? lo - below->end : none;
       const std::uintptr_t d_above = above != nullptr ? above->begin - lo : none;
       near = d_below <= d_above ? below : above;
-      rel = d_below <= d_above ? "starts " + std::to_string(d_below) + " bytes past the end of '" + below->name + "'"
-                               : "starts " + std::to_string(d_above) + " bytes before the start of '" + above->name + "'";
+      rel = d_below <= d_above ? "starts " + std::to_string(d_below) + " bytes past the end of '" +
+                                     below->name + "'"
+                               : "starts " + std::to_string(d_above) +
+                                     " bytes before the start of '" + above->name + "'";
     }
-    *why = "[" + address(lo) + ", +" + std::to_string(n) + ") lies outside every registered global buffer: it " +
-           rel + " (" + std::to_string(near->end - near->begin) + " bytes at " + address(near->begin) + ")";
+    *why = "[" + address(lo) + ", +" + std::to_string(n) +
+           ") lies outside every registered global buffer: it " + rel + " (" +
+           std::to_string(near->end - near->begin) + " bytes at " + address(near->begin) + ")";
   }
   return false;
 }
@@ -365,7 +368,8 @@ bool global_range_known(const void* p, std::size_t n, std::string* why) {
 
 namespace detail {
 
-cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem, const BlockBody& body) {
+cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem,
+                   const BlockBody& body) {
   if (tl_block != nullptr) {
     record_report("kernel launch from inside a kernel is not supported", true, true);
     return fail_call(cudaErrorNotSupported);
@@ -373,15 +377,17 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
   if (const cudaError_t sticky = tl_sticky; sticky != cudaSuccess) return fail_call(sticky);
   if (func == nullptr) return fail_call(cudaErrorInvalidDeviceFunction);
   const std::uint64_t threads = static_cast<std::uint64_t>(block.x) * block.y * block.z;
-  if (block.x == 0 || block.y == 0 || block.z == 0 || block.x > 1024 || block.y > 1024 || block.z > 64 ||
-      threads > static_cast<std::uint64_t>(kMaxThreads))
+  if (block.x == 0 || block.y == 0 || block.z == 0 || block.x > 1024 || block.y > 1024 ||
+      block.z > 64 || threads > static_cast<std::uint64_t>(kMaxThreads))
     return config_error(cudaErrorInvalidConfiguration,
                         "block (" + std::to_string(block.x) + "," + std::to_string(block.y) + "," +
-                            std::to_string(block.z) + ") (at most 1024 threads; x, y <= 1024, z <= 64)");
-  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > 0x7fffffffu || grid.y > 65535 || grid.z > 65535)
-    return config_error(cudaErrorInvalidConfiguration,
-                        "grid (" + std::to_string(grid.x) + "," + std::to_string(grid.y) + "," +
-                            std::to_string(grid.z) + ")");
+                            std::to_string(block.z) +
+                            ") (at most 1024 threads; x, y <= 1024, z <= 64)");
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > 0x7fffffffu || grid.y > 65535 ||
+      grid.z > 65535)
+    return config_error(cudaErrorInvalidConfiguration, "grid (" + std::to_string(grid.x) + "," +
+                                                           std::to_string(grid.y) + "," +
+                                                           std::to_string(grid.z) + ")");
   int major, minor;
   std::size_t limit = kDefaultDynamicLimit;
   {
@@ -395,14 +401,17 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_
     return fail_call(cudaErrorNoKernelImageForDevice);
   if (dynamic_smem > limit)
     return config_error(cudaErrorInvalidValue,
-                        std::to_string(dynamic_smem) + " bytes of dynamic shared memory exceed the function's limit of " +
-                            std::to_string(limit) + " (cudaFuncAttributeMaxDynamicSharedMemorySize)");
+                        std::to_string(dynamic_smem) +
+                            " bytes of dynamic shared memory exceed the function's limit of " +
+                            std::to_string(limit) +
+                            " (cudaFuncAttributeMaxDynamicSharedMemorySize)");
 
   const ScheduleChoice schedule = schedule_choice();
   if (!schedule.valid)
-    return config_error(cudaErrorInvalidValue, std::string("VESK_SIM_SCHEDULE_SEED=") +
-                                                   std::getenv("VESK_SIM_SCHEDULE_SEED") +
-                                                   " is not a seed (an unsigned integer; empty for the fixed order)");
+    return config_error(cudaErrorInvalidValue,
+                        std::string("VESK_SIM_SCHEDULE_SEED=") +
+                            std::getenv("VESK_SIM_SCHEDULE_SEED") +
+                            " is not a seed (an unsigned integer; empty for the fixed order)");
 
   Launch l;
   l.seeded = schedule.seeded;
@@ -459,21 +468,36 @@ void clear_thread_error() {
 
 const char* cudaGetErrorString(cudaError_t error) {
   switch (error) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of memory";
-    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-    case cudaErrorInvalidDeviceFunction: return "invalid device function";
-    case cudaErrorLaunchFailure: return "unspecified launch failure";
-    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
-    case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
-    case cudaErrorNotSupported: return "operation not supported";
-    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
-    case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
-    case cudaErrorMisalignedAddress: return "misaligned address";
-    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
-    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-    default: return "unrecognized error code";
+    case cudaSuccess:
+      return "no error";
+    case cudaErrorInvalidValue:
+      return "invalid argument";
+    case cudaErrorMemoryAllocation:
+      return "out of memory";
+    case cudaErrorInvalidConfiguration:
+      return "invalid configuration argument";
+    case cudaErrorInvalidDeviceFunction:
+      return "invalid device function";
+    case cudaErrorLaunchFailure:
+      return "unspecified launch failure";
+    case cudaErrorLaunchOutOfResources:
+      return "too many resources requested for launch";
+    case cudaErrorNoKernelImageForDevice:
+      return "no kernel image is available for execution on the device";
+    case cudaErrorNotSupported:
+      return "operation not supported";
+    case cudaErrorIllegalAddress:
+      return "an illegal memory access was encountered";
+    case cudaErrorIllegalInstruction:
+      return "an illegal instruction was encountered";
+    case cudaErrorMisalignedAddress:
+      return "misaligned address";
+    case cudaErrorNoDevice:
+      return "no CUDA-capable device is detected";
+    case cudaErrorInvalidResourceHandle:
+      return "invalid resource handle";
+    default:
+      return "unrecognized error code";
   }
 }
 
@@ -482,7 +506,8 @@ cudaError_t cudaFuncSetAttributeImpl(const void* func, cudaFuncAttribute attr, i
   if (func == nullptr) return fail_call(cudaErrorInvalidDeviceFunction);
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize: {
-      if (value < 0 || static_cast<std::size_t>(value) > kMaxSharedPerBlock) return fail_call(cudaErrorInvalidValue);
+      if (value < 0 || static_cast<std::size_t>(value) > kMaxSharedPerBlock)
+        return fail_call(cudaErrorInvalidValue);
       std::lock_guard<std::mutex> lk(g_state_mutex);
       g_max_dynamic_smem[func] = value;
       return cudaSuccess;

@@ -17,8 +17,10 @@ std::string block_name(uint3 index) {
 std::string block_name(std::uint64_t linear, dim3 grid) {
   const std::uint64_t gx = grid.x, gy = grid.y;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "block (%llu,%llu,%llu)", static_cast<unsigned long long>(linear % gx),
-                static_cast<unsigned long long>((linear / gx) % gy), static_cast<unsigned long long>(linear / (gx * gy)));
+  std::snprintf(buf, sizeof buf, "block (%llu,%llu,%llu)",
+                static_cast<unsigned long long>(linear % gx),
+                static_cast<unsigned long long>((linear / gx) % gy),
+                static_cast<unsigned long long>(linear / (gx * gy)));
   return buf;
 }
 
@@ -31,8 +33,8 @@ std::string thread_name(const Block& b, int t) {
 
 std::string warp_name(const Block& b, int w) {
   const int first = 32 * w, last = std::min(b.nthreads, first + 32) - 1;
-  return "warp " + std::to_string(w) + " (threads " + std::to_string(first) + "-" + std::to_string(last) + ") of " +
-         block_name(b.block_idx);
+  return "warp " + std::to_string(w) + " (threads " + std::to_string(first) + "-" +
+         std::to_string(last) + ") of " + block_name(b.block_idx);
 }
 
 std::string warpgroup_name(const Block& b, int t) {

@@ -20,13 +20,14 @@ namespace vesk::sim::core {
 namespace {
 enum ShuffleMode { kIdx = 0, kUp = 1, kDown = 2, kXor = 3 };
 const char* shuffle_name(int mode) {
-  static const char* names[] = {"__shfl_sync", "__shfl_up_sync", "__shfl_down_sync", "__shfl_xor_sync"};
+  static const char* names[] = {"__shfl_sync", "__shfl_up_sync", "__shfl_down_sync",
+                                "__shfl_xor_sync"};
   return names[mode & 3];
 }
 }  // namespace
 
-static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, void* out, std::size_t bytes,
-                            int mode, int arg, int width) {
+static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, void* out,
+                            std::size_t bytes, int mode, int arg, int width) {
   VESK_SIM_OWN_CODE();
   Block& b = block();
   b.switch_point();
@@ -37,11 +38,13 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
   const char* name = kind == WarpSlot::syncwarp ? "__syncwarp" : shuffle_name(mode);
   char buf[256];
   if (!(mask & (1u << lane))) {
-    std::snprintf(buf, sizeof buf, ": %s with mask 0x%08x, which excludes the calling lane %d", name, mask, lane);
+    std::snprintf(buf, sizeof buf, ": %s with mask 0x%08x, which excludes the calling lane %d",
+                  name, mask, lane);
     b.fail(thread_name(b, t) + buf);
   }
   if (mask & ~present) {
-    std::snprintf(buf, sizeof buf, ": %s with mask 0x%08x names lanes that do not exist (warp has %d)", name, mask,
+    std::snprintf(buf, sizeof buf,
+                  ": %s with mask 0x%08x names lanes that do not exist (warp has %d)", name, mask,
                   present_lanes);
     b.fail(thread_name(b, t) + buf);
   }
@@ -56,10 +59,12 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
     s.bytes = bytes;
     s.mode = mode;
     s.width = width;
-  } else if (s.kind != kind || s.mask != mask || s.bytes != bytes || s.mode != mode || s.width != width) {
+  } else if (s.kind != kind || s.mask != mask || s.bytes != bytes || s.mode != mode ||
+             s.width != width) {
     std::vector<int> lanes;
     for (int x : s.waiters) lanes.push_back(x % 32);
-    std::snprintf(buf, sizeof buf, ": lanes of warp %d disagree: lane %d calls %s with mask 0x%08x while lanes ", w,
+    std::snprintf(buf, sizeof buf,
+                  ": lanes of warp %d disagree: lane %d calls %s with mask 0x%08x while lanes ", w,
                   lane, name, mask);
     std::string msg = thread_name(b, t) + buf + thread_ranges(lanes);
     std::snprintf(buf, sizeof buf, " wait in %s with mask 0x%08x",
@@ -81,14 +86,24 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
       const int a = s.arg[l];
       int src = l;
       switch (mode) {
-        case kIdx: src = seg_first + (a & (width - 1)); break;
-        case kUp: src = l - a >= seg_first ? l - a : l; break;
-        case kDown: src = l + a <= seg_last ? l + a : l; break;
-        default: src = (l ^ a) <= seg_last ? (l ^ a) : l; break;
+        case kIdx:
+          src = seg_first + (a & (width - 1));
+          break;
+        case kUp:
+          src = l - a >= seg_first ? l - a : l;
+          break;
+        case kDown:
+          src = l + a <= seg_last ? l + a : l;
+          break;
+        default:
+          src = (l ^ a) <= seg_last ? (l ^ a) : l;
+          break;
       }
       if (src < 0 || src > 31 || !(mask & (1u << src))) {
-        std::snprintf(buf, sizeof buf, ": %s in warp %d: lane %d reads lane %d, which does not take part (mask 0x%08x)",
-                      name, w, l, src, mask);
+        std::snprintf(
+            buf, sizeof buf,
+            ": %s in warp %d: lane %d reads lane %d, which does not take part (mask 0x%08x)", name,
+            w, l, src, mask);
         b.fail(thread_name(b, t) + buf);
       }
       std::memcpy(s.out[l], s.in[src], bytes);
@@ -107,13 +122,17 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
 namespace vesk::sim {
 using namespace core;
 
-void syncwarp(unsigned mask) { warp_collective(WarpSlot::syncwarp, mask, nullptr, nullptr, 0, 0, 0, 32); }
+void syncwarp(unsigned mask) {
+  warp_collective(WarpSlot::syncwarp, mask, nullptr, nullptr, 0, 0, 0, 32);
+}
 
-void shfl_bytes(int mode, unsigned mask, const void* value, void* out, std::size_t bytes, int arg, int width) {
+void shfl_bytes(int mode, unsigned mask, const void* value, void* out, std::size_t bytes, int arg,
+                int width) {
   warp_collective(WarpSlot::shuffle, mask, value, out, bytes, mode, arg, width);
 }
 
-void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t bytes, int lane_mask, int width) {
+void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t bytes, int lane_mask,
+                    int width) {
   warp_collective(WarpSlot::shuffle, mask, value, out, bytes, kXor, lane_mask, width);
 }
 
@@ -125,8 +144,9 @@ void collective(int key, int first, int count, const std::function<void()>& comp
   b.switch_point();
   const int t = b.current;
   if (t < first || t >= first + count || first < 0 || first + count > b.nthreads)
-    b.fail(thread_name(b, t) + ": collective " + std::to_string(key) + " over threads " + std::to_string(first) +
-           "-" + std::to_string(first + count - 1) + " does not include the caller");
+    b.fail(thread_name(b, t) + ": collective " + std::to_string(key) + " over threads " +
+           std::to_string(first) + "-" + std::to_string(first + count - 1) +
+           " does not include the caller");
   std::size_t i = 0;
   for (; i < b.collectives.size(); ++i) {
     const Collective& c = b.collectives[i];
@@ -135,9 +155,10 @@ void collective(int key, int first, int count, const std::function<void()>& comp
   if (i == b.collectives.size()) {
     b.collectives.push_back(Collective{key, first, count, 0, {}});
   } else if (b.collectives[i].key != key) {
-    b.fail(thread_name(b, t) + ": threads " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
-           " disagree: the caller reaches collective " + std::to_string(key) + " while threads " +
-           thread_ranges(b.collectives[i].waiters) + " wait in collective " + std::to_string(b.collectives[i].key));
+    b.fail(thread_name(b, t) + ": threads " + std::to_string(first) + "-" +
+           std::to_string(first + count - 1) + " disagree: the caller reaches collective " +
+           std::to_string(key) + " while threads " + thread_ranges(b.collectives[i].waiters) +
+           " wait in collective " + std::to_string(b.collectives[i].key));
   }
   Collective& c = b.collectives[i];
   if (++c.arrived < count) {

@@ -1,4 +1,5 @@
-// Warpgroup MMA (wgmma.mma_async m64nNk16, f32 accumulators, 16-bit operands) of the simulated device.
+// Warpgroup MMA (wgmma.mma_async m64nNk16, f32 accumulators, 16-bit operands) of the simulated
+// device.
 //
 // An MMA issue does not block: each of the 128 threads of a warpgroup records its part of the
 // MMA into the warpgroup's next slot (slots follow the threads' issue order), and the thread that
@@ -21,7 +22,8 @@
 //
 // The covering wait is a collective of the warpgroup (wgmma.wait_group is .aligned): once all 128
 // threads stand at it, every MMA they issued has run, and each thread takes its part.
-// Registers must still exist at the covering wait (CUTLASS kernels wait inside the fragment's scope).
+// Registers must still exist at the covering wait (CUTLASS kernels wait inside the fragment's
+// scope).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -51,7 +53,8 @@ std::string where() { return core::warpgroup_name(core::block(), current_thread(
 namespace {
 
 const char* issue_mismatch(const Issue& x, const Counts& cx, const Issue& y, const Counts& cy) {
-  if (x.n != y.n || x.kind != y.kind || x.a_regs_used != y.a_regs_used || x.a_mn != y.a_mn || x.b_mn != y.b_mn)
+  if (x.n != y.n || x.kind != y.kind || x.a_regs_used != y.a_regs_used || x.a_mn != y.a_mn ||
+      x.b_mn != y.b_mn)
     return "a different wgmma operation";
   if (!x.a_regs_used && x.desc_a != y.desc_a) return "a different A descriptor";
   if (x.desc_b != y.desc_b) return "a different B descriptor";
@@ -99,24 +102,29 @@ InFlight* chain_of(Warpgroup& wg, int wt, int n, float* const* d) {
 // The slot of the thread's next MMA: a new one when the thread is the first of its warpgroup to
 // issue it (its shared operands are read now), else the one the first thread opened, which the
 // thread's issue must match.
-Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int t, const Issue& is, InFlight* mine) {
+Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int t, const Issue& is,
+               InFlight* mine) {
   const std::uint64_t index = th.issued++;
   if (index - wg.slot_base < wg.slots.size()) {
     Slot& slot = *wg.slots[index - wg.slot_base];
     if (const char* what = issue_mismatch(slot.issue, slot.counts, is, th.counts))
-      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(t) + " issued it with " + what +
-             " than thread " + std::to_string(slot.lead));
+      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(t) +
+             " issued it with " + what + " than thread " + std::to_string(slot.lead));
     if (slot.chained ? mine != slot.op : mine != nullptr)
-      report(where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(t) + " issued it " +
-             (mine != nullptr ? "onto the accumulators of an MMA in flight" : "on fresh accumulator registers") +
-             ", thread " + std::to_string(slot.lead) + (slot.chained ? " onto those of an MMA in flight" :
-             " on fresh accumulator registers"));
+      report(
+          where() + ": wgmma is not warpgroup-uniform: thread " + std::to_string(t) +
+          " issued it " +
+          (mine != nullptr ? "onto the accumulators of an MMA in flight"
+                           : "on fresh accumulator registers") +
+          ", thread " + std::to_string(slot.lead) +
+          (slot.chained ? " onto those of an MMA in flight" : " on fresh accumulator registers"));
     return slot;
   }
   std::unique_ptr<Slot> fresh = reuse(st.spare_slots);
   const int per = is.n / 2;
   if (fresh->a.size() < 64 * 16) fresh->a.resize(64 * 16);
-  if (fresh->bt.size() < static_cast<std::size_t>(16 * per * 2)) fresh->bt.resize(static_cast<std::size_t>(16 * per * 2));
+  if (fresh->bt.size() < static_cast<std::size_t>(16 * per * 2))
+    fresh->bt.resize(static_cast<std::size_t>(16 * per * 2));
   fresh->issue = is;
   fresh->counts = th.counts;
   fresh->lead = t;
@@ -130,20 +138,26 @@ Slot& slot_for(WgmmaState& st, Warpgroup& wg, WgmmaThread& th, int t, const Issu
 }
 
 // Thread wt's A registers (by value) into the slot's dense A, and kept to be checked at the wait.
-void read_a_registers(Slot& slot, InFlight& op, int wt, bool f16, const std::uint32_t* const* a_regs) {
+void read_a_registers(Slot& slot, InFlight& op, int wt, bool f16,
+                      const std::uint32_t* const* a_regs) {
   float* a = slot.a.data();
   for (int r = 0; r < 4; ++r)
     for (int h = 0; h < 2; ++h) {
       const gmma::RowCol rc = gmma::a_register_coord(wt, r, h);
-      a[rc.row * 16 + rc.col] = element_to_float(static_cast<std::uint16_t>(*a_regs[r] >> (16 * h)), f16);
+      a[rc.row * 16 + rc.col] =
+          element_to_float(static_cast<std::uint16_t>(*a_regs[r] >> (16 * h)), f16);
     }
-  op.a_regs[wt].push_back({{a_regs[0], a_regs[1], a_regs[2], a_regs[3]}, {*a_regs[0], *a_regs[1], *a_regs[2], *a_regs[3]}});
+  op.a_regs[wt].push_back({{a_regs[0], a_regs[1], a_regs[2], a_regs[3]},
+                           {*a_regs[0], *a_regs[1], *a_regs[2], *a_regs[3]}});
 }
 
-// The whole warpgroup has issued the slot's MMA: slots complete in issue order, so it is the oldest.
+// The whole warpgroup has issued the slot's MMA: slots complete in issue order, so it is the
+// oldest.
 void complete_slot(WgmmaState& st, Warpgroup& wg, Slot& slot) {
   if (wg.slots.front().get() != &slot)
-    report(where() + ": wgmma is not warpgroup-uniform: an MMA completed before an older one of the warpgroup");
+    report(
+        where() +
+        ": wgmma is not warpgroup-uniform: an MMA completed before an older one of the warpgroup");
   InFlight& op = *slot.op;
   if (slot.chained && !slot.issue.accumulate) std::fill(op.d.begin(), op.d.end(), 0.0f);
   product(op.d.data(), slot.a.data(), slot.bt.data(), slot.issue.n);
@@ -153,16 +167,20 @@ void complete_slot(WgmmaState& st, Warpgroup& wg, Slot& slot) {
 }
 
 // Thread t's part of one MMA (see the top of the file).
-void issue_mma(WgmmaState& st, int t, const Issue& is, const std::uint32_t* const* a_regs, float* const* d) {
+void issue_mma(WgmmaState& st, int t, const Issue& is, const std::uint32_t* const* a_regs,
+               float* const* d) {
   WgmmaThread& th = st.threads[t];
   Warpgroup& wg = st.warpgroups[t / kWarpgroup];
   const int wt = t % kWarpgroup;
-  if (is.n < 8 || is.n > 256 || is.n % 8 != 0) report(where() + ": wgmma with unsupported N " + std::to_string(is.n));
+  if (is.n < 8 || is.n > 256 || is.n % 8 != 0)
+    report(where() + ": wgmma with unsupported N " + std::to_string(is.n));
   InFlight* mine = chain_of(wg, wt, is.n, d);
   Slot& slot = slot_for(st, wg, th, t, is, mine);
   if (!th.fenced)
-    report(where() + ": wgmma issued without wgmma.fence (warpgroup_arrive) since the last register access "
-                     "(wgmma.wait) of thread " + std::to_string(t));
+    report(where() +
+           ": wgmma issued without wgmma.fence (warpgroup_arrive) since the last register access "
+           "(wgmma.wait) of thread " +
+           std::to_string(t));
   // Registers the MMA uses must be as they were at the thread's fences (the chain's own
   // accumulators excepted: they hold the poison of the MMA before).
   if (is.a_regs_used) check_a_registers_at_issue(th, t, a_regs);
@@ -178,19 +196,23 @@ void all_at_wait(WgmmaState& st, int first) {
   Warpgroup& wg = st.warpgroups[first / kWarpgroup];
   if (!wg.slots.empty()) {
     const Slot& s = *wg.slots.front();
-    report(where() + ": wgmma is not warpgroup-uniform: the warpgroup's threads stand at wgmma.wait_group while " +
-           std::to_string(s.issued) + " of 128 threads issued one more wgmma (first thread " + std::to_string(s.lead) +
-           ")");
+    report(where() +
+           ": wgmma is not warpgroup-uniform: the warpgroup's threads stand at wgmma.wait_group "
+           "while " +
+           std::to_string(s.issued) + " of 128 threads issued one more wgmma (first thread " +
+           std::to_string(s.lead) + ")");
   }
   for (int wt = 1; wt < kWarpgroup; ++wt)
     if (st.threads[first + wt].wait_arg != st.threads[first].wait_arg)
-      report(where() + ": wgmma.wait_group is not warpgroup-uniform: thread " + std::to_string(first + wt) + " waits for " +
-             std::to_string(st.threads[first + wt].wait_arg) + " pending groups, thread " + std::to_string(first) +
-             " for " + std::to_string(st.threads[first].wait_arg));
+      report(where() + ": wgmma.wait_group is not warpgroup-uniform: thread " +
+             std::to_string(first + wt) + " waits for " +
+             std::to_string(st.threads[first + wt].wait_arg) + " pending groups, thread " +
+             std::to_string(first) + " for " + std::to_string(st.threads[first].wait_arg));
 }
 
 bool covers(const InFlight& op, int wt, const WgmmaThread& th, int max_pending) {
-  return op.joined[wt] && !op.delivered[wt] && op.group[wt] + static_cast<std::uint32_t>(max_pending) < th.counts.commits;
+  return op.joined[wt] && !op.delivered[wt] &&
+         op.group[wt] + static_cast<std::uint32_t>(max_pending) < th.counts.commits;
 }
 
 // The covering wait of thread t: its part of every chain whose latest group is complete.
@@ -219,20 +241,24 @@ void deliver(WgmmaState& st, int t, int max_pending) {
 }  // namespace
 }  // namespace internal
 
-void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major, bool a_mn_major, std::uint64_t desc_a,
-                 const std::uint32_t* const* a_regs, std::uint64_t desc_b, float* const* d, bool accumulate) {
+void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major, bool a_mn_major,
+                 std::uint64_t desc_a, const std::uint32_t* const* a_regs, std::uint64_t desc_b,
+                 float* const* d, bool accumulate) {
   VESK_SIM_OWN_CODE();
   using namespace internal;
   WgmmaState& st = wgmma();
   const int t = current_thread();
   const int first = t / kWarpgroup * kWarpgroup;
   if (first + kWarpgroup > block_threads()) {
-    report(where() + ": wgmma issued by thread " + std::to_string(t) + ", whose warpgroup (threads " +
-           std::to_string(first) + ".." + std::to_string(first + kWarpgroup - 1) + ") is not complete in a block of " +
+    report(where() + ": wgmma issued by thread " + std::to_string(t) +
+           ", whose warpgroup (threads " + std::to_string(first) + ".." +
+           std::to_string(first + kWarpgroup - 1) + ") is not complete in a block of " +
            std::to_string(block_threads()) + " threads");
     return;
   }
-  issue_mma(st, t, Issue{n, kind, a_from_registers, a_mn_major, b_mn_major, accumulate, desc_a, desc_b}, a_regs, d);
+  issue_mma(st, t,
+            Issue{n, kind, a_from_registers, a_mn_major, b_mn_major, accumulate, desc_a, desc_b},
+            a_regs, d);
 }
 
 void wgmma_fence() {
@@ -248,7 +274,8 @@ void wgmma_fence() {
 void wgmma_fence_operand(const void* regs, std::size_t bytes) {
   VESK_SIM_OWN_CODE();
   using namespace internal;
-  fence_operand_registers(wgmma().threads[current_thread()], static_cast<const unsigned char*>(regs), bytes / 4);
+  fence_operand_registers(wgmma().threads[current_thread()],
+                          static_cast<const unsigned char*>(regs), bytes / 4);
 }
 
 void wgmma_commit() { ++internal::wgmma().threads[internal::current_thread()].counts.commits; }

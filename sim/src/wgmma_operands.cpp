@@ -20,8 +20,8 @@ namespace {
 // Reports the first run of read units that satisfies `hit`; one coarse query over the whole span
 // keeps the common (clean) case at a single call.
 template <class Hit>
-bool check_units(const std::uint32_t* begin, const std::uint32_t* end, const Hit& hit, std::uint32_t* lo,
-                 std::uint32_t* hi) {
+bool check_units(const std::uint32_t* begin, const std::uint32_t* end, const Hit& hit,
+                 std::uint32_t* lo, std::uint32_t* hi) {
   if (begin == end) return false;
   const auto [mn, mx] = std::minmax_element(begin, end);
   unsigned char* base = shared_base();
@@ -44,14 +44,18 @@ bool check_units(const std::uint32_t* begin, const std::uint32_t* end, const Hit
 }
 
 void check_shared_reads(const std::uint32_t* begin, const std::uint32_t* end, const char* operand) {
-  VESK_OBSERVE_HOOK(wgmma_reads(begin, end, operand));  // observed flavour: ordering, proxy fence, in use
+  VESK_OBSERVE_HOOK(
+      wgmma_reads(begin, end, operand));  // observed flavour: ordering, proxy fence, in use
   std::uint32_t lo = 0, hi = 0;
   if (check_units(begin, end, pending_copy_overlaps, &lo, &hi))
-    report(where() + ": wgmma operand " + operand + " reads shared bytes " + core::byte_range(lo, hi) +
+    report(where() + ": wgmma operand " + operand + " reads shared bytes " +
+           core::byte_range(lo, hi) +
            " that a pending cp.async will write (no covering cp.async wait before the MMA)");
   if (check_units(begin, end, unfenced_generic_write, &lo, &hi))
-    report(where() + ": wgmma operand " + operand + " reads shared bytes " + core::byte_range(lo, hi) +
-           " written through the generic proxy without fence.proxy.async (fence_view_async_shared) before the "
+    report(where() + ": wgmma operand " + operand + " reads shared bytes " +
+           core::byte_range(lo, hi) +
+           " written through the generic proxy without fence.proxy.async (fence_view_async_shared) "
+           "before the "
            "barrier that published them");
 }
 
@@ -69,14 +73,15 @@ void collect_shared_operands(WgmmaState& st, Slot& slot) {
   const bool f16 = is.kind == ElementKind::f16;
   st.units.clear();
   if (!is.a_regs_used) {
-    const std::string err = gmma::decode_smem_operand(shared_base(), shared_size(), is.desc_a, is.a_mn, 64, f16,
-                                                      false, slot.a.data(), &st.units);
-    if (!err.empty()) report(where() + ": wgmma A descriptor " + core::hex64(is.desc_a) + ": " + err);
+    const std::string err = gmma::decode_smem_operand(
+        shared_base(), shared_size(), is.desc_a, is.a_mn, 64, f16, false, slot.a.data(), &st.units);
+    if (!err.empty())
+      report(where() + ": wgmma A descriptor " + core::hex64(is.desc_a) + ": " + err);
     check_shared_reads(st.units.data(), st.units.data() + st.units.size(), "A");
   }
   const std::size_t b_units = st.units.size();
-  const std::string err = gmma::decode_smem_operand(shared_base(), shared_size(), is.desc_b, is.b_mn, is.n, f16, true,
-                                                    slot.bt.data(), &st.units);
+  const std::string err = gmma::decode_smem_operand(
+      shared_base(), shared_size(), is.desc_b, is.b_mn, is.n, f16, true, slot.bt.data(), &st.units);
   if (!err.empty()) report(where() + ": wgmma B descriptor " + core::hex64(is.desc_b) + ": " + err);
   check_shared_reads(st.units.data() + b_units, st.units.data() + st.units.size(), "B");
 
@@ -93,17 +98,21 @@ void collect_shared_operands(WgmmaState& st, Slot& slot) {
 }
 
 void check_operands_unchanged(const InFlight& op) {
-  VESK_OBSERVE_HOOK(wgmma_done(op.read_at.data(), op.read_at.size()));  // observed: operands released
+  VESK_OBSERVE_HOOK(
+      wgmma_done(op.read_at.data(), op.read_at.size()));  // observed: operands released
   const unsigned char* base = shared_base();
   for (std::size_t u = 0; u < op.read_at.size(); ++u)
     if (!same16(base + op.read_at[u], op.read_bytes.data() + 16 * u))
       report(where() + ": shared bytes " + core::byte_range(op.read_at[u], op.read_at[u] + 16) +
-             " read by a wgmma changed before the wgmma.wait that covers it (a copy or store overwrote an "
+             " read by a wgmma changed before the wgmma.wait that covers it (a copy or store "
+             "overwrote an "
              "operand in use)");
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "default")]] void product(float* __restrict d, const float* __restrict a,
-                                                                  const float* __restrict bt, int n) {
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void product(float* __restrict d,
+                                                                 const float* __restrict a,
+                                                                 const float* __restrict bt,
+                                                                 int n) {
   for (int m = 0; m < 64; ++m) {
     float* __restrict row = d + m * n;
     for (int k = 0; k < 16; ++k) {

@@ -15,7 +15,8 @@
 //     register of a fenced fragment that changed since the last fence_operand on it is reported
 //     at the issue (on the GPU nothing keeps the compiler from moving that access across the MMA).
 //     Registers never passed to warpgroup_fence_operand are not checked by this rule.
-// A chained MMA finds its accumulators poisoned by the MMA before; only its A registers are checked.
+// A chained MMA finds its accumulators poisoned by the MMA before; only its A registers are
+// checked.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -58,7 +59,8 @@ bool at_fence(const WgmmaThread& th, const void* p, std::uint32_t* value) {
 
 // The 4 bytes at p as of the thread's last warpgroup_fence_operand on them; false when no fenced
 // fragment holds p. `hint` is the run found last (consecutive registers share a run).
-inline bool at_fence_operand(const WgmmaThread& th, const void* p, std::uint32_t* value, std::size_t& hint) {
+inline bool at_fence_operand(const WgmmaThread& th, const void* p, std::uint32_t* value,
+                             std::size_t& hint) {
   const auto* b = static_cast<const unsigned char*>(p);
   const auto& runs = th.fenced_operands;
   if (runs.empty()) return false;
@@ -117,7 +119,8 @@ void fence_operand_registers(WgmmaThread& th, const unsigned char* lo, std::size
   for (std::size_t k = 0; k < runs.size();) {
     FencedRegisters& run = runs[k];
     if (run.lo < hi && lo < run.hi()) {
-      std::memcpy(merged.values.data() + (run.lo - new_lo) / 4, run.values.data(), 4 * run.values.size());
+      std::memcpy(merged.values.data() + (run.lo - new_lo) / 4, run.values.data(),
+                  4 * run.values.size());
       th.spare_runs.push_back(std::move(run));
       run = std::move(runs.back());
       runs.pop_back();
@@ -142,7 +145,8 @@ void check_a_registers_at_issue(const WgmmaThread& th, int t, const std::uint32_
              " after its last warpgroup_fence_operand and before the wgmma that reads it");
 }
 
-void join_accumulators(const WgmmaThread& th, int t, InFlight& op, const Issue& is, float* const* d) {
+void join_accumulators(const WgmmaThread& th, int t, InFlight& op, const Issue& is,
+                       float* const* d) {
   // One pass: compare with both fences, take the initial value, poison. A chained MMA finds the
   // poison in place; a write since is seen at the covering wait.
   const int wt = t % kWarpgroup, per = is.n / 2;
@@ -187,8 +191,8 @@ void join_accumulators(const WgmmaThread& th, int t, InFlight& op, const Issue& 
     *r = poison;
   }
   if (changed >= 0)
-    report(where() + ": " + thread_text(t) + " changed accumulator register " + std::to_string(changed) +
-           " between wgmma.fence and the wgmma that uses it");
+    report(where() + ": " + thread_text(t) + " changed accumulator register " +
+           std::to_string(changed) + " between wgmma.fence and the wgmma that uses it");
   if (changed_since_operand_fence >= 0)
     report(where() + ": " + thread_text(t) + " changed accumulator register " +
            std::to_string(changed_since_operand_fence) +

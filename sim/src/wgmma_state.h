@@ -50,10 +50,10 @@ struct FencedRegisters {
 };
 
 struct WgmmaThread {
-  bool fenced = false;        // wgmma.fence since the last wgmma.wait
+  bool fenced = false;  // wgmma.fence since the last wgmma.wait
   Counts counts;
-  std::uint64_t issued = 0;   // MMAs issued: the index of the thread's next slot
-  int wait_arg = 0;           // max_pending_groups of the wait the thread stands at
+  std::uint64_t issued = 0;  // MMAs issued: the index of the thread's next slot
+  int wait_arg = 0;          // max_pending_groups of the wait the thread stands at
   // Stack bytes [snap_lo, snap_lo + snap.size()) at the last wgmma.fence (snap_lo null: none).
   const unsigned char* snap_lo = nullptr;
   std::vector<unsigned char> snap;
@@ -72,12 +72,12 @@ struct ARegisters {
 // each thread's covering wait delivers its part.
 struct InFlight {
   int n = 0;
-  std::array<bool, kWarpgroup> joined{};     // the thread's registers are in regs
+  std::array<bool, kWarpgroup> joined{};  // the thread's registers are in regs
   std::array<bool, kWarpgroup> delivered{};
   std::array<std::uint32_t, kWarpgroup> group{};  // the thread's commit count at its latest issue
   std::array<std::vector<ARegisters>, kWarpgroup> a_regs;  // per thread, of every MMA chained in
-  std::vector<float*> regs;               // thread-major: regs[wt * n/2 + i]
-  std::vector<float> d;                   // dense 64 x n, row-major
+  std::vector<float*> regs;                                // thread-major: regs[wt * n/2 + i]
+  std::vector<float> d;                                    // dense 64 x n, row-major
   // Shared operand bytes as read at issue, checked when the last thread has waited: the hardware
   // reads them until the MMA completes, so nothing may overwrite them before the covering wait.
   std::vector<std::uint32_t> read_at;
@@ -87,9 +87,9 @@ struct InFlight {
 
 // One MMA of a warpgroup, from the first thread's issue until all 128 have issued it.
 struct Slot {
-  Issue issue;      // as the first thread issued it
+  Issue issue;  // as the first thread issued it
   Counts counts;
-  int lead = 0;     // that thread
+  int lead = 0;  // that thread
   InFlight* op = nullptr;
   bool chained = false;  // accumulates onto a chain in flight (else starts op)
   int issued = 0;
@@ -104,7 +104,8 @@ struct Warpgroup {
 };
 
 struct WgmmaState {
-  explicit WgmmaState(int threads) : threads(threads), warpgroups((threads + kWarpgroup - 1) / kWarpgroup) {}
+  explicit WgmmaState(int threads)
+      : threads(threads), warpgroups((threads + kWarpgroup - 1) / kWarpgroup) {}
   std::vector<WgmmaThread> threads;
   std::vector<Warpgroup> warpgroups;
   std::vector<std::unique_ptr<InFlight>> spare_ops;
@@ -141,7 +142,8 @@ void fence_operand_registers(WgmmaThread& th, const unsigned char* lo, std::size
 void check_a_registers_at_issue(const WgmmaThread& th, int t, const std::uint32_t* const* a_regs);
 // At the issue that starts a chain: thread t's accumulators, checked like the A registers, join
 // the chain (their value as the initial accumulator unless scale-d is 0) and are poisoned.
-void join_accumulators(const WgmmaThread& th, int t, InFlight& op, const Issue& is, float* const* d);
+void join_accumulators(const WgmmaThread& th, int t, InFlight& op, const Issue& is,
+                       float* const* d);
 // At the covering wait: the result into thread t's registers, after checking that nothing wrote
 // its accumulators or changed the A registers the chain's MMAs read.
 void deliver_registers(InFlight& op, int t);

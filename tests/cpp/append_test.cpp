@@ -127,7 +127,8 @@ struct Rows {
     float scales[4];
     for (int g = 0; g < 4; ++g) {
       float amax = 0.f;
-      for (int j = 0; j < kGroup; ++j) amax = std::max(amax, std::fabs(input(c, x[g * kGroup + j])));
+      for (int j = 0; j < kGroup; ++j)
+        amax = std::max(amax, std::fabs(input(c, x[g * kGroup + j])));
       scales[g] = amax == 0.f ? 1.f : amax / 448.f;
       for (int j = 0; j < kGroup; ++j)
         row[g * kGroup + j] = uint8_t(nearest_e4m3(input(c, x[g * kGroup + j]) / scales[g]));
@@ -144,7 +145,10 @@ struct Rows {
 template <class Slot>
 void launch(const Case& c, Rows& rows, const std::vector<Slot>& slots) {
   vesk::sim::GlobalBuffers buffers;
-  buffers.add(rows.cache, "kcache").add(rows.latent, "latent").add(rows.rope, "rope").add(slots, "slots");
+  buffers.add(rows.cache, "kcache")
+      .add(rows.latent, "latent")
+      .add(rows.rope, "rope")
+      .add(slots, "slots");
   Vesk_append_params p{};
   p.cache_ptr = rows.cache.data();
   p.latent_ptr = rows.latent.data();
@@ -160,10 +164,18 @@ void launch(const Case& c, Rows& rows, const std::vector<Slot>& slots) {
   using bf16 = cutlass::bfloat16_t;
   using f16 = cutlass::half_t;
   switch (c.cache) {
-    case Cache::bf16: run_append_kvcache<bf16, Slot>(p, nullptr); break;
-    case Cache::fp16: run_append_kvcache<f16, Slot>(p, nullptr); break;
-    case Cache::fp8_from_bf16: run_append_kvcache_fp8<bf16, Slot>(p, nullptr); break;
-    case Cache::fp8_from_fp16: run_append_kvcache_fp8<f16, Slot>(p, nullptr); break;
+    case Cache::bf16:
+      run_append_kvcache<bf16, Slot>(p, nullptr);
+      break;
+    case Cache::fp16:
+      run_append_kvcache<f16, Slot>(p, nullptr);
+      break;
+    case Cache::fp8_from_bf16:
+      run_append_kvcache_fp8<bf16, Slot>(p, nullptr);
+      break;
+    case Cache::fp8_from_fp16:
+      run_append_kvcache_fp8<f16, Slot>(p, nullptr);
+      break;
   }
 }
 
@@ -197,13 +209,15 @@ TEST_P(AppendTest, WritesAddressedRowsAndNothingElse) {
       ++written;
     }
     for (int64_t i = 0; i < rows.row_bytes; ++i)
-      ASSERT_EQ(int(row[i]), int(expected[i])) << "slot " << s << " byte " << i << " (token " << owner[s] << ")";
+      ASSERT_EQ(int(row[i]), int(expected[i]))
+          << "slot " << s << " byte " << i << " (token " << owner[s] << ")";
     if (is_fp8(c.cache) && owner[s] >= 0) {
       // Finite input gives finite scales and no NaN code.
       float scales[4];
       std::memcpy(scales, row + vesk::config::kFp8ScalesOffset, sizeof(scales));
       for (float sc : scales) EXPECT_TRUE(std::isfinite(sc) && sc > 0.f) << sc;
-      for (int j = 0; j < kHeadSizeV; ++j) EXPECT_NE(row[j] & 0x7F, 0x7F) << "slot " << s << " column " << j;
+      for (int j = 0; j < kHeadSizeV; ++j)
+        EXPECT_NE(row[j] & 0x7F, 0x7F) << "slot " << s << " column " << j;
     }
   }
   EXPECT_GT(written, 0);
@@ -247,8 +261,10 @@ TEST(AppendFp8, RoundTripWithinHalfAnE4m3UlpOfTheGroupScale) {
       const double x = rows.input(c, rows.latent[size_t(t) * rows.latent_stride + j]);
       const double scale = scales[j / kGroup];
       const double y = std::fabs(x / scale);
-      const double half_ulp = std::ldexp(1.0, std::max(int(std::floor(std::log2(std::max(y, 1e-30)))), -6) - 4);
-      EXPECT_LE(std::fabs(e4m3_value(row[j]) * scale - x), (half_ulp + y * 0x1p-23) * scale) << t << " " << j;
+      const double half_ulp =
+          std::ldexp(1.0, std::max(int(std::floor(std::log2(std::max(y, 1e-30)))), -6) - 4);
+      EXPECT_LE(std::fabs(e4m3_value(row[j]) * scale - x), (half_ulp + y * 0x1p-23) * scale)
+          << t << " " << j;
     }
   }
 }

@@ -57,7 +57,8 @@ Stats check(Batch<Element>& t) {
           if (lse != inf) fail(at.str() + "empty row lse " + std::to_string(lse));
           for (int d = 0; d < kHeadDimV; ++d)
             if (float(o[d]) != 0.f) {
-              fail(at.str() + "empty row out[" + std::to_string(d) + "] = " + std::to_string(float(o[d])));
+              fail(at.str() + "empty row out[" + std::to_string(d) +
+                   "] = " + std::to_string(float(o[d])));
               break;
             }
         } else {
@@ -65,8 +66,8 @@ Stats check(Batch<Element>& t) {
             fail(at.str() + "lse " + std::to_string(lse) + " vs " + std::to_string(ref.lse));
           for (int d = 0; d < kHeadDimV; ++d)
             if (!(std::fabs(double(float(o[d])) - ref.out[d]) <= out_tol(ref.out[d]))) {
-              fail(at.str() + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " +
-                   std::to_string(ref.out[d]));
+              fail(at.str() + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) +
+                   " vs " + std::to_string(ref.out[d]));
               break;
             }
         }
@@ -92,7 +93,8 @@ Stats check(Batch<Element>& t) {
               fail(pat + "lse " + std::to_string(plse) + " vs " + std::to_string(pr.lse));
             for (int d = 0; d < kHeadDimV; ++d)
               if (!(std::fabs(po[d] - pr.out[d]) <= out_tol(pr.out[d]))) {
-                fail(pat + "out[" + std::to_string(d) + "] " + std::to_string(po[d]) + " vs " + std::to_string(pr.out[d]));
+                fail(pat + "out[" + std::to_string(d) + "] " + std::to_string(po[d]) + " vs " +
+                     std::to_string(pr.out[d]));
                 break;
               }
           }
@@ -135,13 +137,21 @@ Stats check(Batch<Element>& t) {
 template <class Element>
 void launch(Batch<Element>& t, Vesk_fwd_mla_params& p) {
   vesk::sim::GlobalBuffers globals;
-  if (t.cfg.fp8_cache) globals.add(t.cache8, "kcache");
-  else globals.add(t.cache, "kcache");
+  if (t.cfg.fp8_cache)
+    globals.add(t.cache8, "kcache");
+  else
+    globals.add(t.cache, "kcache");
   globals.add(t.q, "q").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
-  globals.add(t.metadata, "tile_scheduler_metadata").add(t.num_splits, "num_splits").add(t.out, "out");
-  globals.add(t.lse, "softmax_lse").add(t.lse_accum, "softmax_lse_accum").add(t.out_accum, "out_accum");
-  if (t.cfg.fp8_cache) run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
-  else run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+  globals.add(t.metadata, "tile_scheduler_metadata")
+      .add(t.num_splits, "num_splits")
+      .add(t.out, "out");
+  globals.add(t.lse, "softmax_lse")
+      .add(t.lse_accum, "softmax_lse_accum")
+      .add(t.out_accum, "out_accum");
+  if (t.cfg.fp8_cache)
+    run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
+  else
+    run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
 }
 
 template <class Element>
@@ -184,22 +194,169 @@ TEST_P(AttentionVsReference, OutputAndLseMatchFloat64) {
 // lengths 1..192 with and without a partial last tile; part counts 1 and 160.
 const Case kCases[] = {
     {Dtype::bf16, {"bf16_short_whole_one_part", false, {0, 1, 63, 64, 65, 130}, 1, 16, 1, 1}},
-    {Dtype::fp16, {"fp16_short_causal_160_parts", true, {0, 1, 63, 64, 65, 130}, 2, 8, 1, 160, Pages::shuffled, 0.2, 2}},
-    {Dtype::bf16, {"bf16_long_causal_cut", true, {2500, 3001}, 2, 32, 1, 16, Pages::shuffled, 0.07216878364870323, 3}},
-    {Dtype::fp16, {"fp16_two_tiles_partial_repeated_pages", false, {1100, 130, 2000}, 1, 65, 2, 7, Pages::repeated, 0.1, 4}},
-    {Dtype::bf16, {"bf16_three_full_tiles_repeated_pages", true, {700, 65}, 3, 64, 2, 5, Pages::repeated, 0.125, 5}},
-    {Dtype::fp16, {"fp16_partial_third_tile_160_parts", true, {200, 1000}, 10, 13, 1, 160, Pages::shuffled, 0.3, 6}},
-    {Dtype::bf16, {"bf16_single_row_whole_long", false, {3000}, 1, 1, 2, 1, Pages::shuffled, 0.041666666666666664, 7}},
-    {Dtype::fp16, {"fp16_noncausal_cut_multi_head", false, {64, 1000, 0}, 1, 3, 2, 9, Pages::repeated, 0.125, 8}},
+    {Dtype::fp16,
+     {"fp16_short_causal_160_parts",
+      true,
+      {0, 1, 63, 64, 65, 130},
+      2,
+      8,
+      1,
+      160,
+      Pages::shuffled,
+      0.2,
+      2}},
+    {Dtype::bf16,
+     {"bf16_long_causal_cut",
+      true,
+      {2500, 3001},
+      2,
+      32,
+      1,
+      16,
+      Pages::shuffled,
+      0.07216878364870323,
+      3}},
+    {Dtype::fp16,
+     {"fp16_two_tiles_partial_repeated_pages",
+      false,
+      {1100, 130, 2000},
+      1,
+      65,
+      2,
+      7,
+      Pages::repeated,
+      0.1,
+      4}},
+    {Dtype::bf16,
+     {"bf16_three_full_tiles_repeated_pages",
+      true,
+      {700, 65},
+      3,
+      64,
+      2,
+      5,
+      Pages::repeated,
+      0.125,
+      5}},
+    {Dtype::fp16,
+     {"fp16_partial_third_tile_160_parts",
+      true,
+      {200, 1000},
+      10,
+      13,
+      1,
+      160,
+      Pages::shuffled,
+      0.3,
+      6}},
+    {Dtype::bf16,
+     {"bf16_single_row_whole_long",
+      false,
+      {3000},
+      1,
+      1,
+      2,
+      1,
+      Pages::shuffled,
+      0.041666666666666664,
+      7}},
+    {Dtype::fp16,
+     {"fp16_noncausal_cut_multi_head",
+      false,
+      {64, 1000, 0},
+      1,
+      3,
+      2,
+      9,
+      Pages::repeated,
+      0.125,
+      8}},
     // The FP8 cache (last field): the reference holds the dequantised values the kernel must
     // compute, so the tolerance is the one above.
-    {Dtype::bf16, {"fp8_bf16_short_whole_one_part", false, {0, 1, 63, 64, 65, 130}, 1, 16, 1, 1, Pages::shuffled, 0.125, 31, true}},
-    {Dtype::fp16, {"fp8_fp16_short_causal_160_parts", true, {0, 1, 63, 64, 65, 130}, 2, 8, 1, 160, Pages::shuffled, 0.2, 32, true}},
-    {Dtype::bf16, {"fp8_bf16_long_causal_cut", true, {2500, 3001}, 2, 32, 1, 16, Pages::shuffled, 0.07216878364870323, 33, true}},
-    {Dtype::fp16, {"fp8_fp16_two_tiles_partial_repeated_pages", false, {1100, 130, 2000}, 1, 65, 2, 7, Pages::repeated, 0.1, 34, true}},
-    {Dtype::bf16, {"fp8_bf16_three_full_tiles_repeated_pages", true, {700, 65}, 3, 64, 2, 5, Pages::repeated, 0.125, 35, true}},
-    {Dtype::fp16, {"fp8_fp16_single_row_whole_long", false, {3000}, 1, 1, 2, 1, Pages::shuffled, 0.041666666666666664, 36, true}},
-    {Dtype::bf16, {"fp8_bf16_noncausal_cut_multi_head", false, {64, 1000, 0}, 1, 3, 2, 9, Pages::repeated, 0.125, 37, true}},
+    {Dtype::bf16,
+     {"fp8_bf16_short_whole_one_part",
+      false,
+      {0, 1, 63, 64, 65, 130},
+      1,
+      16,
+      1,
+      1,
+      Pages::shuffled,
+      0.125,
+      31,
+      true}},
+    {Dtype::fp16,
+     {"fp8_fp16_short_causal_160_parts",
+      true,
+      {0, 1, 63, 64, 65, 130},
+      2,
+      8,
+      1,
+      160,
+      Pages::shuffled,
+      0.2,
+      32,
+      true}},
+    {Dtype::bf16,
+     {"fp8_bf16_long_causal_cut",
+      true,
+      {2500, 3001},
+      2,
+      32,
+      1,
+      16,
+      Pages::shuffled,
+      0.07216878364870323,
+      33,
+      true}},
+    {Dtype::fp16,
+     {"fp8_fp16_two_tiles_partial_repeated_pages",
+      false,
+      {1100, 130, 2000},
+      1,
+      65,
+      2,
+      7,
+      Pages::repeated,
+      0.1,
+      34,
+      true}},
+    {Dtype::bf16,
+     {"fp8_bf16_three_full_tiles_repeated_pages",
+      true,
+      {700, 65},
+      3,
+      64,
+      2,
+      5,
+      Pages::repeated,
+      0.125,
+      35,
+      true}},
+    {Dtype::fp16,
+     {"fp8_fp16_single_row_whole_long",
+      false,
+      {3000},
+      1,
+      1,
+      2,
+      1,
+      Pages::shuffled,
+      0.041666666666666664,
+      36,
+      true}},
+    {Dtype::bf16,
+     {"fp8_bf16_noncausal_cut_multi_head",
+      false,
+      {64, 1000, 0},
+      1,
+      3,
+      2,
+      9,
+      Pages::repeated,
+      0.125,
+      37,
+      true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, AttentionVsReference, ::testing::ValuesIn(kCases),
@@ -210,18 +367,21 @@ INSTANTIATE_TEST_SUITE_P(Configs, AttentionVsReference, ::testing::ValuesIn(kCas
 // cut sequence are invisible to a row (split LSE -inf), and the short sequence leaves early rows
 // without any key (zero output, LSE +inf).
 TEST(Attention, LongCausalQueryMasksEveryPartiallyVisibleTile) {
-  const Stats cut = run_config({Dtype::bf16, {"long_query_cut", true, {300, 50}, 150, 1, 1, 8, Pages::shuffled, 0.125, 9}});
+  const Stats cut = run_config(
+      {Dtype::bf16, {"long_query_cut", true, {300, 50}, 150, 1, 1, 8, Pages::shuffled, 0.125, 9}});
   EXPECT_GT(cut.empty_rows, 0);
   EXPECT_GT(cut.empty_split_rows, 0);
   EXPECT_GT(cut.split_rows, 0);
   // One part walks tiles 4, 3, 2, ...: rows 0..41 see no key of tiles 4 and 3.
-  run_config({Dtype::fp16, {"long_query_whole", true, {300}, 150, 1, 1, 1, Pages::shuffled, 0.125, 10}});
+  run_config(
+      {Dtype::fp16, {"long_query_whole", true, {300}, 150, 1, 1, 1, Pages::shuffled, 0.125, 10}});
 }
 
 // The batched reference (rows together, the whole row merged from the pieces) against the plain
 // one-row float64 attention, on a causal batch cut into several pieces.
 TEST(AttentionReference, BatchedRowsAndMergedPiecesEqualThePlainReference) {
-  Batch<cutlass::bfloat16_t> t({"reference", true, {700, 130, 1}, 3, 4, 2, 6, Pages::repeated, 0.125, 12});
+  Batch<cutlass::bfloat16_t> t(
+      {"reference", true, {700, 130, 1}, 3, 4, 2, 6, Pages::repeated, 0.125, 12});
   int merged = 0;
   for (int b = 0; b < t.batch; ++b) {
     const auto pieces = t.pieces(b);
@@ -230,12 +390,14 @@ TEST(AttentionReference, BatchedRowsAndMergedPiecesEqualThePlainReference) {
       const auto refs = t.references(b, h, pieces);
       ASSERT_EQ(refs.size(), size_t(t.seqlen_q));
       for (int i = 0; i < t.seqlen_q; ++i) {
-        SCOPED_TRACE("b=" + std::to_string(b) + " h=" + std::to_string(h) + " i=" + std::to_string(i));
+        SCOPED_TRACE("b=" + std::to_string(b) + " h=" + std::to_string(h) +
+                     " i=" + std::to_string(i));
         auto expect_same = [](const RefRow& got, const RefRow& want) {
           ASSERT_EQ(got.empty, want.empty);
           if (want.empty) return;
           EXPECT_NEAR(got.lse, want.lse, 1e-12 * std::max(1.0, std::fabs(want.lse)));
-          for (int d = 0; d < kHeadDimV; ++d) ASSERT_NEAR(got.out[d], want.out[d], 1e-12) << "d=" << d;
+          for (int d = 0; d < kHeadDimV; ++d)
+            ASSERT_NEAR(got.out[d], want.out[d], 1e-12) << "d=" << d;
         };
         expect_same(refs[i].whole, t.reference(b, h, i, 0, t.seqlens[b]));
         ASSERT_EQ(refs[i].pieces.size(), pieces.size());
@@ -251,7 +413,8 @@ TEST(AttentionReference, BatchedRowsAndMergedPiecesEqualThePlainReference) {
 // (a 32-bit product would wrap and write outside the accumulators).
 TEST(Attention, SplitAccumulatorOffsetsAreSixtyFourBit) {
   const int shift = 70000;  // 70000 * 64 rows * 512 > 2^31
-  const Stats st = run_config({Dtype::bf16, {"slot_offsets", false, {300, 200}, 1, 64, 1, 8}}, shift);
+  const Stats st =
+      run_config({Dtype::bf16, {"slot_offsets", false, {300, 200}, 1, 64, 1, 8}}, shift);
   EXPECT_GT(st.split_rows, 0);
 }
 
@@ -263,19 +426,20 @@ enum class Want { ref, nan, ref_or_nan };
 using Bf16Batch = Batch<cutlass::bfloat16_t>;
 
 // Plans `lens` with `parts` parts into `metadata` / `num_splits` (a plan of another call).
-void plan_into(std::vector<int> lens, int parts, std::vector<int>& metadata, std::vector<int>& num_splits) {
+void plan_into(std::vector<int> lens, int parts, std::vector<int>& metadata,
+               std::vector<int>& num_splits) {
   metadata.assign(size_t(parts) * TileSchedulerMetaDataSize, 0);
   num_splits.assign(lens.size() + 1, 0);
-  Mla_metadata_params mp = vesk::launch::make_scheduler_record(lens.data(), int(lens.size()), metadata.data(),
-                                                               num_splits.data(), parts);
+  Mla_metadata_params mp = vesk::launch::make_scheduler_record(
+      lens.data(), int(lens.size()), metadata.data(), num_splits.data(), parts);
   get_mla_metadata_func(mp, nullptr);
 }
 
 struct BadValueCase {
   std::string name;
-  std::function<void(Bf16Batch&)> mutate;                      // before the record is filled
-  std::function<void(Vesk_fwd_mla_params&)> patch;             // after (may be empty)
-  std::function<Want(const Bf16Batch&, int b, int i)> want;    // per sequence b, folded row i
+  std::function<void(Bf16Batch&)> mutate;                    // before the record is filled
+  std::function<void(Vesk_fwd_mla_params&)> patch;           // after (may be empty)
+  std::function<Want(const Bf16Batch&, int b, int i)> want;  // per sequence b, folded row i
 };
 
 // Runs one case: no device error or report, every row either the float64 reference or NaN
@@ -285,7 +449,8 @@ void run_bad_value_case(const BadValueCase& c, bool fp8_cache) {
   SCOPED_TRACE(c.name + (fp8_cache ? " (FP8 cache)" : ""));
   vesk::sim::reset_device();
   // A zero-length sequence, a whole one and cut ones over six parts; causal, two query positions.
-  Bf16Batch t({c.name, true, {300, 0, 130, 700}, 2, 8, 1, 6, Pages::shuffled, 0.125, 21, fp8_cache});
+  Bf16Batch t(
+      {c.name, true, {300, 0, 130, 700}, 2, 8, 1, 6, Pages::shuffled, 0.125, 21, fp8_cache});
   c.mutate(t);
   Vesk_fwd_mla_params p = t.params();
   if (c.patch) c.patch(p);
@@ -310,26 +475,32 @@ void run_bad_value_case(const BadValueCase& c, bool fp8_cache) {
       const bool is_nan = nan_cols == kHeadDimV && std::isnan(lse);
       nan_rows += is_nan;
       if (want == Want::nan || (want == Want::ref_or_nan && is_nan)) {
-        if (!is_nan) fail(at + "want NaN, got lse " + std::to_string(lse) + ", " + std::to_string(nan_cols) + " NaN columns");
+        if (!is_nan)
+          fail(at + "want NaN, got lse " + std::to_string(lse) + ", " + std::to_string(nan_cols) +
+               " NaN columns");
         continue;
       }
       const RefRow ref = t.reference(b, 0, i, 0, t.seqlens[b]);
       if (ref.empty) {
-        if (lse != std::numeric_limits<float>::infinity()) fail(at + "empty row lse " + std::to_string(lse));
+        if (lse != std::numeric_limits<float>::infinity())
+          fail(at + "empty row lse " + std::to_string(lse));
         continue;
       }
       if (!(std::fabs(lse - ref.lse) <= lse_tolerance(ref.lse)))
         fail(at + "lse " + std::to_string(lse) + " vs " + std::to_string(ref.lse));
       for (int d = 0; d < kHeadDimV; ++d)
-        if (!(std::fabs(double(float(o[d])) - ref.out[d]) <= 2 * u * (1.0 + std::fabs(ref.out[d])))) {
-          fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " + std::to_string(ref.out[d]));
+        if (!(std::fabs(double(float(o[d])) - ref.out[d]) <=
+              2 * u * (1.0 + std::fabs(ref.out[d])))) {
+          fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " +
+               std::to_string(ref.out[d]));
           break;
         }
     }
   // Nothing outside: guard rows, the softmax_lse tail and the accumulators' tail guards.
   for (int b = 0; b < t.batch; ++b)
     for (int i = t.seqlen_q; i < t.seqlen_q + kGuardRows; ++i)
-      if (float(t.out_row(b, i, 0)[0]) != float(cutlass::bfloat16_t(kSentinel))) fail("guard row written");
+      if (float(t.out_row(b, i, 0)[0]) != float(cutlass::bfloat16_t(kSentinel)))
+        fail("guard row written");
   const size_t slot_rows = size_t(t.batch + t.cfg.num_parts) * t.seqlen_q;
   for (size_t x = size_t(t.batch) * t.seqlen_q; x < t.lse.size(); ++x)
     if (t.lse[x] != kSentinel) {
@@ -367,7 +538,9 @@ std::function<Want(const Bf16Batch&, int, int)> nan_in_else_either(std::vector<i
 auto all_nan = [](const Bf16Batch&, int, int) { return Want::nan; };
 auto all_ref = [](const Bf16Batch&, int, int) { return Want::ref; };
 // Every sequence with keys is NaN; the zero-length one has no keys either way.
-auto nan_where_keys = [](const Bf16Batch& t, int b, int) { return t.seqlens[b] > 0 ? Want::nan : Want::ref; };
+auto nan_where_keys = [](const Bf16Batch& t, int b, int) {
+  return t.seqlens[b] > 0 ? Want::nan : Want::ref;
+};
 
 // A plan of the fixture's batch {300, 0, 130, 700} over six parts, made by hand so that sequences
 // 0, 2 and 3 are cut in two (the scheduler splits only sequence 3 there): part records and
@@ -388,21 +561,31 @@ void hand_made_plan(Bf16Batch& t) {
 TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
   const std::vector<BadValueCase> cases = {
       {"plan for a larger batch",
-       [](Bf16Batch& t) { plan_into({300, 0, 130, 700, 900, 64, 65, 2000}, 6, t.metadata, t.num_splits); }, {}, all_nan},
+       [](Bf16Batch& t) {
+         plan_into({300, 0, 130, 700, 900, 64, 65, 2000}, 6, t.metadata, t.num_splits);
+       },
+       {},
+       all_nan},
       {"plan for a smaller batch, num_splits of this call",
        [](Bf16Batch& t) {
          std::vector<int> ns;
          plan_into({300, 0, 130}, 6, t.metadata, ns);
        },
-       {}, all_nan},
+       {},
+       all_nan},
       {"plan for other key lengths",
-       [](Bf16Batch& t) { plan_into({236, 0, 66, 636}, 6, t.metadata, t.num_splits); }, {}, nan_in_else_either({0, 3})},
+       [](Bf16Batch& t) {
+         plan_into({236, 0, 66, 636}, 6, t.metadata, t.num_splits);
+       },
+       {},
+       nan_in_else_either({0, 3})},
       {"plan reused one step later (same tile counts)",
        [](Bf16Batch& t) {
          t.seqlens[0] = 301;  // still five tiles; the page table holds the new key
          t.block_table[size_t(0) * t.max_blocks + 4] = t.block_table[size_t(0) * t.max_blocks + 3];
        },
-       {}, nan_in_else_either({0})},
+       {},
+       nan_in_else_either({0})},
       {"num_splits of a plan with other parts",
        [](Bf16Batch& t) {
          std::vector<int> md, other;
@@ -417,7 +600,8 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
            plan_into(t.seqlens, t.cfg.num_parts, md, ns);
            return ns;
          }();
-         return own[b + 1] - own[b] != t.num_splits[b + 1] - t.num_splits[b] ? Want::nan : Want::ref_or_nan;
+         return own[b + 1] - own[b] != t.num_splits[b + 1] - t.num_splits[b] ? Want::nan
+                                                                             : Want::ref_or_nan;
        }},
       {"a valid plan made by hand", hand_made_plan, {}, all_ref},
       // Each of sequences 0, 2 and 3 keeps its two splits, but sequence 2's slots are sequence
@@ -427,55 +611,74 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
          hand_made_plan(t);
          t.num_splits = {0, 2, 0, 2, 4};
        },
-       {}, all_nan},
+       {},
+       all_nan},
       {"num_splits descending after the first sequence",
        [](Bf16Batch& t) {
          hand_made_plan(t);
          t.num_splits = {0, 2, 3, 1, 3};
        },
        // Sequence 3's slots overlap sequence 0's; sequence 1 has one split and keeps its rows.
-       {}, nan_in({0, 2, 3})},
+       {},
+       nan_in({0, 2, 3})},
       {"split slots past the accumulators",
        [](Bf16Batch& t) {
          for (auto& x : t.num_splits) x += t.batch + t.cfg.num_parts;
        },
-       {}, all_nan},
-      {"page number past the cache", [](Bf16Batch& t) { t.block_table[size_t(2) * t.max_blocks + 1] = t.num_pages; }, {},
+       {},
+       all_nan},
+      {"page number past the cache",
+       [](Bf16Batch& t) { t.block_table[size_t(2) * t.max_blocks + 1] = t.num_pages; },
+       {},
        nan_in({2})},
-      {"negative page number", [](Bf16Batch& t) { t.block_table[size_t(3) * t.max_blocks + 10] = -1; }, {}, nan_in({3})},
+      {"negative page number",
+       [](Bf16Batch& t) { t.block_table[size_t(3) * t.max_blocks + 10] = -1; },
+       {},
+       nan_in({3})},
       {"key length reaching unused table entries",
        [](Bf16Batch& t) {
          t.seqlens[2] = 200;  // tiles 0..3; entry 3 is unused (1 << 28)
          t.plan(t.cfg.num_parts);
        },
-       {}, nan_in({2})},
+       {},
+       nan_in({2})},
       {"key length past the table's columns",
        [](Bf16Batch& t) {
          t.seqlens[0] = t.max_blocks * kPageBlockSize + 1;
          t.plan(t.cfg.num_parts);
        },
-       {}, nan_in({0})},
+       {},
+       nan_in({0})},
       {"key length near INT_MAX",
        [](Bf16Batch& t) {
          t.seqlens[3] = std::numeric_limits<int>::max();
          t.plan(t.cfg.num_parts);
        },
-       {}, nan_in({3})},
+       {},
+       nan_in({3})},
       {"negative key length",
        [](Bf16Batch& t) {
          t.seqlens[1] = -5;
          t.plan(t.cfg.num_parts);
        },
-       {}, nan_in({1})},
-      {"key cache without pages", [](Bf16Batch&) {}, [](Vesk_fwd_mla_params& p) { p.num_blocks = 0; }, nan_where_keys},
-      {"block table without columns", [](Bf16Batch&) {}, [](Vesk_fwd_mla_params& p) { p.block_table_cols = 0; },
-       nan_where_keys},
+       {},
+       nan_in({1})},
+      {"key cache without pages", [](Bf16Batch&) {},
+       [](Vesk_fwd_mla_params& p) { p.num_blocks = 0; }, nan_where_keys},
+      {"block table without columns", [](Bf16Batch&) {},
+       [](Vesk_fwd_mla_params& p) { p.block_table_cols = 0; }, nan_where_keys},
       {"NaN in one query row",
-       [](Bf16Batch& t) { t.q[(size_t(3) * t.seqlen_q + 5) * kHeadDim + 17] = cutlass::bfloat16_t(NAN); }, {},
+       [](Bf16Batch& t) {
+         t.q[(size_t(3) * t.seqlen_q + 5) * kHeadDim + 17] = cutlass::bfloat16_t(NAN);
+       },
+       {},
        [](const Bf16Batch&, int b, int i) { return b == 3 && i == 5 ? Want::nan : Want::ref; }},
       {"softmax_scale 0", [](Bf16Batch& t) { t.cfg.scale = 0.0; }, {}, all_ref},
       {"negative softmax_scale", [](Bf16Batch& t) { t.cfg.scale = -0.125; }, {}, all_ref},
-      {"softmax_scale rounding to 0 in float32", [](Bf16Batch& t) { t.cfg.scale = 1e-50; }, {}, all_ref},
+      {"softmax_scale rounding to 0 in float32",
+       [](Bf16Batch& t) { t.cfg.scale = 1e-50; },
+       {},
+       all_ref},
       {"softmax_scale past 2^80", [](Bf16Batch& t) { t.cfg.scale = 1e30; }, {}, all_ref},
   };
   for (const bool fp8_cache : {false, true})
@@ -488,26 +691,35 @@ TEST(AttentionLayout, SharedStorageAndSwizzledTileOffsets) {
   using namespace cute;
   alignas(1024) static cutlass::bfloat16_t tile[64 * 576];
   Tensor sK = make_tensor(make_smem_ptr(tile), Bf16Traits::SmemLayoutK{});
-  auto byte_offset = [&](auto const& ref) { return reinterpret_cast<const char*>(&ref) - reinterpret_cast<const char*>(tile); };
+  auto byte_offset = [&](auto const& ref) {
+    return reinterpret_cast<const char*>(&ref) - reinterpret_cast<const char*>(tile);
+  };
   EXPECT_EQ(byte_offset(sK(9, 130)), 17556);
   // K-major SW128: chunk c at 8192c, row r at 128r, 16-byte unit u at (u ^ r % 8) * 16.
   for (int r = 0; r < 64; ++r)
     for (int c = 0; c < 576; ++c)
-      ASSERT_EQ(byte_offset(sK(r, c)), (c / 64) * 8192 + r * 128 + (((c % 64) / 8) ^ (r % 8)) * 16 + (c % 8) * 2) << r << "," << c;
+      ASSERT_EQ(byte_offset(sK(r, c)),
+                (c / 64) * 8192 + r * 128 + (((c % 64) / 8) ^ (r % 8)) * 16 + (c % 8) * 2)
+          << r << "," << c;
   // The value view of each output half is the key tile read transposed.
   for (int half = 0; half < 2; ++half) {
     Tensor sVt = make_tensor(make_smem_ptr(tile + half * 256 * 64), Bf16Traits::SmemLayoutVtHalf{});
     for (int key = 0; key < 64; ++key)
-      for (int c = 0; c < 256; ++c) ASSERT_EQ(&sVt(c, key), &sK(key, 256 * half + c)) << half << "," << key << "," << c;
+      for (int c = 0; c < 256; ++c)
+        ASSERT_EQ(&sVt(c, key), &sK(key, 256 * half + c)) << half << "," << key << "," << c;
   }
   // Float staging: 64-column tiles at 16384, 256-byte rows, 32-byte group g at (g ^ r % 8) * 32.
-  Tensor sO = make_tensor(make_smem_ptr(reinterpret_cast<float*>(tile)), Bf16Traits::SmemLayoutOaccum{});
+  Tensor sO =
+      make_tensor(make_smem_ptr(reinterpret_cast<float*>(tile)), Bf16Traits::SmemLayoutOaccum{});
   for (int r = 0; r < 64; ++r)
     for (int c = 0; c < 512; ++c)
-      ASSERT_EQ(byte_offset(sO(r, c)), (c / 64) * 16384 + r * 256 + (((c % 64) / 8) ^ (r % 8)) * 32 + (c % 8) * 4);
+      ASSERT_EQ(byte_offset(sO(r, c)),
+                (c / 64) * 16384 + r * 256 + (((c % 64) / 8) ^ (r % 8)) * 32 + (c % 8) * 4);
   // The epilogue layout fits in the main-loop layout, behind the two statistics arrays.
   static vesk::SharedStorageMLA<Bf16Traits> ss;
-  auto at = [&](const void* p) { return reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(&ss); };
+  auto at = [&](const void* p) {
+    return reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(&ss);
+  };
   EXPECT_EQ(at(ss.smem_q.data()), 0);
   EXPECT_EQ(at(ss.smem_k.data()), 73728);
   EXPECT_EQ(at(ss.smem_p.data()), 221184);
@@ -519,18 +731,22 @@ TEST(AttentionLayout, SharedStorageAndSwizzledTileOffsets) {
 
 // Descriptors the kernel's tiled MMAs build for its shared tiles, written out by one warpgroup.
 template <class KT>
-VESK_KERNEL(128) descriptor_probe_kernel(uint64_t* out) {
+VESK_KERNEL(128)
+descriptor_probe_kernel(uint64_t* out) {
   using namespace cute;
   VESK_DYNAMIC_SHARED(char, smem);
   auto& ss = *reinterpret_cast<vesk::SharedStorageMLA<KT>*>(smem);
   typename KT::TiledMma tiled_mma;
   auto thr_mma = tiled_mma.get_thread_slice(threadIdx.x);
-  Tensor tSrQ = thr_mma.partition_fragment_A(make_tensor(make_smem_ptr(ss.smem_q.data()), typename KT::SmemLayoutQ{}));
-  Tensor tSrK = thr_mma.partition_fragment_B(make_tensor(make_smem_ptr(ss.smem_k.data()), typename KT::SmemLayoutK{}));
+  Tensor tSrQ = thr_mma.partition_fragment_A(
+      make_tensor(make_smem_ptr(ss.smem_q.data()), typename KT::SmemLayoutQ{}));
+  Tensor tSrK = thr_mma.partition_fragment_B(
+      make_tensor(make_smem_ptr(ss.smem_k.data()), typename KT::SmemLayoutK{}));
   typename KT::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(threadIdx.x);
   Tensor tOrVt = thr_mma_o.partition_fragment_B(
-      make_tensor(make_smem_ptr(ss.smem_k.data() + 256 * 64), typename KT::SmemLayoutVtHalf{}));  // value columns 256..511
+      make_tensor(make_smem_ptr(ss.smem_k.data() + 256 * 64),
+                  typename KT::SmemLayoutVtHalf{}));  // value columns 256..511
   if (threadIdx.x == 0) {
     for (int k = 0; k < 36; ++k) out[k] = tSrQ(0, 0, k).desc_;
     for (int k = 0; k < 36; ++k) out[36 + k] = tSrK(0, 0, k).desc_;
@@ -544,7 +760,9 @@ TEST(AttentionLayout, DescriptorsOfTheSharedTiles) {
   vesk::sim::reset_device();
   std::vector<uint64_t> d(76, 0);
   auto kernel = &descriptor_probe_kernel<Bf16Traits>;
-  ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 230400), cudaSuccess);
+  ASSERT_EQ(
+      vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 230400),
+      cudaSuccess);
   ASSERT_EQ(vesk_test::run_kernel(kernel, dim3(1), dim3(128), 230400, d.data()), cudaSuccess);
   ASSERT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   auto start = [](uint64_t x) { return uint32_t(x & 0x3FFF) << 4; };
@@ -585,7 +803,8 @@ TEST(Fp8Cache, E4m3PairsConvertExactlyToFloat16) {
     const uint32_t h2 = vesk::dev::e4m3x2_to_f16x2(static_cast<uint16_t>(x));
     for (int half = 0; half < 2; ++half) {
       const double want = e4m3_value(static_cast<uint8_t>(x >> (8 * half)));
-      const double got = double(float(cutlass::half_t::bitcast(static_cast<uint16_t>(h2 >> (16 * half)))));
+      const double got =
+          double(float(cutlass::half_t::bitcast(static_cast<uint16_t>(h2 >> (16 * half)))));
       if (std::isnan(want)) {
         nan_codes += half == 0 && (x >> 8) == 0;
         ASSERT_TRUE(std::isnan(got)) << std::hex << x;
@@ -602,8 +821,12 @@ TEST(Fp8Cache, E4m3PairsConvertExactlyToFloat16) {
 // between two neighbours goes to the nearer one and a midpoint to the even one, overflow gives
 // infinity; also the binade [2^-45, 2^-44), which rounds to (signed) zero.
 TEST(Fp8Cache, FloatPairsRoundToNearestEvenFloat16) {
-  auto to_half = [](float x) { return static_cast<uint16_t>(vesk::dev::f32x2_to_f16x2(x, 0.f) & 0xFFFF); };
-  auto value = [](uint32_t h) { return double(float(cutlass::half_t::bitcast(static_cast<uint16_t>(h)))); };
+  auto to_half = [](float x) {
+    return static_cast<uint16_t>(vesk::dev::f32x2_to_f16x2(x, 0.f) & 0xFFFF);
+  };
+  auto value = [](uint32_t h) {
+    return double(float(cutlass::half_t::bitcast(static_cast<uint16_t>(h))));
+  };
   for (uint32_t h = 0; h < 0x7C00; ++h) {  // finite non-negative float16 values
     for (const uint32_t sign : {0u, 0x8000u}) {
       const double v = value(h | sign);
@@ -614,7 +837,8 @@ TEST(Fp8Cache, FloatPairsRoundToNearestEvenFloat16) {
       const uint32_t even = (h % 2 == 0 ? h : h + 1) | sign;
       ASSERT_EQ(to_half(float(mid)), even) << std::hex << h;
       ASSERT_EQ(to_half(std::nextafter(float(mid), 0.f)), h | sign) << std::hex << h;
-      ASSERT_EQ(to_half(std::nextafter(float(mid), sign ? -1e30f : 1e30f)), (h + 1) | sign) << std::hex << h;
+      ASSERT_EQ(to_half(std::nextafter(float(mid), sign ? -1e30f : 1e30f)), (h + 1) | sign)
+          << std::hex << h;
     }
   }
   EXPECT_EQ(to_half(70000.f), 0x7C00);
@@ -636,7 +860,8 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
   Tensor sK = make_tensor(make_smem_ptr(tile), Fp8Bf16Traits::SmemLayoutKCopy{});
   for (int r = 0; r < 64; ++r)
     for (int c = 0; c < 576; c += 8)
-      ASSERT_EQ(Fp8Tile::unit_offset(r, c), reinterpret_cast<const char*>(&sK(r, c)) - reinterpret_cast<const char*>(tile));
+      ASSERT_EQ(Fp8Tile::unit_offset(r, c),
+                reinterpret_cast<const char*>(&sK(r, c)) - reinterpret_cast<const char*>(tile));
   for (const int threads : {128, 256}) {
     SCOPED_TRACE(threads);
     std::vector<int> owner(64 * 576 / 8, -1);
@@ -654,7 +879,8 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
         std::vector<int> landed = {Fp8Tile::scale_unit(r, i)};
         for (int g = 0; g < 4; ++g) landed.push_back(Fp8Tile::staged_unit(r, i, g));
         for (size_t a = 0; a < landed.size(); ++a) {
-          EXPECT_NE(std::find(own.begin(), own.end(), landed[a]), own.end()) << "thread " << t << " row " << r;
+          EXPECT_NE(std::find(own.begin(), own.end(), landed[a]), own.end())
+              << "thread " << t << " row " << r;
           for (size_t b = 0; b < a; ++b) EXPECT_NE(landed[a], landed[b]);
         }
         // Staged units and scales lie in different column halves (a row's outputs of columns
@@ -663,7 +889,8 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
         EXPECT_LT(Fp8Tile::scale_unit(r, i), 4 * 8192);
       }
     }
-    for (size_t u = 0; u < owner.size(); ++u) ASSERT_NE(owner[u], -1) << "unit " << u << " never written";
+    for (size_t u = 0; u < owner.size(); ++u)
+      ASSERT_NE(owner[u], -1) << "unit " << u << " never written";
   }
   for (int r = 0; r < 64; ++r) {
     auto distinct_units = [](std::vector<int> offs) {
@@ -678,7 +905,8 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
         out0.push_back(Fp8Tile::output_unit(r, i, g, 0 ^ (i / 4)));
         out1.push_back(Fp8Tile::output_unit(r, i, g, 1 ^ (i / 4)));
       }
-      EXPECT_TRUE(distinct_units(staged) && distinct_units(out0) && distinct_units(out1)) << r << " " << g;
+      EXPECT_TRUE(distinct_units(staged) && distinct_units(out0) && distinct_units(out1))
+          << r << " " << g;
     }
     std::vector<int> scales, ropes;
     for (int i = 0; i < 8; ++i) {
@@ -693,7 +921,8 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
 // page, each waits for its own copies and converts, then the tile is published; the buffer then
 // holds the dequantised rows in SmemLayoutKCopy, zeros from `rows` on, for 128 and 256 threads.
 template <class KT, int kThreads>
-VESK_KERNEL(kThreads) fp8_tile_probe_kernel(const uint8_t* page, int rows, typename KT::Element* out) {
+VESK_KERNEL(kThreads)
+fp8_tile_probe_kernel(const uint8_t* page, int rows, typename KT::Element* out) {
   VESK_DYNAMIC_SHARED(char, smem);
   auto* buffer = reinterpret_cast<typename KT::Element*>(smem);
   using Tile = vesk::mla::Fp8KeyTile<KT>;
@@ -708,15 +937,19 @@ template <class Element, int kThreads>
 void expect_probe_tile(int rows) {
   SCOPED_TRACE(std::to_string(kThreads) + " threads, " + std::to_string(rows) + " rows");
   vesk::sim::reset_device();
-  using KT = Vesk_fwd_kernel_traits_mla_fp8<Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>>;
+  using KT =
+      Vesk_fwd_kernel_traits_mla_fp8<Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>>;
   // One page of one head: a one-sequence batch of 64 keys gives its FP8 rows and their values.
   Batch<Element> t({"probe", false, {64}, 1, 1, 1, 1, Pages::shuffled, 0.125, 51, true});
   const int page = t.block_table[0];
   const uint8_t* src = t.cache8.data() + size_t(page) * 64 * vesk::config::kFp8RowBytes;
   std::vector<Element> out(64 * 576, Element(kSentinel));
   auto kernel = &fp8_tile_probe_kernel<KT, kThreads>;
-  ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 73728), cudaSuccess);
-  ASSERT_EQ(vesk_test::run_kernel(kernel, dim3(1), dim3(kThreads), 73728, src, rows, out.data()), cudaSuccess);
+  ASSERT_EQ(
+      vesk::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 73728),
+      cudaSuccess);
+  ASSERT_EQ(vesk_test::run_kernel(kernel, dim3(1), dim3(kThreads), 73728, src, rows, out.data()),
+            cudaSuccess);
   ASSERT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   ASSERT_TRUE(vesk::sim::reports().empty()) << joined_reports();
   using namespace cute;
@@ -742,7 +975,8 @@ TEST(Fp8Cache, LoaderFillsTheKeyBufferForAnyThreadCount) {
 template <class Element>
 void expect_single_key_rows_exact() {
   vesk::sim::reset_device();
-  Batch<Element> t({"fp8_single_keys", false, std::vector<int>(24, 1), 1, 2, 1, 4, Pages::shuffled, 0.125, 41, true});
+  Batch<Element> t({"fp8_single_keys", false, std::vector<int>(24, 1), 1, 2, 1, 4, Pages::shuffled,
+                    0.125, 41, true});
   auto row_of = [&](int b) { return size_t(t.key(b, 0, 0) - t.cache.data()) / kHeadDim; };
   t.set_fp8_group(row_of(1), 2, 1.f, true);
   t.set_fp8_group(row_of(2), 0, 3e-41f, false);
@@ -756,7 +990,8 @@ void expect_single_key_rows_exact() {
       const Element* v = t.key(b, 0, 0);
       const Element* o = t.out_row(b, i, 0);
       // Equal values (a -0 latent comes out +0: the float accumulators start at +0).
-      for (int d = 0; d < kHeadDimV; ++d) ASSERT_EQ(float(o[d]), float(v[d])) << "b=" << b << " i=" << i << " d=" << d;
+      for (int d = 0; d < kHeadDimV; ++d)
+        ASSERT_EQ(float(o[d]), float(v[d])) << "b=" << b << " i=" << i << " d=" << d;
     }
 }
 TEST(Fp8Cache, SingleKeyOutputIsExactlyTheDequantisedLatent) {

@@ -27,8 +27,14 @@ struct Partials {
   std::vector<Element> out;
   int64_t out_batch_stride;
 
-  Partials(std::vector<std::vector<float>> s, int seqlen_q_, int heads_, int shift = 0, uint32_t seed = 11)
-      : batch(int(s.size())), seqlen_q(seqlen_q_), heads(heads_), hs(seqlen_q_ * heads_), slot_shift(shift), splits(std::move(s)) {
+  Partials(std::vector<std::vector<float>> s, int seqlen_q_, int heads_, int shift = 0,
+           uint32_t seed = 11)
+      : batch(int(s.size())),
+        seqlen_q(seqlen_q_),
+        heads(heads_),
+        hs(seqlen_q_ * heads_),
+        slot_shift(shift),
+        splits(std::move(s)) {
     num_splits.assign(batch + 1, shift);
     for (int b = 0; b < batch; ++b) num_splits[b + 1] = num_splits[b] + int(splits[b].size());
     const size_t slots = size_t(num_splits[batch] - shift);
@@ -39,7 +45,8 @@ struct Partials {
     for (auto& x : out_accum) x = uni(rng);
     for (int b = 0; b < batch; ++b)
       for (size_t i = 0; i < splits[b].size(); ++i)
-        for (int r = 0; r < hs; ++r) lse_accum[(size_t(num_splits[b] - shift) + i) * hs + r] = splits[b][i] + 0.25f * r;
+        for (int r = 0; r < hs; ++r)
+          lse_accum[(size_t(num_splits[b] - shift) + i) * hs + r] = splits[b][i] + 0.25f * r;
     out_batch_stride = int64_t(seqlen_q + kGuardRows) * heads * kHeadDimV;
     out.assign(size_t(batch) * out_batch_stride, Element(kSentinel));
     lse.assign(size_t(batch) * hs, kSentinel);
@@ -59,8 +66,8 @@ struct Partials {
     c.num_heads = heads;
     c.head_size_v = kHeadDimV;
     c.num_splits = num_splits.data();
-    c.softmax_lse_accum =
-        reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(lse_accum.data()) - uintptr_t(slot_shift) * hs * sizeof(float));
+    c.softmax_lse_accum = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(lse_accum.data()) -
+                                                   uintptr_t(slot_shift) * hs * sizeof(float));
     c.out_accum = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(out_accum.data()) -
                                            uintptr_t(slot_shift) * hs * kHeadDimV * sizeof(float));
     c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};
@@ -84,8 +91,10 @@ struct Partials {
         for (int r = 0; r < seqlen_q; ++r) {
           const int rem = h * seqlen_q + r;
           const float got_lse = lse[size_t(b) * hs + rem];
-          const Element* o = out.data() + b * out_batch_stride + (int64_t(r) * heads + h) * kHeadDimV;
-          const std::string at = name + " b=" + std::to_string(b) + " h=" + std::to_string(h) + " r=" + std::to_string(r) + ": ";
+          const Element* o =
+              out.data() + b * out_batch_stride + (int64_t(r) * heads + h) * kHeadDimV;
+          const std::string at = name + " b=" + std::to_string(b) + " h=" + std::to_string(h) +
+                                 " r=" + std::to_string(r) + ": ";
           if (n == 1) {
             if (got_lse != kSentinel) fail(at + "one-split lse written");
             for (int d = 0; d < kHeadDimV; ++d)
@@ -116,23 +125,29 @@ struct Partials {
           // float32 merge of n partials (partial rows within [-1, 1]), then one rounding to the
           // element type.
           const double tol_f = (n + 4) * std::ldexp(1.0, -23);
-          if (std::isinf(L) ? got_lse != kInf : !(std::fabs(got_lse - L) <= tol_f * (1 + std::fabs(L))))
+          if (std::isinf(L) ? got_lse != kInf
+                            : !(std::fabs(got_lse - L) <= tol_f * (1 + std::fabs(L))))
             fail(at + "lse " + std::to_string(got_lse) + " vs " + std::to_string(L));
           for (int d = 0; d < kHeadDimV; ++d) {
             double ref = 0;
             if (!std::isinf(L))
               for (int i = 0; i < n; ++i)
-                ref += std::exp(l[i] - L) * out_accum[((size_t(num_splits[b] - slot_shift) + i) * hs + rem) * kHeadDimV + d];
+                ref += std::exp(l[i] - L) *
+                       out_accum[((size_t(num_splits[b] - slot_shift) + i) * hs + rem) * kHeadDimV +
+                                 d];
             // The scale factors exp(lse_i - L) inherit the float rounding of L.
-            if (!(std::fabs(double(float(o[d])) - ref) <= u * std::fabs(ref) + tol_f * (1 + std::fabs(L)))) {
-              fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " + std::to_string(ref));
+            if (!(std::fabs(double(float(o[d])) - ref) <=
+                  u * std::fabs(ref) + tol_f * (1 + std::fabs(L)))) {
+              fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " +
+                   std::to_string(ref));
               break;
             }
           }
         }
       for (int r = seqlen_q; r < seqlen_q + kGuardRows; ++r)
         for (int d = 0; d < heads * kHeadDimV; ++d)
-          if (float(out[b * out_batch_stride + int64_t(r) * heads * kHeadDimV + d]) != float(Element(kSentinel))) {
+          if (float(out[b * out_batch_stride + int64_t(r) * heads * kHeadDimV + d]) !=
+              float(Element(kSentinel))) {
             fail(name + " guard row written");
             break;
           }
@@ -146,11 +161,16 @@ cudaError_t launch_combine(int capacity, Vesk_fwd_mla_params& p) {
   const dim3 grid(p.batch_size * p.num_heads * p.seqlen_q), block(128);
   auto go = [&](auto kernel) { return vesk_test::run_kernel(kernel, grid, block, 0, p); };
   switch (capacity) {
-    case 32: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 32>);
-    case 64: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 64>);
-    case 96: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 96>);
-    case 128: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 128>);
-    default: return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 160>);
+    case 32:
+      return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 32>);
+    case 64:
+      return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 64>);
+    case 96:
+      return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 96>);
+    case 128:
+      return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 128>);
+    default:
+      return go(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 160>);
   }
 }
 
@@ -214,10 +234,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CombineVsReference, ::testing::ValuesIn(kCombine
 TEST(Combine, SplitsItCannotMergeGiveNanRows) {
   struct BadSlots {
     const char* name;
-    int capacity;        // combine instance
+    int capacity;         // combine instance
     int slots_shortfall;  // accumulator slots the record claims fewer than num_splits uses
   };
-  for (const BadSlots& c : {BadSlots{"more splits than capacity", 32, 0}, BadSlots{"slots past the accumulators", 64, 1}}) {
+  for (const BadSlots& c : {BadSlots{"more splits than capacity", 32, 0},
+                            BadSlots{"slots past the accumulators", 64, 1}}) {
     SCOPED_TRACE(c.name);
     vesk::sim::reset_device();
     Partials<cutlass::bfloat16_t> t({{0.5f, 1.f}, ramp(33, 0.5f)}, 1, 1);

@@ -11,7 +11,8 @@
 
 // Runs `body`, which must throw vesk::LaunchError whose text matches `pattern` in full. Returns
 // the text (empty when nothing was thrown).
-inline std::string expect_launch_error(const std::function<void()>& body, const std::string& pattern) {
+inline std::string expect_launch_error(const std::function<void()>& body,
+                                       const std::string& pattern) {
   try {
     body();
     ADD_FAILURE() << "no vesk::LaunchError thrown";

@@ -103,8 +103,10 @@ TEST(LauncherCombineCapacity, CoversTheNumberOfParts) {
     EXPECT_NEAR(t.lse[0], L, 1e-5) << parts;
     for (int d = 0; d < 512; ++d) {
       double ref = 0;
-      for (int i = 0; i < splits; ++i) ref += std::exp(t.lse_accum[i] - L) * t.out_accum[size_t(i) * 512 + d];
-      ASSERT_NEAR(float(t.out[d]), ref, unit_roundoff<Element>() * std::fabs(ref) + 1e-4) << parts << " d=" << d;
+      for (int i = 0; i < splits; ++i)
+        ref += std::exp(t.lse_accum[i] - L) * t.out_accum[size_t(i) * 512 + d];
+      ASSERT_NEAR(float(t.out[d]), ref, unit_roundoff<Element>() * std::fabs(ref) + 1e-4)
+          << parts << " d=" << d;
     }
   }
 }
@@ -141,15 +143,21 @@ TEST_P(LauncherDeath, ThrowsTheReport) {
 std::vector<Element> other_cache(64 * 576);
 
 const DeathCase kDeathCases[] = {
-    {"d_v_576", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; }, 1, 1, "params\\.d_v == 512"},
-    {"separate_value_cache", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.v_ptr = other_cache.data(); }, 1, 1,
+    {"d_v_576", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; }, 1, 1,
+     "params\\.d_v == 512"},
+    {"separate_value_cache",
+     [](CombineOnly&, Vesk_fwd_mla_params& p) { p.v_ptr = other_cache.data(); }, 1, 1,
      "params\\.k_ptr == params\\.v_ptr"},
     {"page_size_16", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.page_block_size = 16; }, 1, 1,
      "params\\.page_block_size == Kernel_traits::kBlockN"},
     {"parts_161", [](CombineOnly&, Vesk_fwd_mla_params&) {}, 161, 2, "false"},
     // d_v is checked before the page size.
-    {"d_v_before_page_size", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.d_v = 576; p.page_block_size = 16; }, 1, 1,
-     "params\\.d_v == 512"},
+    {"d_v_before_page_size",
+     [](CombineOnly&, Vesk_fwd_mla_params& p) {
+       p.d_v = 576;
+       p.page_block_size = 16;
+     },
+     1, 1, "params\\.d_v == 512"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Invariants, LauncherDeath, ::testing::ValuesIn(kDeathCases),

@@ -27,8 +27,8 @@ namespace mla_test {
 constexpr int kHeadDim = vesk::config::kHeadSize;
 constexpr int kHeadDimV = vesk::config::kHeadSizeV;
 using vesk::config::kPageBlockSize;
-constexpr int kGuardRows = 3;        // extra output rows per sequence, never to be written
-constexpr int kGuardFloats = 4096;   // tail guard behind softmax_lse and the accumulators
+constexpr int kGuardRows = 3;       // extra output rows per sequence, never to be written
+constexpr int kGuardFloats = 4096;  // tail guard behind softmax_lse and the accumulators
 constexpr float kSentinel = -12345.f;
 
 // Unit roundoff of the output element type: P and the output are rounded to it.
@@ -39,7 +39,9 @@ constexpr double unit_roundoff() {
 
 // Float32 log-sum-exp: 128 ulps of max(1, |lse|) cover the 576-term float dot products, the
 // float sums over the keys and the log2/exp2 approximations.
-inline double lse_tolerance(double ref) { return std::ldexp(1.0, -16) * std::max(1.0, std::fabs(ref)); }
+inline double lse_tolerance(double ref) {
+  return std::ldexp(1.0, -16) * std::max(1.0, std::fabs(ref));
+}
 
 enum class Pages { shuffled, repeated };
 
@@ -98,7 +100,8 @@ struct Batch {
 
     // Page table: every used tile gets a page; `repeated` points some tiles at pages already
     // used elsewhere. Three further pages are never referenced. Unused entries are invalid.
-    for (int len : seqlens) max_blocks = std::max(max_blocks, (len + kPageBlockSize - 1) / kPageBlockSize);
+    for (int len : seqlens)
+      max_blocks = std::max(max_blocks, (len + kPageBlockSize - 1) / kPageBlockSize);
     max_blocks += 1;
     int needed = 0;
     for (int len : seqlens) needed += (len + kPageBlockSize - 1) / kPageBlockSize;
@@ -113,9 +116,11 @@ struct Batch {
       const int nb = (seqlens[b] + kPageBlockSize - 1) / kPageBlockSize;
       for (int n = 0; n < nb; ++n) {
         int page = perm[next++];
-        if (c.pages == Pages::repeated && (n % 3 == 1 || (b > 0 && n == 0))) page = perm[0];  // sequence 0's first page
+        if (c.pages == Pages::repeated && (n % 3 == 1 || (b > 0 && n == 0)))
+          page = perm[0];  // sequence 0's first page
         block_table[size_t(b) * max_blocks + n] = page;
-        rows_used[page] = std::max(rows_used[page], std::min(kPageBlockSize, seqlens[b] - n * kPageBlockSize));
+        rows_used[page] =
+            std::max(rows_used[page], std::min(kPageBlockSize, seqlens[b] - n * kPageBlockSize));
       }
     }
     // Rows no sequence uses (past a length, or in unreferenced pages) hold NaN.
@@ -126,7 +131,9 @@ struct Batch {
       for (int page = 0; page < num_pages; ++page)
         for (int r = 0; r < rows_used[page]; ++r)
           for (int h = 0; h < heads; ++h)
-            for (int d = 0; d < kHeadDim; ++d) cache[((size_t(page) * kPageBlockSize + r) * heads + h) * kHeadDim + d] = Element(uni(rng));
+            for (int d = 0; d < kHeadDim; ++d)
+              cache[((size_t(page) * kPageBlockSize + r) * heads + h) * kHeadDim + d] =
+                  Element(uni(rng));
     }
 
     plan(c.num_parts);
@@ -140,8 +147,8 @@ struct Batch {
 
   // FP8 rows of the used rows: random e4m3 codes (every finite one, subnormals included), group
   // scales near 1/256 with full float mantissas, bfloat16 rope; every fifth row (3, 8, ...) has
-  // an all-zero group 1 with scale 1, as producers write a group of zeros. Unused rows are all 0xFF bytes:
-  // NaN codes, NaN scales and NaN rope.
+  // an all-zero group 1 with scale 1, as producers write a group of zeros. Unused rows are all 0xFF
+  // bytes: NaN codes, NaN scales and NaN rope.
   void fill_fp8(const std::vector<int>& rows_used, std::mt19937& rng) {
     constexpr int kRow = vesk::config::kFp8RowBytes;
     std::uniform_int_distribution<int> code(0, 253);
@@ -157,7 +164,8 @@ struct Batch {
             const bool zero_group = g == 1 && r % 5 == 3;
             const float scale = zero_group ? 1.f : std::ldexp(mantissa(rng), -8);
             std::memcpy(bytes + vesk::config::kFp8ScalesOffset + 4 * g, &scale, 4);
-            for (int d = g * vesk::config::kFp8GroupSize; d < (g + 1) * vesk::config::kFp8GroupSize; ++d) {
+            for (int d = g * vesk::config::kFp8GroupSize; d < (g + 1) * vesk::config::kFp8GroupSize;
+                 ++d) {
               int x = zero_group ? 0 : code(rng);
               if (x >= 0x7F) ++x;  // skip the NaN code 0x7F (and 0xFF: x <= 254)
               bytes[d] = uint8_t(x);
@@ -187,16 +195,21 @@ struct Batch {
   void plan(int parts) {
     metadata.assign(size_t(parts) * TileSchedulerMetaDataSize, 0);
     num_splits.assign(batch + 1, 0);
-    Mla_metadata_params mp =
-        vesk::launch::make_scheduler_record(seqlens.data(), batch, metadata.data(), num_splits.data(), parts);
+    Mla_metadata_params mp = vesk::launch::make_scheduler_record(
+        seqlens.data(), batch, metadata.data(), num_splits.data(), parts);
     get_mla_metadata_func(mp, nullptr);
   }
 
-  Element* out_row(int b, int i, int h) { return out.data() + b * out_batch_stride + (int64_t(i) * heads + h) * kHeadDimV; }
-  double q_at(int b, int i, int h, int d) const { return double(float(q[((size_t(b) * seqlen_q + i) * heads + h) * kHeadDim + d])); }
+  Element* out_row(int b, int i, int h) {
+    return out.data() + b * out_batch_stride + (int64_t(i) * heads + h) * kHeadDimV;
+  }
+  double q_at(int b, int i, int h, int d) const {
+    return double(float(q[((size_t(b) * seqlen_q + i) * heads + h) * kHeadDim + d]));
+  }
   const Element* key(int b, int h, int j) const {
     const int page = block_table[size_t(b) * max_blocks + j / kPageBlockSize];
-    return cache.data() + ((size_t(page) * kPageBlockSize + j % kPageBlockSize) * heads + h) * kHeadDim;
+    return cache.data() +
+           ((size_t(page) * kPageBlockSize + j % kPageBlockSize) * heads + h) * kHeadDim;
   }
   // Last key position that folded row i may see.
   int last_visible(int b, int i) const {
@@ -213,7 +226,9 @@ struct Batch {
   };
 
   // float64 attention of folded row i over keys [begin, end) (and the causal limit).
-  RefRow reference(int b, int h, int i, int begin, int end) const { return finish(partial(b, h, i, begin, end)); }
+  RefRow reference(int b, int h, int i, int begin, int end) const {
+    return finish(partial(b, h, i, begin, end));
+  }
 
   // References of every folded row of (b, h): the whole row and each piece of `pieces`. Rows
   // are processed together key by key (each key row is read once per range, not once per query
@@ -223,17 +238,20 @@ struct Batch {
     RefRow whole;
     std::vector<RefRow> pieces;
   };
-  std::vector<RowRefs> references(int b, int h, const std::vector<std::pair<int, int>>& pieces) const {
+  std::vector<RowRefs> references(int b, int h,
+                                  const std::vector<std::pair<int, int>>& pieces) const {
     convert();
     bool tiles = !pieces.empty() && pieces.front().first == 0 && pieces.back().second == seqlens[b];
-    for (size_t k = 1; k < pieces.size(); ++k) tiles = tiles && pieces[k].first == pieces[k - 1].second;
+    for (size_t k = 1; k < pieces.size(); ++k)
+      tiles = tiles && pieces[k].first == pieces[k - 1].second;
     std::vector<std::pair<int, int>> ranges = pieces;
     if (!tiles) ranges.emplace_back(0, seqlens[b]);
 
     // Scores of row i against keys 0 .. visible[i] - 1.
     std::vector<int> visible(seqlen_q);
     int most = 0;
-    for (int i = 0; i < seqlen_q; ++i) most = std::max(most, visible[i] = std::max(0, std::min(seqlens[b], last_visible(b, i) + 1)));
+    for (int i = 0; i < seqlen_q; ++i)
+      most = std::max(most, visible[i] = std::max(0, std::min(seqlens[b], last_visible(b, i) + 1)));
     std::vector<double> s(size_t(seqlen_q) * most);
     for (int j = 0; j < most; ++j) {
       const float* k = key_f(b, h, j);
@@ -334,7 +352,9 @@ struct Batch {
     for (size_t x = 0; x < cache.size(); ++x) kf[x] = float(cache[x]);
   }
 
-  const float* key_f(int b, int h, int j) const { return kf.data() + (key(b, h, j) - cache.data()); }
+  const float* key_f(int b, int h, int j) const {
+    return kf.data() + (key(b, h, j) - cache.data());
+  }
 
   mutable std::vector<double> qd;
   mutable std::vector<float> kf;
@@ -364,10 +384,12 @@ struct Batch {
     c.softmax_scale = cfg.scale;
     c.seqlens_k = seqlens.data();
     c.q = {q.data(), int64_t(seqlen_q) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
-    c.k = c.v = {cache.data(), int64_t(kPageBlockSize) * heads * kHeadDim, int64_t(heads) * kHeadDim, kHeadDim};
+    c.k = c.v = {cache.data(), int64_t(kPageBlockSize) * heads * kHeadDim,
+                 int64_t(heads) * kHeadDim, kHeadDim};
     if (cfg.fp8_cache) {
       constexpr int kRow = vesk::config::kFp8RowBytes;
-      c.k = c.v = {cache8.data(), int64_t(kPageBlockSize) * heads * kRow, int64_t(heads) * kRow, kRow};
+      c.k = c.v = {cache8.data(), int64_t(kPageBlockSize) * heads * kRow, int64_t(heads) * kRow,
+                   kRow};
     }
     c.out = {out.data(), out_batch_stride, int64_t(heads) * kHeadDimV, kHeadDimV};
     c.softmax_lse = lse.data();
@@ -380,7 +402,8 @@ struct Batch {
     // With slot_shift s the kernels see slots shifted by s; pointers shifted back by s slots
     // keep every access inside the buffers (integer arithmetic avoids forming wild pointers).
     const auto shift_back = [&](float* base, int64_t per_slot) {
-      return reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(base) - uintptr_t(slot_shift) * per_slot * sizeof(float));
+      return reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(base) -
+                                      uintptr_t(slot_shift) * per_slot * sizeof(float));
     };
     c.softmax_lse_accum = shift_back(lse_accum.data(), int64_t(heads) * seqlen_q);
     c.out_accum = shift_back(out_accum.data(), int64_t(heads) * seqlen_q * kHeadDimV);

@@ -31,8 +31,8 @@ bool operator==(const Record& a, const Record& b) {
          a.end_seqlen == b.end_seqlen && a.begin_n_split_idx == b.begin_n_split_idx;
 }
 void PrintTo(const Record& r, std::ostream* os) {
-  *os << "(" << r.begin_idx << ", " << r.begin_seqlen << ", " << r.end_idx << ", " << r.end_seqlen << ", "
-      << r.begin_n_split_idx << ")";
+  *os << "(" << r.begin_idx << ", " << r.begin_seqlen << ", " << r.end_idx << ", " << r.end_seqlen
+      << ", " << r.begin_n_split_idx << ")";
 }
 
 namespace {
@@ -42,16 +42,15 @@ constexpr int kOverhead = vesk::config::kSplitOverheadBlocks;
 // Fill value of every output int before a launch: shows ints the kernel failed to write.
 constexpr int kUnwritten = 0x5eed5eed;
 
-
 struct Plan {
   std::vector<Record> records;
   std::vector<int> num_splits;
 };
 
-Mla_metadata_params make_params(std::vector<int>& seqlens, std::vector<int>& metadata, std::vector<int>& num_splits,
-                                int parts) {
-  return vesk::launch::make_scheduler_record(seqlens.data(), static_cast<int>(seqlens.size()), metadata.data(),
-                                             num_splits.data(), parts);
+Mla_metadata_params make_params(std::vector<int>& seqlens, std::vector<int>& metadata,
+                                std::vector<int>& num_splits, int parts) {
+  return vesk::launch::make_scheduler_record(seqlens.data(), static_cast<int>(seqlens.size()),
+                                             metadata.data(), num_splits.data(), parts);
 }
 
 // Runs the launcher as get_mla_metadata does and reads the plan back.
@@ -60,7 +59,9 @@ Plan schedule(std::vector<int> seqlens, int parts) {
   std::vector<int> num_splits(seqlens.size() + 1, kUnwritten);
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, parts);
   vesk::sim::GlobalBuffers globals;
-  globals.add(seqlens, "seqlens_k").add(metadata, "tile_scheduler_metadata").add(num_splits, "num_splits");
+  globals.add(seqlens, "seqlens_k")
+      .add(metadata, "tile_scheduler_metadata")
+      .add(num_splits, "num_splits");
   get_mla_metadata_func(params, nullptr);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty());
@@ -92,11 +93,13 @@ void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& p
   ASSERT_EQ(plan.records.size(), static_cast<size_t>(parts));
   ASSERT_EQ(plan.num_splits.size(), static_cast<size_t>(batch + 1));
   ASSERT_EQ(plan.num_splits[0], 0);
-  for (int i = 0; i < batch; ++i) ASSERT_GE(plan.num_splits[i + 1] - plan.num_splits[i], 1) << "sequence " << i;
+  for (int i = 0; i < batch; ++i)
+    ASSERT_GE(plan.num_splits[i + 1] - plan.num_splits[i], 1) << "sequence " << i;
   if (batch > 0) ASSERT_LE(plan.num_splits[batch], batch + parts - 1);
 
   long long total = 0;
-  for (int len : seqlens) total += (static_cast<long long>(len) + kPageBlockSize - 1) / kPageBlockSize + kOverhead;
+  for (int len : seqlens)
+    total += (static_cast<long long>(len) + kPageBlockSize - 1) / kPageBlockSize + kOverhead;
   const long long budget = (total + parts - 1) / parts + kOverhead;
 
   std::vector<int> covered(batch, 0);  // tokens covered so far, in part order
@@ -121,7 +124,8 @@ void expect_valid_plan(const std::vector<int>& seqlens, int parts, const Plan& p
       EXPECT_TRUE(end % kPageBlockSize == 0 || end == seqlens[i]) << "end " << end;
       EXPECT_LE(end, seqlens[i]);
       if (seqlens[i] > 0) EXPECT_LT(begin, end) << "empty split of a non-empty sequence";
-      cost += (static_cast<long long>(end) - begin + kPageBlockSize - 1) / kPageBlockSize + kOverhead;
+      cost +=
+          (static_cast<long long>(end) - begin + kPageBlockSize - 1) / kPageBlockSize + kOverhead;
       covered[i] = end;
       ++pieces[i];
     }
@@ -162,8 +166,14 @@ TEST_F(SchedulerTest, ExactPlans) {
       {"more parts than work: trailing empty parts",
        {100, 100},
        8,
-       {{0, 0, 0, 100, 0}, {1, 0, 1, 100, 0}, {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0},
-        {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0}, {2, 0, 1, 100, 0}},
+       {{0, 0, 0, 100, 0},
+        {1, 0, 1, 100, 0},
+        {2, 0, 1, 100, 0},
+        {2, 0, 1, 100, 0},
+        {2, 0, 1, 100, 0},
+        {2, 0, 1, 100, 0},
+        {2, 0, 1, 100, 0},
+        {2, 0, 1, 100, 0}},
        {0, 1, 2}},
       {"several whole sequences per part",
        std::vector<int>(10, 64),
@@ -176,7 +186,8 @@ TEST_F(SchedulerTest, ExactPlans) {
        3,
        {{0, 0, 0, 300, 0}, {1, 0, 1, 0, 0}, {2, 0, 1, 0, 0}},
        {0, 1, 2}},
-      // payload 13: after sequence 0 (cost 8) exactly the overhead is left, so sequence 1 is not cut.
+      // payload 13: after sequence 0 (cost 8) exactly the overhead is left, so sequence 1 is not
+      // cut.
       {"leftover of one overhead does not cut the next sequence",
        {192, 650},
        3,
@@ -188,11 +199,7 @@ TEST_F(SchedulerTest, ExactPlans) {
        3,
        {{0, 0, 0, 0, 0}, {1, 0, 1, 0, 0}, {2, 0, 1, 0, 0}},
        {0, 1, 2}},
-      {"one part takes the whole batch",
-       {1, 640, 100000},
-       1,
-       {{0, 0, 2, 100000, 0}},
-       {0, 1, 2, 3}},
+      {"one part takes the whole batch", {1, 640, 100000}, 1, {{0, 0, 2, 100000, 0}}, {0, 1, 2, 3}},
       // No key length to take end_seqlen from: the scheduler stores 0.
       {"empty batch", {}, 3, {{0, 0, -1, 0, 0}, {0, 0, -1, 0, 0}, {0, 0, -1, 0, 0}}, {0}},
   };
@@ -212,11 +219,16 @@ TEST_F(SchedulerTest, RandomBatchesGiveValidPlans) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   auto random_length = [&] {
     switch (pick(0, 5)) {
-      case 0: return 0;
-      case 1: return kPageBlockSize * pick(1, 500);
-      case 2: return kPageBlockSize * pick(0, 500) + 1;
-      case 3: return pick(1, 200);
-      default: return pick(0, 40000);
+      case 0:
+        return 0;
+      case 1:
+        return kPageBlockSize * pick(1, 500);
+      case 2:
+        return kPageBlockSize * pick(0, 500) + 1;
+      case 3:
+        return pick(1, 200);
+      default:
+        return pick(0, 40000);
     }
   };
   for (int round = 0; round < 400; ++round) {
@@ -225,8 +237,8 @@ TEST_F(SchedulerTest, RandomBatchesGiveValidPlans) {
     const int parts = round % 7 == 0 ? pick(1, 4) : pick(1, 160);
     std::vector<int> seqlens(batch);
     for (int& len : seqlens) len = random_length();
-    SCOPED_TRACE("round " + std::to_string(round) + ": batch " + std::to_string(batch) + ", parts " +
-                 std::to_string(parts));
+    SCOPED_TRACE("round " + std::to_string(round) + ": batch " + std::to_string(batch) +
+                 ", parts " + std::to_string(parts));
     expect_valid_plan(seqlens, parts, schedule(seqlens, parts));
     if (HasFailure()) return;
   }
@@ -241,7 +253,6 @@ TEST_F(SchedulerTest, LargestBatchIsScheduled) {
   }
 }
 
-
 // Key lengths at the int32 limit: the batch's cost exceeds the int32 range, the plan must not.
 TEST_F(SchedulerTest, KeyLengthsAtTheInt32Limit) {
   constexpr int kLongest = std::numeric_limits<int>::max();
@@ -249,7 +260,8 @@ TEST_F(SchedulerTest, KeyLengthsAtTheInt32Limit) {
   for (int parts : {1, 7, 160}) {
     SCOPED_TRACE("parts " + std::to_string(parts));
     expect_valid_plan(full, parts, schedule(full, parts));
-    expect_valid_plan({kLongest, 0, kLongest - 64}, parts, schedule({kLongest, 0, kLongest - 64}, parts));
+    expect_valid_plan({kLongest, 0, kLongest - 64}, parts,
+                      schedule({kLongest, 0, kLongest - 64}, parts));
   }
 }
 
@@ -262,7 +274,8 @@ TEST_F(SchedulerTest, BatchOfMaxBatchSizeThrows) {
       expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
                           "Assertion failed \\([^()]*vesk_mla/launch/scheduler\\.h:[0-9]+\\): "
                           "params\\.batch_size < MaxBatchSize");
-  EXPECT_TRUE(vesk_test::names_line_with(report, "VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);"));
+  EXPECT_TRUE(
+      vesk_test::names_line_with(report, "VESK_HOST_ASSERT(params.batch_size < MaxBatchSize);"));
   EXPECT_EQ(num_splits, std::vector<int>(MaxBatchSize + 1, kUnwritten));
 }
 
@@ -275,16 +288,18 @@ TEST_F(SchedulerTest, FailedCompletionCheckThrowsAndTheNextPlanWorks) {
     int parts;
   };
   for (const Case& c : {Case{{100}, 0}, Case{{64, 300}, 0}}) {
-    std::vector<int> seqlens = c.seqlens, metadata(std::max(1, c.parts) * TileSchedulerMetaDataSize),
+    std::vector<int> seqlens = c.seqlens,
+                     metadata(std::max(1, c.parts) * TileSchedulerMetaDataSize),
                      num_splits(seqlens.size() + 1);
     Mla_metadata_params params = make_params(seqlens, metadata, num_splits, c.parts);
     ::testing::internal::CaptureStdout();
-    const std::string report =
-        expect_launch_error([&] { get_mla_metadata_func(params, nullptr); },
-                            "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:[0-9]+\\): unspecified launch failure");
+    const std::string report = expect_launch_error(
+        [&] { get_mla_metadata_func(params, nullptr); },
+        "CUDA error \\([^()]*vesk_mla/launch/scheduler\\.h:[0-9]+\\): unspecified launch failure");
     EXPECT_TRUE(vesk_test::names_line_with(report, "VESK_CUDA_CHECK("));
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("now_idx == batch_size && now_block == 0 && now_n_split_idx == 0"), std::string::npos)
+    EXPECT_NE(printed.find("now_idx == batch_size && now_block == 0 && now_n_split_idx == 0"),
+              std::string::npos)
         << printed;
     EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess) << "the raised error stays behind";
     vesk::sim::reset_device();  // the reports of the fault
@@ -297,9 +312,11 @@ TEST_F(SchedulerTest, AFaultStaysWithTheThreadThatLaunched) {
   std::thread faulty([] {
     std::vector<int> seqlens{64, 6400, 300}, metadata(TileSchedulerMetaDataSize), num_splits(4);
     Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);  // no parts: traps
-    const cudaError_t launched = vesk_test::run_kernel(get_mla_metadata_kernel, dim3(1), dim3(32), 0, params);
+    const cudaError_t launched =
+        vesk_test::run_kernel(get_mla_metadata_kernel, dim3(1), dim3(32), 0, params);
     EXPECT_EQ(launched, cudaErrorLaunchFailure);
-    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "sticky on the launching thread";
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure)
+        << "sticky on the launching thread";
   });
   faulty.join();
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
@@ -310,8 +327,13 @@ TEST_F(SchedulerTest, AFaultStaysWithTheThreadThatLaunched) {
 // The host's plan (checked mode compares plans with it) is the kernel's, int for int.
 TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
   std::mt19937 rng(7);
-  std::vector<std::pair<std::vector<int>, int>> cases = {
-      {{}, 4}, {{0}, 1}, {{100, 300}, 8}, {{164, 364}, 8}, {{64, -6400, 300}, 8}, {{4096, 2817, 1503, 640, 3333, 97}, 132}, {{1, 64, 65}, 160}};
+  std::vector<std::pair<std::vector<int>, int>> cases = {{{}, 4},
+                                                         {{0}, 1},
+                                                         {{100, 300}, 8},
+                                                         {{164, 364}, 8},
+                                                         {{64, -6400, 300}, 8},
+                                                         {{4096, 2817, 1503, 640, 3333, 97}, 132},
+                                                         {{1, 64, 65}, 160}};
   for (int r = 0; r < 20; ++r) {
     std::vector<int> lens(1 + rng() % 40);
     for (int& l : lens) l = static_cast<int>(rng() % 9000);
@@ -320,8 +342,8 @@ TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
   for (const auto& [lens, parts] : cases) {
     SCOPED_TRACE("batch " + std::to_string(lens.size()) + ", parts " + std::to_string(parts));
     const Plan device = schedule(lens, parts);
-    const vesk::launch::HostPlan host =
-        vesk::launch::host_plan(lens.data(), static_cast<int>(lens.size()), parts, kPageBlockSize, kOverhead);
+    const vesk::launch::HostPlan host = vesk::launch::host_plan(
+        lens.data(), static_cast<int>(lens.size()), parts, kPageBlockSize, kOverhead);
     EXPECT_TRUE(host.complete);
     EXPECT_EQ(host.num_splits, device.num_splits);
     for (int p = 0; p < parts; ++p) {
@@ -333,19 +355,26 @@ TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
 
 // The same failure seen from a direct launch: the error is sticky and num_splits is not published.
 TEST_F(SchedulerTest, FailedCompletionCheckLeavesTheDeviceError) {
-  std::vector<int> seqlens{100, 200}, metadata(TileSchedulerMetaDataSize, kUnwritten), num_splits(3, kUnwritten);
+  std::vector<int> seqlens{100, 200}, metadata(TileSchedulerMetaDataSize, kUnwritten),
+      num_splits(3, kUnwritten);
   Mla_metadata_params params = make_params(seqlens, metadata, num_splits, 0);
   vesk::sim::GlobalBuffers globals;
-  globals.add(seqlens, "seqlens_k").add(metadata, "tile_scheduler_metadata").add(num_splits, "num_splits");
+  globals.add(seqlens, "seqlens_k")
+      .add(metadata, "tile_scheduler_metadata")
+      .add(num_splits, "num_splits");
   ::testing::internal::CaptureStdout();
-  const cudaError_t launched = vesk_test::run_kernel(get_mla_metadata_kernel, dim3(1), dim3(32), 0, params);
+  const cudaError_t launched =
+      vesk_test::run_kernel(get_mla_metadata_kernel, dim3(1), dim3(32), 0, params);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  const std::regex assertion(R"(Assertion failed \([^()]*vesk_mla/kernels/scheduler\.h:[0-9]+\): now_idx == batch_size && )"
-                             R"(now_block == 0 && now_n_split_idx == 0\n)");
+  const std::regex assertion(
+      R"(Assertion failed \([^()]*vesk_mla/kernels/scheduler\.h:[0-9]+\): now_idx == batch_size && )"
+      R"(now_block == 0 && now_n_split_idx == 0\n)");
   EXPECT_TRUE(std::regex_search(printed, assertion)) << printed;
   EXPECT_TRUE(vesk_test::names_line_with(
-      printed, "VESK_SCHEDULER_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);"));
-  EXPECT_EQ(launched == cudaSuccess ? vesk::rt::cudaGetLastError() : launched, cudaErrorLaunchFailure);
+      printed,
+      "VESK_SCHEDULER_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);"));
+  EXPECT_EQ(launched == cudaSuccess ? vesk::rt::cudaGetLastError() : launched,
+            cudaErrorLaunchFailure);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "device error not sticky";
   EXPECT_FALSE(vesk::sim::reports().empty());
   EXPECT_EQ(num_splits, std::vector<int>(3, kUnwritten));

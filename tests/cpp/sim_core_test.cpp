@@ -76,9 +76,11 @@ VESK_KERNEL(256) producer_consumer_kernel(int rounds, int* out) {
 TEST_F(SimCore, NamedBarrierHandsDataFromArrivingToSyncingWarpgroup) {
   const int rounds = 5;
   std::vector<int> out(rounds * 128, -1);
-  ASSERT_EQ(run(producer_consumer_kernel, dim3(1), dim3(256), 0, rounds, out.data()), cudaSuccess) << all_reports();
+  ASSERT_EQ(run(producer_consumer_kernel, dim3(1), dim3(256), 0, rounds, out.data()), cudaSuccess)
+      << all_reports();
   for (int r = 0; r < rounds; ++r)
-    for (int i = 0; i < 128; ++i) ASSERT_EQ(out[r * 128 + i], r * 1000 + (127 - i)) << "round " << r << " i " << i;
+    for (int i = 0; i < 128; ++i)
+      ASSERT_EQ(out[r * 128 + i], r * 1000 + (127 - i)) << "round " << r << " i " << i;
   EXPECT_TRUE(vesk::sim::reports().empty()) << all_reports();
 }
 
@@ -101,7 +103,15 @@ TEST_F(SimCore, MissingBarrierReadsPoison) {
   EXPECT_GT(nan, 0) << "a read of a neighbour's element without a barrier must see poison";
 }
 
-enum class Broken { too_few_arrivals, early_exit, divergent_shuffle, count_mismatch, double_arrive, bad_id, split_warp };
+enum class Broken {
+  too_few_arrivals,
+  early_exit,
+  divergent_shuffle,
+  count_mismatch,
+  double_arrive,
+  bad_id,
+  split_warp
+};
 
 VESK_KERNEL(256) broken_kernel(Broken kind, int* out) {
   const int t = threadIdx.x;
@@ -130,8 +140,10 @@ VESK_KERNEL(256) broken_kernel(Broken kind, int* out) {
       vesk::dev::named_barrier_sync(16, 256);
       break;
     case Broken::split_warp:  // half of each warp at a barrier, the other half in a shuffle
-      if (t % 32 < 16) vesk::dev::named_barrier_sync(6, 256);
-      else out[t] = __shfl_xor_sync(0xffffffffu, t, 1);
+      if (t % 32 < 16)
+        vesk::dev::named_barrier_sync(6, 256);
+      else
+        out[t] = __shfl_xor_sync(0xffffffffu, t, 1);
       break;
   }
   out[blockIdx.x * 256 + t] = 1;
@@ -139,14 +151,17 @@ VESK_KERNEL(256) broken_kernel(Broken kind, int* out) {
 
 TEST_F(SimCore, BrokenSynchronisationIsReportedNotHung) {
   const std::vector<std::tuple<Broken, std::vector<std::string>>> cases = {
-      {Broken::too_few_arrivals, {"deadlock", "barrier 3 expects 256 threads, 128 arrived", "threads 0-127"}},
+      {Broken::too_few_arrivals,
+       {"deadlock", "barrier 3 expects 256 threads, 128 arrived", "threads 0-127"}},
       {Broken::early_exit, {"deadlock", "barrier 0 expects 256", "threads that exited: 0-31"}},
       {Broken::divergent_shuffle, {"deadlock", "warp 0 waits in a shuffle", "0-15"}},
-      {Broken::count_mismatch, {"barrier 4 with 128 threads while 128 threads arrived expecting 256"}},
+      {Broken::count_mismatch,
+       {"barrier 4 with 128 threads while 128 threads arrived expecting 256"}},
       {Broken::double_arrive, {"arrives twice on barrier 5"}},
       {Broken::bad_id, {"barrier id 16"}},
       {Broken::split_warp,
-       {"deadlock", "warp 0 at bar.sync on barrier 6 (256 threads): lanes 0-15 wait for lanes 16-31",
+       {"deadlock",
+        "warp 0 at bar.sync on barrier 6 (256 threads): lanes 0-15 wait for lanes 16-31",
         "warp 7 waits in a shuffle (mask 0xffffffff), lanes arrived: 16-31"}},
   };
   std::vector<int> out(256, 0);
@@ -154,13 +169,15 @@ TEST_F(SimCore, BrokenSynchronisationIsReportedNotHung) {
     SCOPED_TRACE("case " + std::to_string(static_cast<int>(kind)));
     vesk::sim::reset_device();
     expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, kind, out.data()), needles[0]);
-    for (const std::string& n : needles) EXPECT_TRUE(any_report_contains(n)) << n << "\n" << all_reports();
+    for (const std::string& n : needles)
+      EXPECT_TRUE(any_report_contains(n)) << n << "\n" << all_reports();
   }
 }
 
 TEST_F(SimCore, DeadlockInALargeGridEndsTheWholeLaunch) {
   std::vector<int> out(500 * 256, 0);
-  expect_fault(run(broken_kernel, dim3(500), dim3(256), 0, Broken::too_few_arrivals, out.data()), "deadlock");
+  expect_fault(run(broken_kernel, dim3(500), dim3(256), 0, Broken::too_few_arrivals, out.data()),
+               "deadlock");
   // Blocks already running may report too; the others never start.
   EXPECT_LE(vesk::sim::reports().size(), 64u);
 }
@@ -182,9 +199,11 @@ TEST_F(SimCore, BarrierRoundsAreFast) {
   const int rounds = 1000;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(run(many_barriers_kernel, dim3(1), dim3(256), 0, rounds, out.data()), cudaSuccess);
-  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   for (int t = 0; t < 256; ++t) ASSERT_EQ(out[t], rounds);
-  std::printf("256 threads, %d barrier rounds: %.0f us (%.2f us per round)\n", rounds, us, us / rounds);
+  std::printf("256 threads, %d barrier rounds: %.0f us (%.2f us per round)\n", rounds, us,
+              us / rounds);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(us / rounds, 1000.0);
 #endif
@@ -192,7 +211,8 @@ TEST_F(SimCore, BarrierRoundsAreFast) {
   std::vector<int> grid_out(132 * 256, 0);
   const auto t1 = std::chrono::steady_clock::now();
   ASSERT_EQ(run(many_barriers_kernel, dim3(132), dim3(256), 0, 10, grid_out.data()), cudaSuccess);
-  const double us1 = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
+  const double us1 =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
   for (int v : grid_out) ASSERT_EQ(v, 10);
   std::printf("grid of 132 blocks x 256 threads x 10 barrier rounds: %.0f us\n", us1);
 }
@@ -207,32 +227,45 @@ VESK_KERNEL(128) divergence_kernel(Diverge kind, int* out) {
   const int t = threadIdx.x;
   const bool upper0 = t >= 16 && t < 32;
   const int id = t < 64 ? 1 : 2;
-  if (!upper0 || kind == Diverge::converged) vesk::dev::named_barrier_sync(id, 64);
-  else if (kind == Diverge::ids) vesk::dev::named_barrier_sync(2, 64);
-  else if (kind == Diverge::counts) vesk::dev::named_barrier_sync(1, 128);
-  else vesk::dev::named_barrier_arrive(1, 64);
+  if (!upper0 || kind == Diverge::converged)
+    vesk::dev::named_barrier_sync(id, 64);
+  else if (kind == Diverge::ids)
+    vesk::dev::named_barrier_sync(2, 64);
+  else if (kind == Diverge::counts)
+    vesk::dev::named_barrier_sync(1, 128);
+  else
+    vesk::dev::named_barrier_arrive(1, 64);
   out[t] = 1;
 }
 
 TEST_F(SimCore, LanesOfOneWarpAtDifferentBarriersAreReported) {
   const std::vector<std::tuple<Diverge, std::string>> cases = {
-      {Diverge::ids, "reaches bar.sync on barrier 2 (64 threads) while lanes 0-15 wait at bar.sync on barrier 1"},
-      {Diverge::counts, "reaches bar.sync on barrier 1 (128 threads) while lanes 0-15 wait at bar.sync on barrier 1 (64"},
-      {Diverge::kinds, "reaches bar.arrive on barrier 1 (64 threads) while lanes 0-15 wait at bar.sync on barrier 1"},
+      {Diverge::ids,
+       "reaches bar.sync on barrier 2 (64 threads) while lanes 0-15 wait at bar.sync on barrier 1"},
+      {Diverge::counts,
+       "reaches bar.sync on barrier 1 (128 threads) while lanes 0-15 wait at bar.sync on barrier 1 "
+       "(64"},
+      {Diverge::kinds,
+       "reaches bar.arrive on barrier 1 (64 threads) while lanes 0-15 wait at bar.sync on barrier "
+       "1"},
   };
   std::vector<int> out(128, 0);
-  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{5},
-                                                  std::optional<std::uint64_t>{6}}) {
+  for (const std::optional<std::uint64_t> seed :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{5},
+        std::optional<std::uint64_t>{6}}) {
     vesk::sim::set_schedule_seed(seed);
     for (const auto& [kind, needle] : cases) {
-      SCOPED_TRACE(needle + (seed ? " seed " + std::to_string(*seed) : std::string(" fixed order")));
+      SCOPED_TRACE(needle +
+                   (seed ? " seed " + std::to_string(*seed) : std::string(" fixed order")));
       vesk::sim::reset_device();
-      expect_fault(run(divergence_kernel, dim3(1), dim3(128), 0, kind, out.data()), "barrier divergence in warp 0");
+      expect_fault(run(divergence_kernel, dim3(1), dim3(128), 0, kind, out.data()),
+                   "barrier divergence in warp 0");
       if (!seed) EXPECT_TRUE(any_report_contains(needle)) << all_reports();
     }
     vesk::sim::reset_device();
     std::fill(out.begin(), out.end(), 0);
-    ASSERT_EQ(run(divergence_kernel, dim3(1), dim3(128), 0, Diverge::converged, out.data()), cudaSuccess)
+    ASSERT_EQ(run(divergence_kernel, dim3(1), dim3(128), 0, Diverge::converged, out.data()),
+              cudaSuccess)
         << all_reports();
     EXPECT_EQ(out, std::vector<int>(128, 1));
   }
@@ -251,8 +284,10 @@ VESK_KERNEL(64) exited_lanes_kernel(int* out) {
   v[t] = 10 * t;
   vesk::dev::named_barrier_sync(1, 64);
   out[t] = v[16 + (t + 1) % 48];
-  if (t < 32) vesk::dev::named_barrier_arrive(2, 64);  // and once more, warp 0 in the arrive form
-  else vesk::dev::named_barrier_sync(2, 64);
+  if (t < 32)
+    vesk::dev::named_barrier_arrive(2, 64);  // and once more, warp 0 in the arrive form
+  else
+    vesk::dev::named_barrier_sync(2, 64);
 }
 
 // 48 threads: __syncthreads over a partial last warp.
@@ -268,18 +303,23 @@ VESK_KERNEL(48) partial_warp_kernel(int* out) {
 }
 
 TEST_F(SimCore, WarpsArriveWithTheirLiveLanes) {
-  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
-                                                  std::optional<std::uint64_t>{2}, std::optional<std::uint64_t>{3}}) {
+  for (const std::optional<std::uint64_t> seed :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+        std::optional<std::uint64_t>{2}, std::optional<std::uint64_t>{3}}) {
     SCOPED_TRACE(seed ? "seed " + std::to_string(*seed) : std::string("fixed order"));
     vesk::sim::set_schedule_seed(seed);
     vesk::sim::reset_device();
     std::vector<int> out(64, -1);
-    ASSERT_EQ(run(exited_lanes_kernel, dim3(1), dim3(64), 0, out.data()), cudaSuccess) << all_reports();
-    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t < 16 ? (t ^ 1) : 10 * (16 + (t + 1) % 48)) << t;
+    ASSERT_EQ(run(exited_lanes_kernel, dim3(1), dim3(64), 0, out.data()), cudaSuccess)
+        << all_reports();
+    for (int t = 0; t < 64; ++t)
+      EXPECT_EQ(out[t], t < 16 ? (t ^ 1) : 10 * (16 + (t + 1) % 48)) << t;
     std::vector<int> part(3 * 48, -1);
-    ASSERT_EQ(run(partial_warp_kernel, dim3(2), dim3(48), 0, part.data()), cudaSuccess) << all_reports();
+    ASSERT_EQ(run(partial_warp_kernel, dim3(2), dim3(48), 0, part.data()), cudaSuccess)
+        << all_reports();
     for (int r = 0; r < 3; ++r)
-      for (int t = 0; t < 48; ++t) EXPECT_EQ(part[48 * r + t], 100 * r + (t + 1 + r) % 48) << r << " " << t;
+      for (int t = 0; t < 48; ++t)
+        EXPECT_EQ(part[48 * r + t], 100 * r + (t + 1 + r) % 48) << r << " " << t;
   }
 }
 
@@ -300,12 +340,14 @@ TEST_F(SimCore, SeedChoosesAReproducibleInterleaving) {
     vesk::sim::set_schedule_seed(seed);
     vesk::sim::set_worker_threads(workers);
     std::vector<int> order(2 * 192, -1), pos(2, 0);
-    EXPECT_EQ(run(order_kernel, dim3(2), dim3(64), 0, order.data(), pos.data()), cudaSuccess) << all_reports();
+    EXPECT_EQ(run(order_kernel, dim3(2), dim3(64), 0, order.data(), pos.data()), cudaSuccess)
+        << all_reports();
     vesk::sim::set_worker_threads(0);
     return order;
   };
   const std::vector<int> fixed = orders(std::nullopt, 2);
-  for (int t = 0; t < 64; ++t) ASSERT_EQ(fixed[t], t) << "the fixed order starts threads in index order";
+  for (int t = 0; t < 64; ++t)
+    ASSERT_EQ(fixed[t], t) << "the fixed order starts threads in index order";
   EXPECT_EQ(orders(std::nullopt, 1), fixed);
   std::vector<std::vector<int>> seen;
   for (std::uint64_t seed : {1, 2, 3}) {
@@ -318,14 +360,16 @@ TEST_F(SimCore, SeedChoosesAReproducibleInterleaving) {
       for (int t = 0; t < 64; ++t) ASSERT_EQ(round[t], t);
     }
     EXPECT_NE(o, fixed);
-    EXPECT_NE(std::vector<int>(o.begin(), o.begin() + 192), std::vector<int>(o.begin() + 192, o.end()))
+    EXPECT_NE(std::vector<int>(o.begin(), o.begin() + 192),
+              std::vector<int>(o.begin() + 192, o.end()))
         << "blocks of one launch draw different orders";
     for (const auto& other : seen) EXPECT_NE(o, other);
     seen.push_back(o);
   }
 }
 
-// Warp 0 publishes with bar.arrive before it stores its element (the bug); warp 1 syncs, then reads.
+// Warp 0 publishes with bar.arrive before it stores its element (the bug); warp 1 syncs, then
+// reads.
 VESK_KERNEL(64) early_publish_kernel(bool arrive_first, float* out) {
   VESK_SHARED_ARRAY(float, tile, 32, 16);
   const int t = threadIdx.x;
@@ -342,12 +386,15 @@ VESK_KERNEL(64) early_publish_kernel(bool arrive_first, float* out) {
 TEST_F(SimCore, SeededScheduleExposesAStorePublishedTooEarly) {
   auto poisoned = [&](bool arrive_first) {
     std::vector<float> out(32, -1.0f);
-    EXPECT_EQ(run(early_publish_kernel, dim3(1), dim3(64), 0, arrive_first, out.data()), cudaSuccess)
+    EXPECT_EQ(run(early_publish_kernel, dim3(1), dim3(64), 0, arrive_first, out.data()),
+              cudaSuccess)
         << all_reports();
     int nan = 0;
     for (int i = 0; i < 32; ++i) {
-      if (std::isnan(out[i])) ++nan;
-      else EXPECT_EQ(out[i], static_cast<float>(i));
+      if (std::isnan(out[i]))
+        ++nan;
+      else
+        EXPECT_EQ(out[i], static_cast<float>(i));
     }
     return nan;
   };
@@ -356,9 +403,11 @@ TEST_F(SimCore, SeededScheduleExposesAStorePublishedTooEarly) {
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     vesk::sim::set_schedule_seed(seed);
     seeds_exposing += poisoned(true) > 0;
-    EXPECT_EQ(poisoned(false), 0) << "seed " << seed << ": stores before the arrive are always seen";
+    EXPECT_EQ(poisoned(false), 0) << "seed " << seed
+                                  << ": stores before the arrive are always seen";
   }
-  EXPECT_GT(seeds_exposing, 0) << "no seed of 1-4 ran the consumer before the early-published stores";
+  EXPECT_GT(seeds_exposing, 0)
+      << "no seed of 1-4 ran the consumer before the early-published stores";
 }
 
 TEST_F(SimCore, CorrectHandOffIsCleanUnderManySeeds) {
@@ -370,19 +419,22 @@ TEST_F(SimCore, CorrectHandOffIsCleanUnderManySeeds) {
     ASSERT_EQ(run(producer_consumer_kernel, dim3(2), dim3(256), 0, rounds, out.data()), cudaSuccess)
         << all_reports();
     for (int r = 0; r < rounds; ++r)
-      for (int i = 0; i < 128; ++i) ASSERT_EQ(out[r * 128 + i], r * 1000 + (127 - i)) << "round " << r << " i " << i;
+      for (int i = 0; i < 128; ++i)
+        ASSERT_EQ(out[r * 128 + i], r * 1000 + (127 - i)) << "round " << r << " i " << i;
     ASSERT_TRUE(vesk::sim::reports().empty()) << all_reports();
   }
 }
 
 TEST_F(SimCore, ReportsOfASeededLaunchNameTheSeed) {
   std::vector<int> out(256, 0);
-  expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, Broken::too_few_arrivals, out.data()), "deadlock");
+  expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, Broken::too_few_arrivals, out.data()),
+               "deadlock");
   EXPECT_FALSE(any_report_contains("seed")) << all_reports();
   vesk::sim::reset_device();
   vesk::sim::set_schedule_seed(12345);
   EXPECT_EQ(vesk::sim::schedule_seed(), std::optional<std::uint64_t>(12345));
-  expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, Broken::too_few_arrivals, out.data()), "deadlock");
+  expect_fault(run(broken_kernel, dim3(1), dim3(256), 0, Broken::too_few_arrivals, out.data()),
+               "deadlock");
   EXPECT_TRUE(any_report_contains("[schedule seed 12345]")) << all_reports();
 }
 
@@ -390,7 +442,8 @@ TEST_F(SimCore, ReportsOfASeededLaunchNameTheSeed) {
 
 VESK_KERNEL(64) butterfly_kernel(float* sum, float* mx, double* dsum, int* seg, int* bcast) {
   const int t = threadIdx.x, lane = t % 32;
-  float s = static_cast<float>(lane * lane), m = static_cast<float>((lane * 7) % 32) - 3.0f * (t / 32);
+  float s = static_cast<float>(lane * lane),
+        m = static_cast<float>((lane * 7) % 32) - 3.0f * (t / 32);
   double d = 0.5 * lane + t;
   for (int o = 16; o >= 1; o /= 2) {
     s += __shfl_xor_sync(0xffffffffu, s, o);
@@ -398,7 +451,8 @@ VESK_KERNEL(64) butterfly_kernel(float* sum, float* mx, double* dsum, int* seg, 
     d += __shfl_xor_sync(0xffffffffu, d, o);
   }
   int g = lane;
-  for (int o = 4; o >= 1; o /= 2) g += __shfl_xor_sync(0xffffffffu, g, o, 8);  // segments of 8 lanes
+  for (int o = 4; o >= 1; o /= 2)
+    g += __shfl_xor_sync(0xffffffffu, g, o, 8);  // segments of 8 lanes
   sum[t] = s;
   mx[t] = m;
   dsum[t] = d;
@@ -410,7 +464,8 @@ TEST_F(SimCore, XorButterflyReducesAcrossTheWarp) {
   std::vector<float> sum(64), mx(64);
   std::vector<double> dsum(64);
   std::vector<int> seg(64), bcast(64);
-  ASSERT_EQ(run(butterfly_kernel, dim3(1), dim3(64), 0, sum.data(), mx.data(), dsum.data(), seg.data(), bcast.data()),
+  ASSERT_EQ(run(butterfly_kernel, dim3(1), dim3(64), 0, sum.data(), mx.data(), dsum.data(),
+                seg.data(), bcast.data()),
             cudaSuccess)
       << all_reports();
   for (int t = 0; t < 64; ++t) {
@@ -464,7 +519,9 @@ TEST_F(SimCore, Exp2AndLog2KeepSubnormalsAndSpecialValues) {
 
 using vesk_test::e4m3_value;
 
-std::uint8_t to_e4m3(float x) { return static_cast<std::uint8_t>(vesk::dev::cvt_e4m3x2_satfinite(x, 0.f)); }
+std::uint8_t to_e4m3(float x) {
+  return static_cast<std::uint8_t>(vesk::dev::cvt_e4m3x2_satfinite(x, 0.f));
+}
 
 // cvt.rn.satfinite.e4m3x2.f32: every finite code is its own value's result; a value halfway
 // between two neighbours takes the even code, one a float32 step either side the nearer code.
@@ -472,9 +529,11 @@ TEST_F(SimCore, E4m3ConversionRoundsToNearestEvenOverEveryCode) {
   for (int sign : {0x00, 0x80}) {
     for (int code = 0; code < 0x7E; ++code) {
       const int c = sign | code;
-      const float lo = static_cast<float>(e4m3_value(c)), hi = static_cast<float>(e4m3_value(c + 1));
+      const float lo = static_cast<float>(e4m3_value(c)),
+                  hi = static_cast<float>(e4m3_value(c + 1));
       ASSERT_EQ(to_e4m3(lo), c) << lo;
-      const float mid = static_cast<float>((e4m3_value(c) + e4m3_value(c + 1)) / 2);  // exact in float
+      const float mid =
+          static_cast<float>((e4m3_value(c) + e4m3_value(c + 1)) / 2);  // exact in float
       EXPECT_EQ(to_e4m3(mid), code % 2 == 0 ? c : c + 1) << mid;
       EXPECT_EQ(to_e4m3(std::nextafter(mid, lo)), c) << mid;
       EXPECT_EQ(to_e4m3(std::nextafter(mid, hi)), c + 1) << mid;
@@ -487,12 +546,19 @@ TEST_F(SimCore, E4m3ConversionSaturatesAndKeepsTheByteOrder) {
     float x;
     int code;
   } cases[] = {
-      {448.f, 0x7E},     {464.f, 0x7E},  // the tie above 448 rounds to it (even)
-      {465.f, 0x7E},     {1e30f, 0x7E},   {INFINITY, 0x7E}, {-500.f, 0xFE}, {-INFINITY, 0xFE},
-      {NAN, 0x7F},       {-0.f, 0x80},    {0.f, 0x00},
-      {std::ldexp(1.f, -10), 0x00},      // half the smallest subnormal: tie to zero
+      {448.f, 0x7E},
+      {464.f, 0x7E},  // the tie above 448 rounds to it (even)
+      {465.f, 0x7E},
+      {1e30f, 0x7E},
+      {INFINITY, 0x7E},
+      {-500.f, 0xFE},
+      {-INFINITY, 0xFE},
+      {NAN, 0x7F},
+      {-0.f, 0x80},
+      {0.f, 0x00},
+      {std::ldexp(1.f, -10), 0x00},  // half the smallest subnormal: tie to zero
       {std::nextafter(std::ldexp(1.f, -10), 1.f), 0x01},
-      {std::ldexp(1.f, -140), 0x00},     // a float32 subnormal
+      {std::ldexp(1.f, -140), 0x00},  // a float32 subnormal
   };
   for (const auto& c : cases) EXPECT_EQ(to_e4m3(c.x), c.code) << c.x;
   EXPECT_EQ(vesk::dev::cvt_e4m3x2_satfinite(1.f, -2.f), 0xC038);  // 1 = 0x38 low, -2 = 0xC0 high
@@ -518,8 +584,9 @@ VESK_KERNEL(64) poison_kernel(std::uint32_t* words, float* f, int* h_nan, int* a
   const auto d = reinterpret_cast<std::uintptr_t>(dyn);
   const auto s = reinterpret_cast<std::uintptr_t>(&stat[0]);
   const auto hh = reinterpret_cast<std::uintptr_t>(&halves[0]);
-  addr_ok[b * 64 + t] = d % 1024 == 0 && s >= d + 4096 && s % 16 == 0 && hh % 128 == 0 && hh >= s + 256 &&
-                        __cvta_generic_to_shared(dyn) == 0 && __cvta_generic_to_shared(&stat[0]) == s - d;
+  addr_ok[b * 64 + t] = d % 1024 == 0 && s >= d + 4096 && s % 16 == 0 && hh % 128 == 0 &&
+                        hh >= s + 256 && __cvta_generic_to_shared(dyn) == 0 &&
+                        __cvta_generic_to_shared(&stat[0]) == s - d;
 }
 
 TEST_F(SimCore, FreshSharedMemoryIsPoisonInEveryBlock) {
@@ -528,7 +595,8 @@ TEST_F(SimCore, FreshSharedMemoryIsPoisonInEveryBlock) {
   std::vector<std::uint32_t> words(blocks * 64);
   std::vector<float> f(blocks * 64);
   std::vector<int> h_nan(blocks * 64), ok(blocks * 64);
-  ASSERT_EQ(run(poison_kernel, dim3(blocks), dim3(64), 4096, words.data(), f.data(), h_nan.data(), ok.data()),
+  ASSERT_EQ(run(poison_kernel, dim3(blocks), dim3(64), 4096, words.data(), f.data(), h_nan.data(),
+                ok.data()),
             cudaSuccess)
       << all_reports();
   vesk::sim::set_worker_threads(0);
@@ -560,7 +628,8 @@ VESK_KERNEL(64) specialised_kernel(int* out) {
 
 TEST_F(SimCore, StaticArraysAreSharedPerDeclaration) {
   std::vector<int> out(64);
-  ASSERT_EQ(run(specialised_kernel, dim3(1), dim3(64), 0, out.data()), cudaSuccess) << all_reports();
+  ASSERT_EQ(run(specialised_kernel, dim3(1), dim3(64), 0, out.data()), cudaSuccess)
+      << all_reports();
   for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t < 32 ? t + 32 : t - 32);
 }
 
@@ -580,15 +649,19 @@ TEST_F(SimCore, DynamicSharedAbove48KiBNeedsTheAttribute) {
   EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(128), bytes, bytes, &out), cudaErrorInvalidValue);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorInvalidValue);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess) << "a refused launch is not sticky";
-  EXPECT_EQ(vesk::rt::cudaFuncSetAttribute(big_dynamic_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 232449),
+  EXPECT_EQ(vesk::rt::cudaFuncSetAttribute(big_dynamic_kernel,
+                                           cudaFuncAttributeMaxDynamicSharedMemorySize, 232449),
             cudaErrorInvalidValue);
   vesk::rt::cudaGetLastError();
-  ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(big_dynamic_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes),
+  ASSERT_EQ(vesk::rt::cudaFuncSetAttribute(big_dynamic_kernel,
+                                           cudaFuncAttributeMaxDynamicSharedMemorySize, bytes),
             cudaSuccess);
-  ASSERT_EQ(run(big_dynamic_kernel, dim3(2), dim3(128), bytes, bytes, &out), cudaSuccess) << all_reports();
+  ASSERT_EQ(run(big_dynamic_kernel, dim3(2), dim3(128), bytes, bytes, &out), cudaSuccess)
+      << all_reports();
   const long long n = bytes / 4;
   EXPECT_EQ(out, static_cast<int>((n * (n - 1) / 2) % 1000003));
-  EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(128), bytes + 4, bytes + 4, &out), cudaErrorInvalidValue);
+  EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(128), bytes + 4, bytes + 4, &out),
+            cudaErrorInvalidValue);
 }
 
 TEST_F(SimCore, LaunchConfigurationIsValidated) {
@@ -607,7 +680,8 @@ TEST_F(SimCore, LaunchConfigurationIsValidated) {
     EXPECT_EQ(vesk::rt::cudaGetLastError(), expected);
   }
   vesk::sim::set_device_properties(8, 0, 108);
-  EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(32), 0, 0, &out), cudaErrorNoKernelImageForDevice);
+  EXPECT_EQ(run(big_dynamic_kernel, dim3(1), dim3(32), 0, 0, &out),
+            cudaErrorNoKernelImageForDevice);
 }
 
 VESK_KERNEL(256) identity_kernel(int* out) {
@@ -638,14 +712,14 @@ VESK_KERNEL(32) cp_async_kernel(const float* src, float* seen) {
     vesk::dev::cp_async_commit();
   }
   float* s = seen + 4 * 12 * t;
-  s[0] = d[0];                          // nothing landed yet
-  vesk::dev::cp_async_wait<2>();        // group 0 landed
+  s[0] = d[0];                    // nothing landed yet
+  vesk::dev::cp_async_wait<2>();  // group 0 landed
   s[1] = d[0];
   s[2] = d[4];
-  vesk::dev::cp_async_wait<1>();        // group 1 landed
+  vesk::dev::cp_async_wait<1>();  // group 1 landed
   s[3] = d[4];
   s[4] = d[8];
-  vesk::dev::cp_async_wait<0>();        // all landed; group 2 is zero fill
+  vesk::dev::cp_async_wait<0>();  // all landed; group 2 is zero fill
   s[5] = d[8];
 }
 
@@ -655,7 +729,8 @@ TEST_F(SimCore, AsyncCopiesLandAtTheCoveringWait) {
   alignas(16) static float src_aligned[32 * 12];
   std::memcpy(src_aligned, src.data(), sizeof src_aligned);
   std::vector<float> seen(32 * 48, 0.0f);
-  ASSERT_EQ(run(cp_async_kernel, dim3(1), dim3(32), 0, src_aligned, seen.data()), cudaSuccess) << all_reports();
+  ASSERT_EQ(run(cp_async_kernel, dim3(1), dim3(32), 0, src_aligned, seen.data()), cudaSuccess)
+      << all_reports();
   for (int t = 0; t < 32; ++t) {
     const float* s = &seen[48 * t];
     EXPECT_TRUE(std::isnan(s[0]));
@@ -751,7 +826,8 @@ TEST_F(SimCore, ProxyFenceViewAndPendingCopies) {
   alignas(16) static float src[512];
   for (float& x : src) x = 1.0f;  // equal to what the generic writes left
   std::vector<int> flags(8, -1);
-  ASSERT_EQ(run(proxy_kernel, dim3(1), dim3(128), 0, src, flags.data()), cudaSuccess) << all_reports();
+  ASSERT_EQ(run(proxy_kernel, dim3(1), dim3(128), 0, src, flags.data()), cudaSuccess)
+      << all_reports();
   EXPECT_EQ(flags, (std::vector<int>{0, 1, 0, 1, 1, 1, 0, 0}));
 }
 
@@ -776,7 +852,8 @@ VESK_KERNEL(256) collective_kernel(int* out) {
 
 TEST_F(SimCore, CollectiveRunsOnceWithAllParticipantsSuspended) {
   std::vector<int> out(256);
-  ASSERT_EQ(run(collective_kernel, dim3(1), dim3(256), 0, out.data()), cudaSuccess) << all_reports();
+  ASSERT_EQ(run(collective_kernel, dim3(1), dim3(256), 0, out.data()), cudaSuccess)
+      << all_reports();
   for (int t = 0; t < 256; ++t) {
     const int first = (t / 128) * 128;
     EXPECT_EQ(out[t], 3 * (128 * first + 127 * 128 / 2));
@@ -803,7 +880,8 @@ TEST_F(SimCore, TrapPrintsEndsTheLaunchAndLeavesAStickyError) {
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(e, cudaErrorLaunchFailure);
   EXPECT_NE(printed.find("Assertion failed in block 2 thread 3"), std::string::npos) << printed;
-  for (int t = 0; t < 64; ++t) EXPECT_EQ(out[2 * 64 + t], 0) << "the trapping block stops at the trap";
+  for (int t = 0; t < 64; ++t)
+    EXPECT_EQ(out[2 * 64 + t], 0) << "the trapping block stops at the trap";
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaErrorLaunchFailure) << "sticky";
   EXPECT_STREQ(vesk::rt::cudaGetErrorString(cudaErrorLaunchFailure), "unspecified launch failure");
@@ -827,7 +905,8 @@ TEST(SimCoreDeathTest, ForkedChildLaunchesOnItsOwnWorkers) {
   EXPECT_EXIT(
       {
         std::vector<int> o(30 * 128, 0);
-        const bool ok = run(identity_kernel, dim3(30), dim3(128), 0, o.data()) == cudaSuccess && o[29 * 128 + 5] == 29005;
+        const bool ok = run(identity_kernel, dim3(30), dim3(128), 0, o.data()) == cudaSuccess &&
+                        o[29 * 128 + 5] == 29005;
         std::exit(ok ? 3 : 4);
       },
       testing::ExitedWithCode(3), "");
@@ -849,8 +928,10 @@ VESK_KERNEL(32) overrun_kernel(int kind, int index, const float* src, float* out
 TEST(SimCoreDeathTest, OverrunsInsideKernelsAreCaughtByAddressSanitizer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<float> out(32), src(16);
-  EXPECT_DEATH(run(overrun_kernel, dim3(1), dim3(32), 0, 0, 64, src.data(), out.data()), "AddressSanitizer: use-after-poison");
-  EXPECT_DEATH(run(overrun_kernel, dim3(1), dim3(32), 0, 1, 16, src.data(), out.data()), "heap-buffer-overflow");
+  EXPECT_DEATH(run(overrun_kernel, dim3(1), dim3(32), 0, 0, 64, src.data(), out.data()),
+               "AddressSanitizer: use-after-poison");
+  EXPECT_DEATH(run(overrun_kernel, dim3(1), dim3(32), 0, 1, 16, src.data(), out.data()),
+               "heap-buffer-overflow");
 }
 }  // namespace
 #endif

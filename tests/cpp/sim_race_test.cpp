@@ -61,8 +61,10 @@ VESK_KERNEL(256) exchange_kernel(int variant, int* out) {
   VESK_SHARED_ARRAY(int, tile, 256, 16);
   const int t = threadIdx.x;
   tile[t] = t;
-  if (variant == broken && t < 128) vesk::dev::named_barrier_arrive(0, 256);
-  else __syncthreads();
+  if (variant == broken && t < 128)
+    vesk::dev::named_barrier_arrive(0, 256);
+  else
+    __syncthreads();
   out[t] = tile[255 - t];
 }
 
@@ -109,27 +111,28 @@ VESK_KERNEL(32) pending_read_kernel(int variant, const uint4* src, int* out) {
 // matrices of 128 bytes, LBO 128 (the two 8-element k halves), SBO 256 (8-row groups).
 constexpr std::uint32_t kA = 0, kB = 2048, kTileBytes = 2304;
 std::uint64_t desc(std::uint32_t start) {
-  return (std::uint64_t(start >> 4) & 0x3FFF) | (std::uint64_t(128 >> 4) << 16) | (std::uint64_t(256 >> 4) << 32);
+  return (std::uint64_t(start >> 4) & 0x3FFF) | (std::uint64_t(128 >> 4) << 16) |
+         (std::uint64_t(256 >> 4) << 32);
 }
 
 void mma(float (&d)[4]) {
   float* regs[4] = {&d[0], &d[1], &d[2], &d[3]};
   vesk::sim::wgmma_fence();
-  vesk::sim::wgmma_issue(8, vesk::sim::ElementKind::bf16, false, false, false, desc(kA), nullptr, desc(kB), regs,
-                         false);
+  vesk::sim::wgmma_issue(8, vesk::sim::ElementKind::bf16, false, false, false, desc(kA), nullptr,
+                         desc(kB), regs, false);
   vesk::sim::wgmma_commit();
 }
 
 // How the operand tile reaches the async proxy.
 enum Feed : int {
-  copy_fence_after_wait = 0,   // cp.async, wait, fence, barrier (clean)
-  copy_fence_before_wait = 1,  // fence, then the wait at which the copies land
-  copy_fence_by_one = 2,       // only thread 0 fences
-  store_fence_each = 3,        // ordinary stores, every writer fences (clean)
-  store_fence_by_one = 4,      // ordinary stores, only thread 0 fences
-  store_no_barrier = 5,        // ordinary stores and fences, no barrier before the wgmma
-  store_during_mma = 6,        // clean feed, then a store into B before the covering wait
-  store_after_mma = 7,         // clean feed, the store after the wait and a barrier (clean)
+  copy_fence_after_wait = 0,      // cp.async, wait, fence, barrier (clean)
+  copy_fence_before_wait = 1,     // fence, then the wait at which the copies land
+  copy_fence_by_one = 2,          // only thread 0 fences
+  store_fence_each = 3,           // ordinary stores, every writer fences (clean)
+  store_fence_by_one = 4,         // ordinary stores, only thread 0 fences
+  store_no_barrier = 5,           // ordinary stores and fences, no barrier before the wgmma
+  store_during_mma = 6,           // clean feed, then a store into B before the covering wait
+  store_after_mma = 7,            // clean feed, the store after the wait and a barrier (clean)
   store_fence_after_barrier = 8,  // ordinary stores, barrier, then each writer's fence
 };
 
@@ -138,13 +141,16 @@ VESK_KERNEL(128) mma_kernel(int feed, const uint4* src, float* out) {
   const int t = threadIdx.x;
   const bool copies = feed <= copy_fence_by_one || feed >= store_during_mma;
   for (std::uint32_t u = t; u < kTileBytes / 16; u += 128) {
-    if (copies) vesk::sim::cp_async_16(&tile[u], &src[u], false);
-    else tile[u] = src[u];
+    if (copies)
+      vesk::sim::cp_async_16(&tile[u], &src[u], false);
+    else
+      tile[u] = src[u];
   }
   if (copies) vesk::sim::cp_async_commit();
   if (feed == copy_fence_before_wait) vesk::dev::fence_view_async_shared();
   if (copies) vesk::sim::cp_async_wait(0);
-  const bool fences = feed != copy_fence_before_wait && ((feed != copy_fence_by_one && feed != store_fence_by_one) || t == 0);
+  const bool fences = feed != copy_fence_before_wait &&
+                      ((feed != copy_fence_by_one && feed != store_fence_by_one) || t == 0);
   if (fences && feed != store_fence_after_barrier) vesk::dev::fence_view_async_shared();
   if (feed != store_no_barrier) __syncthreads();
   if (feed == store_fence_after_barrier) vesk::dev::fence_view_async_shared();
@@ -185,7 +191,8 @@ class SimRace : public ::testing::Test {
   void expect_race(cudaError_t e, const std::vector<std::string>& fragments) {
     EXPECT_EQ(e, cudaErrorLaunchFailure);
     const std::string r = all_reports();
-    for (const std::string& f : fragments) EXPECT_NE(r.find(f), std::string::npos) << "missing '" << f << "' in:\n" << r;
+    for (const std::string& f : fragments)
+      EXPECT_NE(r.find(f), std::string::npos) << "missing '" << f << "' in:\n" << r;
     EXPECT_NE(r.find("race: "), std::string::npos) << r;
   }
   void expect_clean(cudaError_t e) {
@@ -202,8 +209,9 @@ TEST_F(SimRace, ArriveBeforeThePublishedStores) {
   for (int i = 0; i < 128; ++i) ASSERT_EQ(out[i], 127 - i + 7);
   vesk::sim::reset_device();
   expect_race(run(publish_kernel, dim3(1), dim3(256), int(broken), out.data()),
-              {"write/read on shared bytes [0, 4)", "load by thread 255 ", "(last barrier passed: bar.sync 1)",
-               "earlier write by thread 0 ", "(last barrier passed: bar.arrive 1)"});
+              {"write/read on shared bytes [0, 4)", "load by thread 255 ",
+               "(last barrier passed: bar.sync 1)", "earlier write by thread 0 ",
+               "(last barrier passed: bar.arrive 1)"});
 }
 
 TEST_F(SimRace, SyncthreadsReplacedByAnArriveOnOneSide) {
@@ -214,7 +222,8 @@ TEST_F(SimRace, SyncthreadsReplacedByAnArriveOnOneSide) {
   // The arriving half reads the other half's tile before it is written.
   expect_race(run(exchange_kernel, dim3(1), dim3(256), int(broken), out.data()),
               {"read/write on shared bytes", "store by thread 128 ", "earlier read by thread 127 ",
-               "(last barrier passed: bar.arrive 0)", "(last barrier passed: none since the block started)"});
+               "(last barrier passed: bar.arrive 0)",
+               "(last barrier passed: none since the block started)"});
 }
 
 TEST_F(SimRace, WarpCollectivesOrderTheirLanes) {
@@ -224,9 +233,10 @@ TEST_F(SimRace, WarpCollectivesOrderTheirLanes) {
   expect_clean(run(warp_kernel, dim3(1), dim3(32), 2, out.data()));
   EXPECT_EQ(out[31], 31 + 42);
   vesk::sim::reset_device();
-  expect_race(run(warp_kernel, dim3(1), dim3(32), int(broken), out.data()),
-              {"write/read on shared bytes [0, 4)", "load by thread 31 ", "earlier write by thread 0 ",
-               "(last barrier passed: none since the block started)"});
+  expect_race(
+      run(warp_kernel, dim3(1), dim3(32), int(broken), out.data()),
+      {"write/read on shared bytes [0, 4)", "load by thread 31 ", "earlier write by thread 0 ",
+       "(last barrier passed: none since the block started)"});
 }
 
 TEST_F(SimRace, CopyIntoABufferBeforeTheBarrierThatEndsItsReads) {
@@ -236,8 +246,8 @@ TEST_F(SimRace, CopyIntoABufferBeforeTheBarrierThatEndsItsReads) {
   for (int i = 0; i < 128; ++i) ASSERT_EQ(out[i], (i + 1) % 128 + 100);
   vesk::sim::reset_device();
   expect_race(run(refill_kernel, dim3(1), dim3(128), int(broken), src.data(), out.data()),
-              {"read/write on shared bytes [0, 16)", "cp.async issued by thread 0 ", "earlier read by thread 127 ",
-               "__syncthreads (bar.sync 0)"});
+              {"read/write on shared bytes [0, 16)", "cp.async issued by thread 0 ",
+               "earlier read by thread 127 ", "__syncthreads (bar.sync 0)"});
 }
 
 TEST_F(SimRace, OrdinaryReadOfAPendingCopyDestination) {
@@ -247,7 +257,8 @@ TEST_F(SimRace, OrdinaryReadOfAPendingCopyDestination) {
   EXPECT_EQ(out[31], 9);
   vesk::sim::reset_device();
   expect_race(run(pending_read_kernel, dim3(1), dim3(32), int(broken), src.data(), out.data()),
-              {"load of shared bytes [0, 4) by thread 0 ", "pending cp.async of thread 0 ", "covering cp.async wait"});
+              {"load of shared bytes [0, 4) by thread 0 ", "pending cp.async of thread 0 ",
+               "covering cp.async wait"});
 }
 
 struct FeedCase {
@@ -261,13 +272,15 @@ class SimRaceFeed : public SimRace, public ::testing::WithParamInterface<FeedCas
 TEST_P(SimRaceFeed, WgmmaOperandsReachTheAsyncProxy) {
   const FeedCase& c = GetParam();
   std::vector<uint4> src(kTileBytes / 16);
-  for (std::size_t i = 0; i < src.size(); ++i) src[i] = uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u};
+  for (std::size_t i = 0; i < src.size(); ++i)
+    src[i] = uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u};
   std::vector<float> out(512, -1.f);
   int feed = c.feed;
   const uint4* s = src.data();
   float* o = out.data();
   void* a[] = {&feed, &s, &o};
-  const cudaError_t e = vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
+  const cudaError_t e =
+      vesk::rt::cudaLaunchKernel(mma_kernel, dim3(1), dim3(128), a, 4096, nullptr);
   if (c.fragments.empty()) {
     expect_clean(e);
     for (float v : out) ASSERT_EQ(v, 16.f);  // all-ones bf16 operands, k = 16
@@ -280,23 +293,32 @@ INSTANTIATE_TEST_SUITE_P(
     Feeds, SimRaceFeed,
     ::testing::Values(
         FeedCase{"copy_fence_after_wait", copy_fence_after_wait, {}},
-        FeedCase{"copy_fence_before_wait", copy_fence_before_wait,
-                 {"proxy fence missing: wgmma operand A", "by thread 0 ", "no fence.proxy.async after the write"}},
-        FeedCase{"copy_fence_by_one_thread", copy_fence_by_one,
-                 {"proxy fence missing: wgmma operand A", "reads shared bytes [128, 144)", "by thread 8 ",
+        FeedCase{"copy_fence_before_wait",
+                 copy_fence_before_wait,
+                 {"proxy fence missing: wgmma operand A", "by thread 0 ",
                   "no fence.proxy.async after the write"}},
+        FeedCase{"copy_fence_by_one_thread",
+                 copy_fence_by_one,
+                 {"proxy fence missing: wgmma operand A", "reads shared bytes [128, 144)",
+                  "by thread 8 ", "no fence.proxy.async after the write"}},
         FeedCase{"store_fence_each", store_fence_each, {}},
-        FeedCase{"store_fence_by_one_thread", store_fence_by_one,
-                 {"proxy fence missing", "reads shared bytes [128, 144) written through the generic proxy by thread 8 "}},
-        FeedCase{"store_no_barrier", store_no_barrier,
-                 {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0", "write by thread 0 ",
-                  "ordered by no barrier before the wgmma"}},
-        FeedCase{"store_during_mma", store_during_mma,
-                 {"store to shared bytes [2064, 2080) by thread 3 ", "a wgmma of warpgroup 0 still reads"}},
+        FeedCase{"store_fence_by_one_thread",
+                 store_fence_by_one,
+                 {"proxy fence missing",
+                  "reads shared bytes [128, 144) written through the generic proxy by thread 8 "}},
+        FeedCase{"store_no_barrier",
+                 store_no_barrier,
+                 {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0",
+                  "write by thread 0 ", "ordered by no barrier before the wgmma"}},
+        FeedCase{"store_during_mma",
+                 store_during_mma,
+                 {"store to shared bytes [2064, 2080) by thread 3 ",
+                  "a wgmma of warpgroup 0 still reads"}},
         FeedCase{"store_after_mma", store_after_mma, {}},
         // The MMA reads its operands at the first issuing thread, which may come before the other
         // writers' fences or after them: either way the fences are not ordered before the read.
-        FeedCase{"store_fence_after_barrier", store_fence_after_barrier,
+        FeedCase{"store_fence_after_barrier",
+                 store_fence_after_barrier,
                  {"proxy fence missing", "written through the generic proxy by thread "}}),
     [](const ::testing::TestParamInfo<FeedCase>& i) { return std::string(i.param.name); });
 
@@ -308,17 +330,21 @@ TEST_F(SimRace, BlocksOfALaunchWritingTheSameGlobalBytes) {
   expect_clean(run(global_kernel, dim3(8), dim3(32), int(clean), out.data()));
   vesk::sim::reset_device();
   expect_race(run(global_kernel, dim3(8), dim3(32), int(broken), out.data()),
-              {"write/write on global bytes", "between blocks of one launch", "thread 0 (0,0,0) of block ("});
+              {"write/write on global bytes", "between blocks of one launch",
+               "thread 0 (0,0,0) of block ("});
 }
 
 TEST_F(SimRace, OrdinaryGlobalAccessesStayInsideTheLaunchsBuffers) {
   std::vector<float> heap(4 * 32, 1.f), out(32);  // rows 0-2 are the tensor, row 3 its neighbour
   vesk::sim::GlobalBuffers buffers;
   buffers.add(heap.data(), 3 * 32 * sizeof(float), "in").add(out, "out");
-  expect_clean(run(bounded_read_kernel, dim3(1), dim3(32), static_cast<const float*>(heap.data()), 2 * 32, out.data()));
+  expect_clean(run(bounded_read_kernel, dim3(1), dim3(32), static_cast<const float*>(heap.data()),
+                   2 * 32, out.data()));
   vesk::sim::reset_device();
-  expect_race(run(bounded_read_kernel, dim3(1), dim3(32), static_cast<const float*>(heap.data()), 3 * 32, out.data()),
-              {"load of global bytes by thread 0 ", "outside every buffer of the launch", "past the end of 'in'"});
+  expect_race(run(bounded_read_kernel, dim3(1), dim3(32), static_cast<const float*>(heap.data()),
+                  3 * 32, out.data()),
+              {"load of global bytes by thread 0 ", "outside every buffer of the launch",
+               "past the end of 'in'"});
 }
 
 // With the launch's buffers registered, every address outside them is a fault: the simulator's
@@ -326,7 +352,8 @@ TEST_F(SimRace, OrdinaryGlobalAccessesStayInsideTheLaunchsBuffers) {
 // linker may take from an instrumented kernel object) must not be taken for the kernel's. Each
 // broken kernel gets its one true report.
 TEST_F(SimRace, TheTrueReportWhileTheLaunchsBuffersAreRegistered) {
-  std::vector<uint4> src(kTileBytes / 16, uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u});
+  std::vector<uint4> src(kTileBytes / 16,
+                         uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u});
   std::vector<float> out(512, -1.f);
   std::vector<int> ints(256, -1);
   vesk::sim::GlobalBuffers buffers;
@@ -346,16 +373,15 @@ TEST_F(SimRace, TheTrueReportWhileTheLaunchsBuffersAreRegistered) {
       {"fence before the copy wait (wgmma operand hook)",
        [&] { return run_mma(copy_fence_before_wait); },
        "race: proxy fence missing: wgmma operand A"},
-      {"fence by one thread (wgmma operand hook)",
-       [&] { return run_mma(copy_fence_by_one); },
+      {"fence by one thread (wgmma operand hook)", [&] { return run_mma(copy_fence_by_one); },
        "race: proxy fence missing: wgmma operand A"},
       {"copy before the readers' barrier (cp.async issue hook)",
        [&] { return run(refill_kernel, dim3(1), dim3(128), int(broken), s, ints.data()); },
        "race: read/write on shared bytes [0, 16): cp.async issued by thread 0 "},
-      {"store into an operand in use (access check)",
-       [&] { return run_mma(store_during_mma); },
+      {"store into an operand in use (access check)", [&] { return run_mma(store_during_mma); },
        "race: store to shared bytes [2064, 2080) by thread 3 "},
-      {"barrier id 16 (a simulator check)", [&] { return run(bad_barrier_kernel, dim3(1), dim3(32), ints.data()); },
+      {"barrier id 16 (a simulator check)",
+       [&] { return run(bad_barrier_kernel, dim3(1), dim3(32), ints.data()); },
        "thread 0 (0,0,0) of block (0,0,0): bar.sync with barrier id 16 (ids are 0-15)"},
   };
   for (const Case& c : cases) {
@@ -374,20 +400,22 @@ TEST_F(SimRace, BankConflictsPerWarpAccess) {
     std::uint64_t extra;  // extra wavefronts of the one warp access
   };
   const Case cases[] = {
-      {1, 0, 0},   // 32 consecutive words: one wavefront
-      {0, 0, 0},   // one word for every lane: a broadcast
-      {2, 0, 1},   // two lanes per bank
-      {32, 0, 31}, // all lanes in bank 0
-      {33, 0, 0},  // stride coprime with 32
-      {1, 1, 0},   // 16-byte vectors, consecutive: four conflict-free phases
-      {2, 1, 4},   // 16-byte vectors at 32-byte stride: every phase two-way
+      {1, 0, 0},    // 32 consecutive words: one wavefront
+      {0, 0, 0},    // one word for every lane: a broadcast
+      {2, 0, 1},    // two lanes per bank
+      {32, 0, 31},  // all lanes in bank 0
+      {33, 0, 0},   // stride coprime with 32
+      {1, 1, 0},    // 16-byte vectors, consecutive: four conflict-free phases
+      {2, 1, 4},    // 16-byte vectors at 32-byte stride: every phase two-way
   };
   std::vector<unsigned> out(32);
   std::string line_of[2];  // source line of the narrow and of the wide load
   for (const Case& c : cases) {
     vesk::sim::reset_bank_figures();
-    ASSERT_EQ(run(bank_kernel, dim3(1), dim3(32), c.stride, c.wide, out.data()), cudaSuccess) << all_reports();
-    const vesk::sim::BankFigures f = vesk::sim::bank_figures(reinterpret_cast<const void*>(&bank_kernel));
+    ASSERT_EQ(run(bank_kernel, dim3(1), dim3(32), c.stride, c.wide, out.data()), cudaSuccess)
+        << all_reports();
+    const vesk::sim::BankFigures f =
+        vesk::sim::bank_figures(reinterpret_cast<const void*>(&bank_kernel));
     EXPECT_EQ(f.warp_accesses, 1u) << "stride " << c.stride << " wide " << c.wide;
     EXPECT_EQ(f.extra_wavefronts, c.extra) << "stride " << c.stride << " wide " << c.wide;
     EXPECT_NE(f.name.find("bank_kernel"), std::string::npos) << f.name;

@@ -32,24 +32,31 @@ constexpr int kRows = 64, kCols = 576, kTileBytes = kRows * kCols * 2;  // 73728
 constexpr std::uint64_t kKMajorDesc = 0x4000004000010000ull;  // SW128, SBO 1024, LBO 16 (unused)
 constexpr std::uint64_t kVDesc = 0x4000004002000000ull;       // SW128, SBO 1024, LBO 8192
 
-template <class E> struct Atoms;
-template <> struct Atoms<cutlass::bfloat16_t> {
+template <class E>
+struct Atoms;
+template <>
+struct Atoms<cutlass::bfloat16_t> {
   using SS = vesk::dev::MMA_64x64x16_F32BF16BF16_SS<G::Major::K, G::Major::K>;
   using RS = vesk::dev::MMA_64x256x16_F32BF16BF16_RS<G::Major::K, G::Major::MN>;
 };
-template <> struct Atoms<cutlass::half_t> {
+template <>
+struct Atoms<cutlass::half_t> {
   using SS = vesk::dev::MMA_64x64x16_F32F16F16_SS<G::Major::K, G::Major::K>;
   using RS = vesk::dev::MMA_64x256x16_F32F16F16_RS<G::Major::K, G::Major::MN>;
 };
 
 // The kernel's shared tiles: 64 x 576 K-major, 128-byte swizzle; the value view of a key tile.
-template <class E> using TileLayout = decltype(tile_to_shape(G::Layout_K_SW128_Atom<E>{}, Shape<_64, Int<576>>{}));
 template <class E>
-using VLayout = decltype(tile_to_shape(G::Layout_MN_SW128_Atom<E>{}, Shape<_512, _64>{}, Step<_2, _1>{}));
+using TileLayout = decltype(tile_to_shape(G::Layout_K_SW128_Atom<E>{}, Shape<_64, Int<576>>{}));
+template <class E>
+using VLayout =
+    decltype(tile_to_shape(G::Layout_MN_SW128_Atom<E>{}, Shape<_512, _64>{}, Step<_2, _1>{}));
 
 // Byte offset of (row, col) in a 64 x 576 tile, written from the tile's description: 64-column
 // chunks of 8192 bytes, 128-byte rows, 16-byte unit u of row r stored at unit u ^ (r % 8).
-int tile_offset(int r, int c) { return (c / 64) * 8192 + r * 128 + (((c % 64) / 8) ^ (r % 8)) * 16 + (c % 8) * 2; }
+int tile_offset(int r, int c) {
+  return (c / 64) * 8192 + r * 128 + (((c % 64) / 8) ^ (r % 8)) * 16 + (c % 8) * 2;
+}
 
 template <class E>
 std::vector<E> random_matrix(int n, float lo, float hi, unsigned seed) {
@@ -102,14 +109,16 @@ TEST(WgmmaFragments, AccumulatorOrderMatchesCuteCLayout) {
   expect_c_layout<SSh, 64>();
   expect_c_layout<RSb, 256>();
   expect_c_layout<RSh, 256>();
-  static_assert(std::is_same_v<SSb::CLayout,
-                               Layout<Shape<Shape<_4, _8, _4>, Shape<_2, _2, _8>>, Stride<Stride<_128, _1, _16>, Stride<_64, _8, _512>>>>);
+  static_assert(
+      std::is_same_v<SSb::CLayout, Layout<Shape<Shape<_4, _8, _4>, Shape<_2, _2, _8>>,
+                                          Stride<Stride<_128, _1, _16>, Stride<_64, _8, _512>>>>);
 }
 
 TEST(WgmmaFragments, RegisterAOrderMatchesCuteALayout) {
   using RS = MMA_Traits<Atoms<cutlass::bfloat16_t>::RS>;
-  static_assert(std::is_same_v<RS::ALayout,
-                               Layout<Shape<Shape<_4, _8, _4>, Shape<_2, _2, _2>>, Stride<Stride<_128, _1, _16>, Stride<_64, _8, _512>>>>);
+  static_assert(
+      std::is_same_v<RS::ALayout, Layout<Shape<Shape<_4, _8, _4>, Shape<_2, _2, _2>>,
+                                         Stride<Stride<_128, _1, _16>, Stride<_64, _8, _512>>>>);
   static_assert(std::is_same_v<MMA_Traits<Atoms<cutlass::half_t>::RS>::ALayout, RS::ALayout>);
   RS::ALayout a{};
   for (int t = 0; t < 128; ++t)
@@ -142,7 +151,8 @@ TEST(WgmmaFragments, KernelTileLayoutIsTheSwizzledChunkLayout) {
   Tensor t = make_tensor(make_smem_ptr(tile), TileLayout<E>{});
   for (int r = 0; r < kRows; ++r)
     for (int c = 0; c < kCols; ++c)
-      ASSERT_EQ(reinterpret_cast<const char*>(&t(r, c)) - reinterpret_cast<const char*>(tile), tile_offset(r, c))
+      ASSERT_EQ(reinterpret_cast<const char*>(&t(r, c)) - reinterpret_cast<const char*>(tile),
+                tile_offset(r, c))
           << r << "," << c;
   EXPECT_EQ(tile_offset(9, 130), 17556);
   // The value view names the same bytes: element (value column n, key j) is tile element (j, n).
@@ -157,10 +167,12 @@ constexpr bool kernel_uses_checked_types() {
   using T = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, E, 512>;
   return std::is_same_v<typename T::MmaAtomS, typename Atoms<E>::SS> &&
          std::is_same_v<typename T::MmaAtomO, typename Atoms<E>::RS> &&
-         std::is_same_v<typename T::SmemLayoutQ, TileLayout<E>> && std::is_same_v<typename T::SmemLayoutK, TileLayout<E>> &&
+         std::is_same_v<typename T::SmemLayoutQ, TileLayout<E>> &&
+         std::is_same_v<typename T::SmemLayoutK, TileLayout<E>> &&
          std::is_same_v<typename T::SmemLayoutVt, VLayout<E>>;
 }
-static_assert(kernel_uses_checked_types<cutlass::bfloat16_t>() && kernel_uses_checked_types<cutlass::half_t>());
+static_assert(kernel_uses_checked_types<cutlass::bfloat16_t>() &&
+              kernel_uses_checked_types<cutlass::half_t>());
 
 // ------------------------------------------------------------------------- descriptor decoding
 
@@ -198,8 +210,8 @@ TEST(WgmmaDecode, DescriptorsReadTheSwizzledTileAsTheHardwareDoes) {
       for (int kk = 0; kk < 36; ++kk, ++steps) {  // S = Q K^T: A (64 rows) and B (64 keys)
         const std::uint32_t start = base + (kk / 4) * 8192 + (kk % 4) * 32;
         std::vector<std::uint32_t> units;
-        const std::string err =
-            decode_smem_operand(w.data(), window, c.fields | (start >> 4), false, 64, false, false, out.data(), &units);
+        const std::string err = decode_smem_operand(w.data(), window, c.fields | (start >> 4),
+                                                    false, 64, false, false, out.data(), &units);
         if (!err.empty()) {  // refusing a wrong descriptor is as good as misreading it
           ASSERT_FALSE(c.correct) << err;
           ++wrong;
@@ -215,8 +227,8 @@ TEST(WgmmaDecode, DescriptorsReadTheSwizzledTileAsTheHardwareDoes) {
       for (int half = 0; half < 2; ++half)
         for (int s = 0; s < 4; ++s, ++steps) {  // O += P V: value columns 256*half.., keys 16s..
           const std::uint32_t start = base + half * 32768 + s * 2048;
-          const std::string err =
-              decode_smem_operand(w.data(), window, c.fields | (start >> 4), true, 256, false, true, out.data(), nullptr);
+          const std::string err = decode_smem_operand(w.data(), window, c.fields | (start >> 4),
+                                                      true, 256, false, true, out.data(), nullptr);
           if (!err.empty()) {
             ASSERT_FALSE(c.correct) << err;
             ++wrong;
@@ -224,7 +236,8 @@ TEST(WgmmaDecode, DescriptorsReadTheSwizzledTileAsTheHardwareDoes) {
           }
           bool ok = true;
           for (int k = 0; k < 16; ++k)
-            for (int n = 0; n < 256; ++n) ok &= out[k * 256 + n] == float(m[(16 * s + k) * kCols + 256 * half + n]);
+            for (int n = 0; n < 256; ++n)
+              ok &= out[k * 256 + n] == float(m[(16 * s + k) * kCols + 256 * half + n]);
           wrong += !ok;
         }
     }
@@ -238,11 +251,13 @@ TEST(WgmmaDecode, DescriptorsReadTheSwizzledTileAsTheHardwareDoes) {
 TEST(WgmmaDecode, Float16ValuesAreDecodedExactly) {
   using E = cutlass::half_t;
   auto m = random_matrix<E>(kRows * kCols, -70000.f, 70000.f, 3);  // includes overflow to inf
-  m[5] = E::bitcast(0x0001);                                        // smallest subnormal
+  m[5] = E::bitcast(0x0001);                                       // smallest subnormal
   m[6] = E::bitcast(0x8000);
   const auto w = swizzled_tile(m, kTileBytes);
   std::vector<float> out(64 * 16);
-  ASSERT_EQ(decode_smem_operand(w.data(), w.size(), kKMajorDesc, false, 64, true, false, out.data(), nullptr), "");
+  ASSERT_EQ(decode_smem_operand(w.data(), w.size(), kKMajorDesc, false, 64, true, false, out.data(),
+                                nullptr),
+            "");
   for (int r = 0; r < 64; ++r)
     for (int k = 0; k < 16; ++k) {
       const float want = float(m[r * kCols + k]);
@@ -266,13 +281,15 @@ TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
       {"start inside the atom's second row", kKMajorDesc | (128 >> 4), false, 64, "aligned"},
       {"k-slice crossing the 128-byte row", kKMajorDesc | (112 >> 4), false, 64, "aligned"},
       {"MN-major start off the atom", kVDesc | (256 >> 4), true, 256, "aligned"},
-      {"past the window", kKMajorDesc | ((2 * kTileBytes - 4096) >> 4), false, 64, "outside the shared window"},
-      {"MN-major past the window", kVDesc | ((2 * kTileBytes - 8192) >> 4), true, 256, "outside the shared window"},
+      {"past the window", kKMajorDesc | ((2 * kTileBytes - 4096) >> 4), false, 64,
+       "outside the shared window"},
+      {"MN-major past the window", kVDesc | ((2 * kTileBytes - 8192) >> 4), true, 256,
+       "outside the shared window"},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.name);
-    const std::string err = decode_smem_operand(w.data(), w.size(), b.desc, b.mn_major, b.rows, false, b.mn_major,
-                                                out.data(), nullptr);
+    const std::string err = decode_smem_operand(w.data(), w.size(), b.desc, b.mn_major, b.rows,
+                                                false, b.mn_major, out.data(), nullptr);
     EXPECT_NE(err.find(b.message), std::string::npos) << err;
   }
 }
@@ -280,10 +297,24 @@ TEST(WgmmaDecode, UnusableDescriptorsAreRefused) {
 // ------------------------------------------------------------------------------ kernels
 
 enum class Load { stores, stores_unfenced, cp_async, cp_async_no_wait, cp_async_unfenced };
-enum class Issue { cute, hand, hand_wrong_sbo, hand_no_swizzle, no_fence, nonuniform, read_before_wait, store_before_wait,
-                   warp_skips, acc_written_before_wait, acc_written_inside_chain, acc_written_after_fence,
-                   acc_written_before_fence, acc_written_after_third_fence, acc_changed_after_fence_operand,
-                   acc_fenced_again_after_change };
+enum class Issue {
+  cute,
+  hand,
+  hand_wrong_sbo,
+  hand_no_swizzle,
+  no_fence,
+  nonuniform,
+  read_before_wait,
+  store_before_wait,
+  warp_skips,
+  acc_written_before_wait,
+  acc_written_inside_chain,
+  acc_written_after_fence,
+  acc_written_before_fence,
+  acc_written_after_third_fence,
+  acc_changed_after_fence_operand,
+  acc_fenced_again_after_change
+};
 
 constexpr float kSentinel = 12345.0f;
 
@@ -292,8 +323,8 @@ struct ScoreArgs {
   const E* q;
   const E* k;
   float* s;
-  float* early;          // the accumulators read before the covering wait (read_before_wait)
-  std::uint64_t* desc;   // thread 0's descriptors: 36 of Q, then 36 of K
+  float* early;         // the accumulators read before the covering wait (read_before_wait)
+  std::uint64_t* desc;  // thread 0's descriptors: 36 of Q, then 36 of K
   Load load;
   Issue issue;
 };
@@ -314,25 +345,29 @@ void load_tile(STensor& st, const E* g, bool async, int tid, int nthreads) {
 }
 
 template <class Op, class Acc, std::size_t... I>
-void fma_ss(std::uint64_t da, std::uint64_t db, Acc& acc, bool accumulate, std::index_sequence<I...>) {
+void fma_ss(std::uint64_t da, std::uint64_t db, Acc& acc, bool accumulate,
+            std::index_sequence<I...>) {
   Op::fma(da, db, acc(I)..., accumulate ? G::ScaleOut::One : G::ScaleOut::Zero);
 }
 
 // S = Q K^T over a 64 x 576 query tile and key tile, as the attention kernel's score step.
 template <class E>
-VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
+VESK_KERNEL(128)
+score_kernel(ScoreArgs<E> p) {
   VESK_DYNAMIC_SHARED(E, smem);
   Tensor sQ = make_tensor(make_smem_ptr(smem), TileLayout<E>{});
   Tensor sK = make_tensor(make_smem_ptr(smem + kRows * kCols), TileLayout<E>{});
   const int tid = threadIdx.x;
-  const bool async = p.load == Load::cp_async || p.load == Load::cp_async_no_wait || p.load == Load::cp_async_unfenced;
+  const bool async = p.load == Load::cp_async || p.load == Load::cp_async_no_wait ||
+                     p.load == Load::cp_async_unfenced;
   load_tile(sQ, p.q, async, tid, 128);
   load_tile(sK, p.k, async, tid, 128);
   if (async) {
     vesk::dev::cp_async_commit();
     if (p.load != Load::cp_async_no_wait) vesk::dev::cp_async_wait<0>();
   }
-  if (p.load != Load::stores_unfenced && p.load != Load::cp_async_unfenced) vesk::dev::fence_view_async_shared();
+  if (p.load != Load::stores_unfenced && p.load != Load::cp_async_unfenced)
+    vesk::dev::fence_view_async_shared();
   __syncthreads();
 
   using Atom = typename Atoms<E>::SS;
@@ -363,7 +398,8 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
     vesk::dev::warpgroup_commit_batch();
     vesk::dev::warpgroup_wait<0>();
   }
-  if (p.issue == Issue::acc_changed_after_fence_operand || p.issue == Issue::acc_fenced_again_after_change) {
+  if (p.issue == Issue::acc_changed_after_fence_operand ||
+      p.issue == Issue::acc_fenced_again_after_change) {
     // A first product fenced on both sides, as the attention kernel's score step; then thread 70
     // changes a score (as a mask does) before the registers go to the next product.
     warpgroup_fence_operand(acc);
@@ -375,16 +411,22 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
     if (tid == 70) acc(9) = 0.0f;
     if (p.issue == Issue::acc_fenced_again_after_change) warpgroup_fence_operand(acc);
   }
-  if (p.issue == Issue::acc_written_before_fence && tid == 70) acc(9) = 0.0f;  // still the thread's own register
+  if (p.issue == Issue::acc_written_before_fence && tid == 70)
+    acc(9) = 0.0f;  // still the thread's own register
   if (p.issue != Issue::no_fence) vesk::dev::warpgroup_arrive();
-  if ((p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_after_third_fence) && tid == 70)
+  if ((p.issue == Issue::acc_written_after_fence ||
+       p.issue == Issue::acc_written_after_third_fence) &&
+      tid == 70)
     acc(9) = 0.0f;
   if (p.issue == Issue::warp_skips && tid / 32 == 3) {
     // warp 3 leaves the warpgroup's MMAs to the other three
-  } else if (p.issue == Issue::cute || p.issue == Issue::read_before_wait || p.issue == Issue::store_before_wait ||
-             p.issue == Issue::warp_skips || p.issue == Issue::acc_written_before_wait ||
-             p.issue == Issue::acc_written_after_fence || p.issue == Issue::acc_written_before_fence ||
-             p.issue == Issue::acc_written_after_third_fence || p.issue == Issue::acc_changed_after_fence_operand ||
+  } else if (p.issue == Issue::cute || p.issue == Issue::read_before_wait ||
+             p.issue == Issue::store_before_wait || p.issue == Issue::warp_skips ||
+             p.issue == Issue::acc_written_before_wait ||
+             p.issue == Issue::acc_written_after_fence ||
+             p.issue == Issue::acc_written_before_fence ||
+             p.issue == Issue::acc_written_after_third_fence ||
+             p.issue == Issue::acc_changed_after_fence_operand ||
              p.issue == Issue::acc_fenced_again_after_change) {
     score_product();
   } else {
@@ -398,7 +440,8 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
       std::uint64_t db = fields | ((sk + step) >> 4);
       if (p.issue == Issue::nonuniform && tid == 37) db += 64;  // one thread names another chunk
       fma_ss<Atom>(fields | ((sq + step) >> 4), db, acc, kk > 0, std::make_index_sequence<32>{});
-      if (p.issue == Issue::acc_written_inside_chain && kk == 10 && tid == 9) acc(0) = 2.0f;  // the chain's register
+      if (p.issue == Issue::acc_written_inside_chain && kk == 10 && tid == 9)
+        acc(0) = 2.0f;  // the chain's register
     }
   }
   vesk::dev::warpgroup_commit_batch();
@@ -408,7 +451,8 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
   Tensor tS = thr.partition_C(gS);
   if (p.issue == Issue::read_before_wait) {
     vesk::dev::warpgroup_wait<1>();  // does not cover the only group
-    Tensor tE = thr.partition_C(make_tensor(make_gmem_ptr(p.early), make_layout(Shape<_64, _64>{}, LayoutRight{})));
+    Tensor tE = thr.partition_C(
+        make_tensor(make_gmem_ptr(p.early), make_layout(Shape<_64, _64>{}, LayoutRight{})));
     for (int i = 0; i < size(acc); ++i) tE(i) = acc(i);
   }
   vesk::dev::warpgroup_wait<0>();
@@ -418,11 +462,11 @@ VESK_KERNEL(128) score_kernel(ScoreArgs<E> p) {
 template <class E>
 struct ValueArgs {
   const E* k;
-  const E* p;            // 64 x 64 probabilities, row-major
-  const float* o_init;   // 64 x 512: the accumulators before the product (scale-d 1 throughout)
-  float* o;              // 64 x 512
-  std::uint64_t* desc;   // thread 0 of each warpgroup: 4 value descriptors
-  bool change_p_early;   // overwrite the P registers between commit and wait
+  const E* p;           // 64 x 64 probabilities, row-major
+  const float* o_init;  // 64 x 512: the accumulators before the product (scale-d 1 throughout)
+  float* o;             // 64 x 512
+  std::uint64_t* desc;  // thread 0 of each warpgroup: 4 value descriptors
+  bool change_p_early;  // overwrite the P registers between commit and wait
   bool change_p_after_fence = false;  // overwrite them between wgmma.fence and the MMAs
   // warpgroup_fence_operand on every k-slice of P, then a change of P before wgmma.fence, then
   // (when true) the slices fenced again: the attention kernel's pattern around its P V product.
@@ -433,7 +477,8 @@ struct ValueArgs {
 // O += P V with V the first 512 columns of a key tile, read as the MN-major operand; warpgroup w
 // computes value columns 256w .. 256w + 255, as the attention kernel's output step.
 template <class E>
-VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
+VESK_KERNEL(256)
+value_kernel(ValueArgs<E> a) {
   VESK_DYNAMIC_SHARED(E, smem);
   Tensor sK = make_tensor(make_smem_ptr(smem), TileLayout<E>{});
   const int tid = threadIdx.x, wg = tid / 128, t = tid % 128;
@@ -480,7 +525,8 @@ VESK_KERNEL(256) value_kernel(ValueArgs<E> a) {
 
 template <class... P>
 cudaError_t launch(void (*kernel)(P...), int threads, std::size_t smem, P... args) {
-  EXPECT_EQ(vesk::sim::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, int(smem)),
+  EXPECT_EQ(vesk::sim::rt::cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                                int(smem)),
             cudaSuccess);
   return vesk_test::run_kernel(kernel, dim3(1), dim3(threads), smem, args...);
 }
@@ -490,8 +536,8 @@ struct Check {
   int bad = 0;
   double worst = 0;
 };
-Check compare(const std::vector<float>& got, int rows, int cols, int k, const auto& a_at, const auto& b_at,
-              const float* init = nullptr) {
+Check compare(const std::vector<float>& got, int rows, int cols, int k, const auto& a_at,
+              const auto& b_at, const float* init = nullptr) {
   Check c;
   for (int r = 0; r < rows; ++r)
     for (int n = 0; n < cols; ++n) {
@@ -525,12 +571,14 @@ class WgmmaKernel : public ::testing::Test {
     s.assign(64 * 64, -1.0f);
     early.assign(64 * 64, -1.0f);
     desc.assign(72, 0);
-    return launch(score_kernel<E>, threads, 2 * kTileBytes,
-                  ScoreArgs<E>{q.data(), k.data(), s.data(), early.data(), desc.data(), load, issue});
+    return launch(
+        score_kernel<E>, threads, 2 * kTileBytes,
+        ScoreArgs<E>{q.data(), k.data(), s.data(), early.data(), desc.data(), load, issue});
   }
   Check score_check() const {
-    return compare(s, 64, 64, kCols, [&](int r, int j) { return double(float(q[r * kCols + j])); },
-                   [&](int n, int j) { return double(float(k[n * kCols + j])); });
+    return compare(
+        s, 64, 64, kCols, [&](int r, int j) { return double(float(q[r * kCols + j])); },
+        [&](int n, int j) { return double(float(k[n * kCols + j])); });
   }
 
   std::vector<E> q = random_matrix<E>(kRows * kCols, -1, 1, 11);
@@ -587,8 +635,9 @@ TYPED_TEST(WgmmaKernel, WrongDescriptorsGiveWrongScoresOrAreReported) {
 // simulator's signalling-NaN poison (neither the old value nor the result).
 TYPED_TEST(WgmmaKernel, AccumulatorsArriveAtTheCoveringWait) {
   ASSERT_EQ(this->run_score(Load::stores, Issue::read_before_wait), cudaSuccess);
-  EXPECT_TRUE(std::all_of(this->early.begin(), this->early.end(), [](float x) { return std::isnan(x); }))
-      << "wait<1> with one group pending must not deliver it";
+  EXPECT_TRUE(std::all_of(this->early.begin(), this->early.end(), [](float x) {
+    return std::isnan(x);
+  })) << "wait<1> with one group pending must not deliver it";
   EXPECT_EQ(this->score_check().bad, 0);
 }
 
@@ -601,20 +650,27 @@ TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
     int threads = 128;
   };
   const Case cases[] = {
-      {"cp.async destination read before its wait", Load::cp_async_no_wait, Issue::cute, "pending cp.async"},
-      {"cp.async data without proxy fence", Load::cp_async_unfenced, Issue::cute, "without fence.proxy.async"},
-      {"stored data without proxy fence", Load::stores_unfenced, Issue::cute, "without fence.proxy.async"},
+      {"cp.async destination read before its wait", Load::cp_async_no_wait, Issue::cute,
+       "pending cp.async"},
+      {"cp.async data without proxy fence", Load::cp_async_unfenced, Issue::cute,
+       "without fence.proxy.async"},
+      {"stored data without proxy fence", Load::stores_unfenced, Issue::cute,
+       "without fence.proxy.async"},
       {"no wgmma.fence before the first MMA", Load::stores, Issue::no_fence, "without wgmma.fence"},
-      {"one thread with another descriptor", Load::stores, Issue::nonuniform, "not warpgroup-uniform"},
+      {"one thread with another descriptor", Load::stores, Issue::nonuniform,
+       "not warpgroup-uniform"},
       {"a key element stored between commit and wait", Load::stores, Issue::store_before_wait,
        "bytes [91280, 91296) read by a wgmma changed before the wgmma.wait"},  // K at 73728 + 17556
-      {"one warp skips the MMAs", Load::stores, Issue::warp_skips, "of threads 0-127: 96 of 128 arrived"},
-      {"a block of three warps", Load::stores, Issue::cute, "is not complete in a block of 96 threads", 96},
+      {"one warp skips the MMAs", Load::stores, Issue::warp_skips,
+       "of threads 0-127: 96 of 128 arrived"},
+      {"a block of three warps", Load::stores, Issue::cute,
+       "is not complete in a block of 96 threads", 96},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(this->run_score(c.load, c.issue, c.threads), cudaSuccess);
-    EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+    EXPECT_TRUE(reported(c.report))
+        << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
     vesk::sim::reset_device();
   }
 }
@@ -625,9 +681,10 @@ TYPED_TEST(WgmmaKernel, ValueProductOfBothWarpgroupsAccumulatesOntoTheRegisters)
   std::vector<float> init(64 * 512), o(64 * 512, -1.0f);
   for (int i = 0; i < 64 * 512; ++i) init[i] = float(i % 61) - 30.0f;
   std::vector<std::uint64_t> desc(8, 0);
-  ASSERT_EQ(launch(value_kernel<E>, 256, kTileBytes,
-                   ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data(), false}),
-            cudaSuccess);
+  ASSERT_EQ(
+      launch(value_kernel<E>, 256, kTileBytes,
+             ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data(), false}),
+      cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty());
   const Check chk = compare(
       o, 64, 512, 64, [&](int r, int j) { return double(float(p[r * 64 + j])); },
@@ -635,7 +692,8 @@ TYPED_TEST(WgmmaKernel, ValueProductOfBothWarpgroupsAccumulatesOntoTheRegisters)
   EXPECT_EQ(chk.bad, 0) << "worst error " << chk.worst;
   for (int wg = 0; wg < 2; ++wg)
     for (int s = 0; s < 4; ++s)
-      EXPECT_EQ(desc[4 * wg + s], kVDesc | ((32768u * wg + 2048u * s) >> 4)) << "warpgroup " << wg << " step " << s;
+      EXPECT_EQ(desc[4 * wg + s], kVDesc | ((32768u * wg + 2048u * s) >> 4))
+          << "warpgroup " << wg << " step " << s;
 }
 
 TYPED_TEST(WgmmaKernel, ChangingRegisterABeforeTheWaitIsReported) {
@@ -643,9 +701,10 @@ TYPED_TEST(WgmmaKernel, ChangingRegisterABeforeTheWaitIsReported) {
   const auto p = random_matrix<E>(64 * 64, 0, 1, 22);
   std::vector<float> init(64 * 512, 0.0f), o(64 * 512);
   std::vector<std::uint64_t> desc(8);
-  EXPECT_NE(launch(value_kernel<E>, 256, kTileBytes,
-                   ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data(), true}),
-            cudaSuccess);
+  EXPECT_NE(
+      launch(value_kernel<E>, 256, kTileBytes,
+             ValueArgs<E>{this->k.data(), p.data(), init.data(), o.data(), desc.data(), true}),
+      cudaSuccess);
   EXPECT_TRUE(reported("changed A register 2 of a wgmma before the wgmma.wait"));
 }
 
@@ -665,7 +724,8 @@ TYPED_TEST(WgmmaKernel, RegistersOwnedByAnMmaMustNotChange) {
        "thread 9 wrote accumulator register 0 of a wgmma before the wgmma.wait that covers it"},
       {"accumulator written after wgmma.fence", Issue::acc_written_after_fence,
        "thread 70 changed accumulator register 9 between wgmma.fence and the wgmma that uses it"},
-      {"accumulator written after the third wgmma.fence on the same registers", Issue::acc_written_after_third_fence,
+      {"accumulator written after the third wgmma.fence on the same registers",
+       Issue::acc_written_after_third_fence,
        "thread 70 changed accumulator register 9 between wgmma.fence and the wgmma that uses it"},
       {"accumulator written before wgmma.fence", Issue::acc_written_before_fence, nullptr},
   };
@@ -678,7 +738,8 @@ TYPED_TEST(WgmmaKernel, RegistersOwnedByAnMmaMustNotChange) {
       EXPECT_EQ(this->score_check().bad, 0);
     } else {
       EXPECT_NE(e, cudaSuccess);
-      EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+      EXPECT_TRUE(reported(c.report))
+          << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
     }
     vesk::sim::reset_device();
   }
@@ -692,7 +753,8 @@ TYPED_TEST(WgmmaKernel, ChangingRegisterABetweenFenceAndMmaIsReported) {
   ValueArgs<E> args{this->k.data(), p.data(), init.data(), o.data(), desc.data(), false};
   args.change_p_after_fence = true;
   EXPECT_NE(launch(value_kernel<E>, 256, kTileBytes, args), cudaSuccess);
-  EXPECT_TRUE(reported("thread 40 changed A register 2 between wgmma.fence and the wgmma that reads it"))
+  EXPECT_TRUE(
+      reported("thread 40 changed A register 2 between wgmma.fence and the wgmma that reads it"))
       << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
 }
 
@@ -704,17 +766,20 @@ TYPED_TEST(WgmmaKernel, RegistersChangedSinceTheirFenceOperandAreReported) {
   const auto p = random_matrix<E>(64 * 64, 0, 1, 24);
   struct Case {
     const char* name;
-    Issue issue;        // score kernel (accumulators), or Issue::hand for the value kernel (A registers)
+    Issue issue;  // score kernel (accumulators), or Issue::hand for the value kernel (A registers)
     bool fence_again;
     const char* report;  // null: clean
   };
   const Case cases[] = {
       {"accumulator changed after its fence_operand", Issue::acc_changed_after_fence_operand, false,
-       "thread 70 changed accumulator register 9 after its last warpgroup_fence_operand and before the wgmma that "
+       "thread 70 changed accumulator register 9 after its last warpgroup_fence_operand and before "
+       "the wgmma that "
        "uses it"},
-      {"accumulator fenced again after the change", Issue::acc_fenced_again_after_change, true, nullptr},
+      {"accumulator fenced again after the change", Issue::acc_fenced_again_after_change, true,
+       nullptr},
       {"A register changed after its fence_operand", Issue::hand, false,
-       "thread 40 changed A register 2 after its last warpgroup_fence_operand and before the wgmma that reads it"},
+       "thread 40 changed A register 2 after its last warpgroup_fence_operand and before the wgmma "
+       "that reads it"},
       {"A register fenced again after the change", Issue::hand, true, nullptr},
   };
   for (const Case& c : cases) {
@@ -732,7 +797,8 @@ TYPED_TEST(WgmmaKernel, RegistersChangedSinceTheirFenceOperandAreReported) {
     }
     if (c.report != nullptr) {
       EXPECT_NE(e, cudaSuccess);
-      EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+      EXPECT_TRUE(reported(c.report))
+          << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
     } else {
       EXPECT_EQ(e, cudaSuccess);
       EXPECT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports()[0];
@@ -788,9 +854,12 @@ TEST(GlobalBounds, CpAsyncOutsideTheRegisteredBuffersIsReported) {
   const Case cases[] = {
       {"last row of the tensor", tensor + 63 * 64 + 48, false, true, nullptr},
       {"first byte of the tensor", tensor, false, true, nullptr},
-      {"one row past the end", tensor + 64 * 64, false, true, "starts 0 bytes past the end of 'tensor' (4096 bytes"},
-      {"two rows past the end", tensor + 65 * 64 + 16, false, true, "starts 80 bytes past the end of 'tensor'"},
-      {"one row before the start", tensor - 64, false, true, "starts 64 bytes before the start of 'tensor'"},
+      {"one row past the end", tensor + 64 * 64, false, true,
+       "starts 0 bytes past the end of 'tensor' (4096 bytes"},
+      {"two rows past the end", tensor + 65 * 64 + 16, false, true,
+       "starts 80 bytes past the end of 'tensor'"},
+      {"one row before the start", tensor - 64, false, true,
+       "starts 64 bytes before the start of 'tensor'"},
       {"zero-fill reads no source", tensor + 64 * 64, true, true, nullptr},
       {"nothing registered", tensor + 64 * 64, false, false, nullptr},
   };
@@ -811,7 +880,8 @@ TEST(GlobalBounds, CpAsyncOutsideTheRegisteredBuffersIsReported) {
     } else {
       EXPECT_NE(e, cudaSuccess);
       EXPECT_EQ(done, 0);
-      EXPECT_TRUE(reported(c.report)) << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
+      EXPECT_TRUE(reported(c.report))
+          << (vesk::sim::reports().empty() ? "no report" : vesk::sim::reports()[0]);
       EXPECT_TRUE(reported("cp.async source")) << vesk::sim::reports()[0];
     }
   }
@@ -822,18 +892,21 @@ TEST(GlobalBounds, CpAsyncOutsideTheRegisteredBuffersIsReported) {
 }
 
 struct RangeArgs {
-  const unsigned char* base;  // two registered buffers: [base, base + 256) and [base + 512, base + 768)
-  int* known;                 // per probe: 1 known, 0 not
+  const unsigned char*
+      base;    // two registered buffers: [base, base + 256) and [base + 512, base + 768)
+  int* known;  // per probe: 1 known, 0 not
   char (*why)[256];
 };
 
 // global_range_known as a kernel thread calls it for ordinary loads and stores.
 VESK_KERNEL(32) range_kernel(RangeArgs a) {
   if (threadIdx.x != 0) return;
-  const std::pair<int, int> probes[] = {{0, 256}, {255, 1}, {250, 8}, {256, 4}, {300, 4}, {508, 8}, {512, 256}, {768, 1}};
+  const std::pair<int, int> probes[] = {{0, 256}, {255, 1}, {250, 8},   {256, 4},
+                                        {300, 4}, {508, 8}, {512, 256}, {768, 1}};
   for (int i = 0; i < 8; ++i) {
     std::string why;
-    a.known[i] = vesk::sim::internal::global_range_known(a.base + probes[i].first, probes[i].second, &why);
+    a.known[i] =
+        vesk::sim::internal::global_range_known(a.base + probes[i].first, probes[i].second, &why);
     std::snprintf(a.why[i], sizeof a.why[i], "%s", why.c_str());
   }
 }
@@ -849,8 +922,13 @@ TEST(GlobalBounds, RangeQueryNamesTheNearestBuffer) {
     ASSERT_EQ(launch(range_kernel, 32, 0, RangeArgs{heap, known, why}), cudaSuccess);
   }
   const int expect_known[8] = {1, 1, 0, 0, 0, 0, 1, 0};
-  const char* expect_why[8] = {"", "", "starts inside 'a' and ends 2 bytes past its end", "starts 0 bytes past the end of 'a'",
-                               "starts 44 bytes past the end of 'a'", "starts 4 bytes before the start of 'b'", "",
+  const char* expect_why[8] = {"",
+                               "",
+                               "starts inside 'a' and ends 2 bytes past its end",
+                               "starts 0 bytes past the end of 'a'",
+                               "starts 44 bytes past the end of 'a'",
+                               "starts 4 bytes before the start of 'b'",
+                               "",
                                "starts 0 bytes past the end of 'b'"};
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
@@ -871,7 +949,8 @@ struct LayoutArgs {
 // S = A B^T from 64 x 64 shared tiles in the given CuTe GMMA layout atoms, through CuTe's own
 // descriptors: the simulator's reading of each swizzle mode must agree with CuTe's layouts.
 template <G::Major MA, G::Major MB, class AtomA, class AtomB>
-VESK_KERNEL(128) layout_kernel(LayoutArgs p) {
+VESK_KERNEL(128)
+layout_kernel(LayoutArgs p) {
   using E = cutlass::bfloat16_t;
   VESK_DYNAMIC_SHARED(E, smem);
   Tensor sA = make_tensor(make_smem_ptr(smem), tile_to_shape(AtomA{}, Shape<_64, _64>{}));
@@ -896,7 +975,8 @@ VESK_KERNEL(128) layout_kernel(LayoutArgs p) {
   }
   vesk::dev::warpgroup_commit_batch();
   vesk::dev::warpgroup_wait<0>();
-  Tensor tS = thr.partition_C(make_tensor(make_gmem_ptr(p.s), make_layout(Shape<_64, _64>{}, LayoutRight{})));
+  Tensor tS = thr.partition_C(
+      make_tensor(make_gmem_ptr(p.s), make_layout(Shape<_64, _64>{}, LayoutRight{})));
   for (int i = 0; i < size(acc); ++i) tS(i) = acc(i);
 }
 
@@ -907,10 +987,12 @@ void expect_layout_product(const char* name) {
   vesk::sim::reset_device();
   const auto a = random_matrix<E>(64 * 64, -1, 1, 31), b = random_matrix<E>(64 * 64, -1, 1, 32);
   std::vector<float> s(64 * 64, -1.0f);
-  ASSERT_EQ(launch(layout_kernel<MA, MB, AtomA, AtomB>, 128, 4 * 64 * 64, LayoutArgs{a.data(), b.data(), s.data()}),
+  ASSERT_EQ(launch(layout_kernel<MA, MB, AtomA, AtomB>, 128, 4 * 64 * 64,
+                   LayoutArgs{a.data(), b.data(), s.data()}),
             cudaSuccess);
-  const Check chk = compare(s, 64, 64, 64, [&](int r, int j) { return double(float(a[r * 64 + j])); },
-                            [&](int n, int j) { return double(float(b[n * 64 + j])); });
+  const Check chk = compare(
+      s, 64, 64, 64, [&](int r, int j) { return double(float(a[r * 64 + j])); },
+      [&](int n, int j) { return double(float(b[n * 64 + j])); });
   EXPECT_EQ(chk.bad, 0) << "worst error " << chk.worst;
   vesk::sim::reset_device();
 }
@@ -925,8 +1007,10 @@ TEST(WgmmaLayouts, EverySwizzleModeAndMajorReadsCuteLayouts) {
   expect_layout_product<MN, MN, G::Layout_MN_SW128_Atom<E>, G::Layout_MN_SW128_Atom<E>>("MN SW128");
   expect_layout_product<MN, MN, G::Layout_MN_SW64_Atom<E>, G::Layout_MN_SW64_Atom<E>>("MN SW64");
   expect_layout_product<MN, MN, G::Layout_MN_SW32_Atom<E>, G::Layout_MN_SW32_Atom<E>>("MN SW32");
-  expect_layout_product<MN, MN, G::Layout_MN_INTER_Atom<E>, G::Layout_MN_INTER_Atom<E>>("MN no swizzle");
-  expect_layout_product<K, MN, G::Layout_K_SW64_Atom<E>, G::Layout_MN_SW32_Atom<E>>("K SW64 x MN SW32");
+  expect_layout_product<MN, MN, G::Layout_MN_INTER_Atom<E>, G::Layout_MN_INTER_Atom<E>>(
+      "MN no swizzle");
+  expect_layout_product<K, MN, G::Layout_K_SW64_Atom<E>, G::Layout_MN_SW32_Atom<E>>(
+      "K SW64 x MN SW32");
 }
 
 }  // namespace

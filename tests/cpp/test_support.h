@@ -48,7 +48,8 @@ inline bool any_report_contains(const std::string& needle) {
 
 // Whether the first "(path:line)" that `report` names is a line of that file holding `source`:
 // a report must point at the statement that failed, wherever an edit moves it.
-inline ::testing::AssertionResult names_line_with(const std::string& report, const std::string& source) {
+inline ::testing::AssertionResult names_line_with(const std::string& report,
+                                                  const std::string& source) {
   std::smatch where;
   if (!std::regex_search(report, where, std::regex(R"(\(([^():]+):([0-9]+)\))")))
     return ::testing::AssertionFailure() << "no (path:line) in \"" << report << "\"";
@@ -58,9 +59,11 @@ inline ::testing::AssertionResult names_line_with(const std::string& report, con
   if (!file) return ::testing::AssertionFailure() << "cannot read " << path;
   std::string line;
   for (int i = 0; i < line_number; ++i)
-    if (!std::getline(file, line)) return ::testing::AssertionFailure() << path << " has no line " << line_number;
+    if (!std::getline(file, line))
+      return ::testing::AssertionFailure() << path << " has no line " << line_number;
   if (line.find(source) == std::string::npos)
-    return ::testing::AssertionFailure() << path << ":" << line_number << " is \"" << line << "\", not \"" << source << "\"";
+    return ::testing::AssertionFailure()
+           << path << ":" << line_number << " is \"" << line << "\", not \"" << source << "\"";
   return ::testing::AssertionSuccess();
 }
 

@@ -67,10 +67,10 @@ std::vector<long long> instructions_per_job(const std::string& log, size_t jobs)
 std::vector<SimRun> run_on_gpgpusim(const std::vector<Job>& jobs, const std::string& name,
                                     const std::string& runner = VESK_GPGPUSIM_RUNNER) {
   static int serial = 0;
-  const std::string dir = std::string(VESK_GPGPUSIM_WORK_DIR) + "/" + name + "." + std::to_string(getpid()) + "." +
-                          std::to_string(serial++);
-  const std::string setup =
-      "rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp '" VESK_GPGPUSIM_DIR "/run/'* '" + dir + "'/";
+  const std::string dir = std::string(VESK_GPGPUSIM_WORK_DIR) + "/" + name + "." +
+                          std::to_string(getpid()) + "." + std::to_string(serial++);
+  const std::string setup = "rm -rf '" + dir + "' && mkdir -p '" + dir +
+                            "' && cp '" VESK_GPGPUSIM_DIR "/run/'* '" + dir + "'/";
   EXPECT_EQ(std::system(setup.c_str()), 0);
   std::string args;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -79,13 +79,16 @@ std::vector<SimRun> run_on_gpgpusim(const std::vector<Job>& jobs, const std::str
   }
   // GPGPU-Sim extracts the PTX with $CUDA_INSTALL_PATH/bin/cuobjdump and reads it from files
   // (the PTX_SIM_* / CUOBJDUMP_SIM_FILE settings of its setup_environment).
-  const std::string cmd = "cd '" + dir + "' && CUDA_INSTALL_PATH='" VESK_GPGPUSIM_DIR
-                          "/cuda' PTX_SIM_USE_PTX_FILE=1.ptx PTX_SIM_KERNELFILE=_1.ptx CUOBJDUMP_SIM_FILE=jj "
-                          "LD_LIBRARY_PATH='" VESK_GPGPUSIM_DIR "/lib' '" +
-                          runner + "'" + args + " > run.log 2>&1";
+  const std::string cmd =
+      "cd '" + dir +
+      "' && CUDA_INSTALL_PATH='" VESK_GPGPUSIM_DIR
+      "/cuda' PTX_SIM_USE_PTX_FILE=1.ptx PTX_SIM_KERNELFILE=_1.ptx CUOBJDUMP_SIM_FILE=jj "
+      "LD_LIBRARY_PATH='" VESK_GPGPUSIM_DIR "/lib' '" +
+      runner + "'" + args + " > run.log 2>&1";
   const auto t0 = std::chrono::steady_clock::now();
   const int status = std::system(cmd.c_str());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::string log = read_file(dir + "/run.log");
   const bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!ok) {
@@ -102,8 +105,8 @@ std::vector<SimRun> run_on_gpgpusim(const std::vector<Job>& jobs, const std::str
     total += insn[i];
     EXPECT_EQ(runs[i].buffers.size(), jobs[i].buffers.size());
   }
-  std::printf("[gpgpusim] %-36s %3zu jobs %8.1f s %14lld instructions\n", name.c_str(), jobs.size(), seconds,
-              total);
+  std::printf("[gpgpusim] %-36s %3zu jobs %8.1f s %14lld instructions\n", name.c_str(), jobs.size(),
+              seconds, total);
   std::fflush(stdout);
   if (!std::getenv("VESK_GPGPUSIM_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());
   return runs;
@@ -132,16 +135,20 @@ struct SchedulerCase {
 };
 
 TEST(GpgpuSimScheduler, PlanEqualsSimulatedDeviceAndHostPlan) {
-  const std::vector<SchedulerCase> cases = {
-      {{1}, 1}, {{64, 65, 300}, 1}, {{64, 65, 300}, 4}, {{1, 64, 65, 333, 1000, 0}, 7}, {{4096, 97, 2048}, 132}};
+  const std::vector<SchedulerCase> cases = {{{1}, 1},
+                                            {{64, 65, 300}, 1},
+                                            {{64, 65, 300}, 4},
+                                            {{1, 64, 65, 333, 1000, 0}, 7},
+                                            {{4096, 97, 2048}, 132}};
   std::vector<Job> jobs;
   std::vector<std::vector<int>> sim_metadata, sim_splits;
   for (const SchedulerCase& sc : cases) {
     const int batch = int(sc.seqlens.size());
-    std::vector<int> metadata(size_t(sc.parts) * TileSchedulerMetaDataSize, -7), splits(batch + 1, -7);
+    std::vector<int> metadata(size_t(sc.parts) * TileSchedulerMetaDataSize, -7),
+        splits(batch + 1, -7);
     std::vector<int> seqlens = sc.seqlens;
-    Mla_metadata_params p =
-        vesk::launch::make_scheduler_record(seqlens.data(), batch, metadata.data(), splits.data(), sc.parts);
+    Mla_metadata_params p = vesk::launch::make_scheduler_record(
+        seqlens.data(), batch, metadata.data(), splits.data(), sc.parts);
     Job job;
     job.kind = Kind::scheduler;
     job.set_record(p);
@@ -174,25 +181,32 @@ TEST(GpgpuSimScheduler, PlanEqualsSimulatedDeviceAndHostPlan) {
   }
 }
 
-
 // ------------------------------------------------------------------------------- attention
 
 enum class Instance { bf16, fp16, fp8_bf16, fp8_fp16 };
 const char* instance_name(Instance i) {
   switch (i) {
-    case Instance::bf16: return "bf16";
-    case Instance::fp16: return "fp16";
-    case Instance::fp8_bf16: return "fp8_bf16";
-    default: return "fp8_fp16";
+    case Instance::bf16:
+      return "bf16";
+    case Instance::fp16:
+      return "fp16";
+    case Instance::fp8_bf16:
+      return "fp8_bf16";
+    default:
+      return "fp8_fp16";
   }
 }
 bool is_fp8(Instance i) { return i == Instance::fp8_bf16 || i == Instance::fp8_fp16; }
 Kind kind_of(Instance i) {
   switch (i) {
-    case Instance::bf16: return Kind::attention_bf16;
-    case Instance::fp16: return Kind::attention_fp16;
-    case Instance::fp8_bf16: return Kind::attention_fp8_bf16;
-    default: return Kind::attention_fp8_fp16;
+    case Instance::bf16:
+      return Kind::attention_bf16;
+    case Instance::fp16:
+      return Kind::attention_fp16;
+    case Instance::fp8_bf16:
+      return Kind::attention_fp8_bf16;
+    default:
+      return Kind::attention_fp8_fp16;
   }
 }
 
@@ -204,8 +218,10 @@ Job attention_job(Batch<Element>& t, Kind kind) {
   job.set_record(t.params());
   job.add(t.seqlens);
   job.add(t.q);
-  if (t.cfg.fp8_cache) job.add(t.cache8);
-  else job.add(t.cache);
+  if (t.cfg.fp8_cache)
+    job.add(t.cache8);
+  else
+    job.add(t.cache);
   job.add(t.block_table);
   job.add(t.metadata);
   job.add(t.num_splits);
@@ -229,14 +245,22 @@ void take_outputs(Batch<Element>& t, const SimRun& r) {
 template <class Element>
 void run_on_simulated_device(Batch<Element>& t) {
   vesk::sim::GlobalBuffers globals;
-  if (t.cfg.fp8_cache) globals.add(t.cache8, "kcache");
-  else globals.add(t.cache, "kcache");
+  if (t.cfg.fp8_cache)
+    globals.add(t.cache8, "kcache");
+  else
+    globals.add(t.cache, "kcache");
   globals.add(t.q, "q").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
-  globals.add(t.metadata, "tile_scheduler_metadata").add(t.num_splits, "num_splits").add(t.out, "out");
-  globals.add(t.lse, "softmax_lse").add(t.lse_accum, "softmax_lse_accum").add(t.out_accum, "out_accum");
+  globals.add(t.metadata, "tile_scheduler_metadata")
+      .add(t.num_splits, "num_splits")
+      .add(t.out, "out");
+  globals.add(t.lse, "softmax_lse")
+      .add(t.lse_accum, "softmax_lse_accum")
+      .add(t.out_accum, "out_accum");
   Vesk_fwd_mla_params p = t.params();
-  if (t.cfg.fp8_cache) run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
-  else run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+  if (t.cfg.fp8_cache)
+    run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
+  else
+    run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
   ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
 }
 
@@ -260,7 +284,8 @@ int reference_mismatches(Batch<Element>& t, std::string& why) {
         const RefRow& ref = refs[i].whole;
         const Element* o = t.out_row(b, i, h);
         const float lse = t.lse[(size_t(b) * t.heads + h) * t.seqlen_q + i];
-        const std::string at = "b=" + std::to_string(b) + " h=" + std::to_string(h) + " i=" + std::to_string(i) + ": ";
+        const std::string at =
+            "b=" + std::to_string(b) + " h=" + std::to_string(h) + " i=" + std::to_string(i) + ": ";
         if (ref.empty) {
           if (lse != inf) fail(at + "empty row lse " + std::to_string(lse));
           for (int d = 0; d < kHeadDimV; ++d)
@@ -328,7 +353,8 @@ enum class Expect {
 };
 
 template <class Element>
-void check_instance(Instance instance, const std::string& runner, Expect expect, const std::string& label) {
+void check_instance(Instance instance, const std::string& runner, Expect expect,
+                    const std::string& label) {
   std::vector<Batch<Element>> sim, gpu;
   std::vector<Job> jobs;
   for (const AttentionCase& c : kAttentionCases) {
@@ -349,7 +375,8 @@ void check_instance(Instance instance, const std::string& runner, Expect expect,
     run_on_simulated_device(t);
     sim.push_back(std::move(t));
   }
-  const std::vector<SimRun> runs = run_on_gpgpusim(jobs, std::string("attention_") + instance_name(instance) + label, runner);
+  const std::vector<SimRun> runs =
+      run_on_gpgpusim(jobs, std::string("attention_") + instance_name(instance) + label, runner);
   ASSERT_EQ(runs.size(), jobs.size());
   int failing_cases = 0;
   for (size_t c = 0; c < jobs.size(); ++c) {
@@ -360,38 +387,54 @@ void check_instance(Instance instance, const std::string& runner, Expect expect,
     if (bad > 0) ++failing_cases;
     if (expect == Expect::failure) continue;
     size_t same = 0;
-    for (size_t x = 0; x < g.out.size(); ++x) same += std::memcmp(&g.out[x], &sim[c].out[x], sizeof(Element)) == 0;
-    std::printf("[gpgpusim]   %-40s %12lld instructions, %6.2f%% of the output bit-identical to the simulated device\n",
-                kAttentionCases[c].name.c_str(), runs[c].instructions, 100.0 * double(same) / double(g.out.size()));
+    for (size_t x = 0; x < g.out.size(); ++x)
+      same += std::memcmp(&g.out[x], &sim[c].out[x], sizeof(Element)) == 0;
+    std::printf(
+        "[gpgpusim]   %-40s %12lld instructions, %6.2f%% of the output bit-identical to the "
+        "simulated device\n",
+        kAttentionCases[c].name.c_str(), runs[c].instructions,
+        100.0 * double(same) / double(g.out.size()));
     EXPECT_GT(runs[c].instructions, 0);
-    EXPECT_EQ(bad, 0) << kAttentionCases[c].name << ": " << bad << " mismatches against the reference\n" << why;
+    EXPECT_EQ(bad, 0) << kAttentionCases[c].name << ": " << bad
+                      << " mismatches against the reference\n"
+                      << why;
     if (expect != Expect::same_bits) continue;
     // The attention kernel's results: the split partials, and the rows of sequences in one piece
     // (written by the attention kernel itself). The combine kernel's merged rows use expf/logf,
     // CUDA's own functions on the GPU and the host's libm on the simulated device: those rows
     // are held to the reference's tolerances above.
-    EXPECT_EQ(first_difference(g.lse_accum, sim[c].lse_accum), -1) << kAttentionCases[c].name << ": lse_accum";
-    EXPECT_EQ(first_difference(g.out_accum, sim[c].out_accum), -1) << kAttentionCases[c].name << ": out_accum";
+    EXPECT_EQ(first_difference(g.lse_accum, sim[c].lse_accum), -1)
+        << kAttentionCases[c].name << ": lse_accum";
+    EXPECT_EQ(first_difference(g.out_accum, sim[c].out_accum), -1)
+        << kAttentionCases[c].name << ": out_accum";
     for (int b = 0; b < g.batch; ++b) {
       if (g.pieces(b).size() > 1) continue;
       for (int i = 0; i < g.seqlen_q; ++i) {
         const size_t at = (size_t(b) * g.heads) * g.seqlen_q + i;  // one key head
         EXPECT_EQ(std::memcmp(&g.lse[at], &sim[c].lse[at], sizeof(float)), 0)
             << kAttentionCases[c].name << ": softmax_lse of b=" << b << " i=" << i;
-        EXPECT_EQ(std::memcmp(g.out_row(b, i, 0), sim[c].out_row(b, i, 0), kHeadDimV * sizeof(Element)), 0)
+        EXPECT_EQ(
+            std::memcmp(g.out_row(b, i, 0), sim[c].out_row(b, i, 0), kHeadDimV * sizeof(Element)),
+            0)
             << kAttentionCases[c].name << ": out of b=" << b << " i=" << i;
       }
     }
   }
   if (expect == Expect::failure)
-    EXPECT_EQ(failing_cases, int(jobs.size())) << "the corrupted build stayed within the tolerances on some case";
+    EXPECT_EQ(failing_cases, int(jobs.size()))
+        << "the corrupted build stayed within the tolerances on some case";
 }
 
 // The GPU build as shipped (contracted multiply-adds) against the reference, every instance.
-TEST(GpgpuSimAttention, Bf16) { check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, ""); }
-TEST(GpgpuSimAttention, Fp16) { check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, ""); }
+TEST(GpgpuSimAttention, Bf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
+}
+TEST(GpgpuSimAttention, Fp16) {
+  check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
+}
 TEST(GpgpuSimAttention, Fp8CacheBf16) {
-  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
+  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER, Expect::reference,
+                                      "");
 }
 TEST(GpgpuSimAttention, Fp8CacheFp16) {
   check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, "");
@@ -399,24 +442,30 @@ TEST(GpgpuSimAttention, Fp8CacheFp16) {
 
 // The same source built without contraction: bit for bit the simulated device's results.
 TEST(GpgpuSimAttentionUncontracted, Bf16) {
-  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits,
+                                      "_nofma");
 }
 TEST(GpgpuSimAttentionUncontracted, Fp16) {
-  check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+  check_instance<cutlass::half_t>(Instance::fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits,
+                                  "_nofma");
 }
 TEST(GpgpuSimAttentionUncontracted, Fp8CacheBf16) {
-  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+  check_instance<cutlass::bfloat16_t>(Instance::fp8_bf16, VESK_GPGPUSIM_RUNNER_NOFMA,
+                                      Expect::same_bits, "_nofma");
 }
 TEST(GpgpuSimAttentionUncontracted, Fp8CacheFp16) {
-  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits, "_nofma");
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits,
+                                  "_nofma");
 }
 
 // Negative controls: builds with one corrupted operand order each must fail on every case.
 TEST(GpgpuSimNegativeControl, SwappedF16x2HalvesFail) {
-  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_F16X2, Expect::failure, "_control");
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_F16X2, Expect::failure,
+                                  "_control");
 }
 TEST(GpgpuSimNegativeControl, WrongSwizzleModeFails) {
-  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_SWIZZLE, Expect::failure, "_control");
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_SWIZZLE, Expect::failure,
+                                      "_control");
 }
 
 // ------------------------------------------------------------------------------- append
@@ -431,11 +480,14 @@ TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
     Kind kind;
     bool fp8, half, int32;
   };
-  const std::vector<Instance> instances = {
-      {Kind::append_bf16_i64, false, false, false},    {Kind::append_fp16_i64, false, true, false},
-      {Kind::append_fp8_bf16_i64, true, false, false}, {Kind::append_fp8_fp16_i64, true, true, false},
-      {Kind::append_bf16_i32, false, false, true},     {Kind::append_fp16_i32, false, true, true},
-      {Kind::append_fp8_bf16_i32, true, false, true},  {Kind::append_fp8_fp16_i32, true, true, true}};
+  const std::vector<Instance> instances = {{Kind::append_bf16_i64, false, false, false},
+                                           {Kind::append_fp16_i64, false, true, false},
+                                           {Kind::append_fp8_bf16_i64, true, false, false},
+                                           {Kind::append_fp8_fp16_i64, true, true, false},
+                                           {Kind::append_bf16_i32, false, false, true},
+                                           {Kind::append_fp16_i32, false, true, true},
+                                           {Kind::append_fp8_bf16_i32, true, false, true},
+                                           {Kind::append_fp8_fp16_i32, true, true, true}};
   const std::vector<int64_t> slot_list = {0, 63, 64, 130, -1, kSlots, 191, 5, -7, 100, kSlots + 64};
   std::vector<Job> jobs;
   std::vector<std::vector<uint8_t>> expected;
@@ -458,7 +510,8 @@ TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
     p.cache_ptr = cache.data();
     p.latent_ptr = latent.data();
     p.rope_ptr = rope.data();
-    p.slots_ptr = in.int32 ? static_cast<const void*>(slots32.data()) : static_cast<const void*>(slots64.data());
+    p.slots_ptr = in.int32 ? static_cast<const void*>(slots32.data())
+                           : static_cast<const void*>(slots64.data());
     p.num_tokens = kTokens;
     p.num_slots = kSlots;
     p.cache_row_stride = in.fp8 ? row_bytes : row_bytes / 2;
@@ -471,26 +524,46 @@ TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
     job.add(cache);
     job.add(latent);
     job.add(rope);
-    if (in.int32) job.add(slots32);
-    else job.add(slots64);
+    if (in.int32)
+      job.add(slots32);
+    else
+      job.add(slots64);
     jobs.push_back(job);
     vesk::sim::reset_device();
     {
       vesk::sim::GlobalBuffers buffers;
       buffers.add(cache, "kcache").add(latent, "latent").add(rope, "rope");
-      if (in.int32) buffers.add(slots32, "slots");
-      else buffers.add(slots64, "slots");
+      if (in.int32)
+        buffers.add(slots32, "slots");
+      else
+        buffers.add(slots64, "slots");
       using bf16 = cutlass::bfloat16_t;
       using f16 = cutlass::half_t;
       switch (in.kind) {
-        case Kind::append_bf16_i64: run_append_kvcache<bf16, int64_t>(p, nullptr); break;
-        case Kind::append_fp16_i64: run_append_kvcache<f16, int64_t>(p, nullptr); break;
-        case Kind::append_fp8_bf16_i64: run_append_kvcache_fp8<bf16, int64_t>(p, nullptr); break;
-        case Kind::append_fp8_fp16_i64: run_append_kvcache_fp8<f16, int64_t>(p, nullptr); break;
-        case Kind::append_bf16_i32: run_append_kvcache<bf16, int32_t>(p, nullptr); break;
-        case Kind::append_fp16_i32: run_append_kvcache<f16, int32_t>(p, nullptr); break;
-        case Kind::append_fp8_bf16_i32: run_append_kvcache_fp8<bf16, int32_t>(p, nullptr); break;
-        default: run_append_kvcache_fp8<f16, int32_t>(p, nullptr); break;
+        case Kind::append_bf16_i64:
+          run_append_kvcache<bf16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_fp16_i64:
+          run_append_kvcache<f16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_fp8_bf16_i64:
+          run_append_kvcache_fp8<bf16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_fp8_fp16_i64:
+          run_append_kvcache_fp8<f16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_bf16_i32:
+          run_append_kvcache<bf16, int32_t>(p, nullptr);
+          break;
+        case Kind::append_fp16_i32:
+          run_append_kvcache<f16, int32_t>(p, nullptr);
+          break;
+        case Kind::append_fp8_bf16_i32:
+          run_append_kvcache_fp8<bf16, int32_t>(p, nullptr);
+          break;
+        default:
+          run_append_kvcache_fp8<f16, int32_t>(p, nullptr);
+          break;
       }
       ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
     }
@@ -513,11 +586,14 @@ TEST(GpgpuSimAppend, RowsEqualSimulatedDevice) {
       const uint8_t* row = cache.data() + slot * 2 * kHeadDim;
       const int t = token_of[slot];
       if (t < 0) {
-        EXPECT_TRUE(std::all_of(row, row + 2 * kHeadDim, [](uint8_t b) { return b == 0x5A; })) << "slot " << slot;
+        EXPECT_TRUE(std::all_of(row, row + 2 * kHeadDim, [](uint8_t b) { return b == 0x5A; }))
+            << "slot " << slot;
         continue;
       }
-      EXPECT_EQ(std::memcmp(row, latents[i].data() + size_t(t) * kHeadDimV, 2 * kHeadDimV), 0) << "slot " << slot;
-      EXPECT_EQ(std::memcmp(row + 2 * kHeadDimV, ropes[i].data() + size_t(t) * kRope, 2 * kRope), 0) << "slot " << slot;
+      EXPECT_EQ(std::memcmp(row, latents[i].data() + size_t(t) * kHeadDimV, 2 * kHeadDimV), 0)
+          << "slot " << slot;
+      EXPECT_EQ(std::memcmp(row + 2 * kHeadDimV, ropes[i].data() + size_t(t) * kRope, 2 * kRope), 0)
+          << "slot " << slot;
     }
   }
 }

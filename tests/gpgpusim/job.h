@@ -61,7 +61,8 @@ struct Job {
 
 class File {
  public:
-  File(const std::string& path, const char* mode) : f_(std::fopen(path.c_str(), mode)), path_(path) {
+  File(const std::string& path, const char* mode)
+      : f_(std::fopen(path.c_str(), mode)), path_(path) {
     if (!f_) throw std::runtime_error("cannot open " + path);
   }
   ~File() { std::fclose(f_); }
@@ -73,8 +74,12 @@ class File {
   void read(void* p, size_t n) {
     if (n && std::fread(p, 1, n, f_) != n) throw std::runtime_error("short file " + path_);
   }
-  template <class T> void put(T x) { write(&x, sizeof(T)); }
-  template <class T> T get() {
+  template <class T>
+  void put(T x) {
+    write(&x, sizeof(T));
+  }
+  template <class T>
+  T get() {
     T x;
     read(&x, sizeof(T));
     return x;

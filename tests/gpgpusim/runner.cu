@@ -47,7 +47,9 @@ namespace {
 
 using namespace vesk_gpgpusim;
 
-[[noreturn]] void not_built() { throw std::runtime_error("this runner does not hold the job's kernels"); }
+[[noreturn]] void not_built() {
+  throw std::runtime_error("this runner does not hold the job's kernels");
+}
 
 void check(cudaError_t e, const char* what) {
   if (e != cudaSuccess) throw std::runtime_error(std::string(what) + ": " + cudaGetErrorString(e));
@@ -62,7 +64,8 @@ struct Device {
     for (Buffer& x : buffers) {
       void* p = nullptr;
       check(cudaMalloc(&p, x.bytes.empty() ? 16 : x.bytes.size()), "cudaMalloc");
-      check(cudaMemcpy(p, x.bytes.data(), x.bytes.size(), cudaMemcpyHostToDevice), "cudaMemcpy to device");
+      check(cudaMemcpy(p, x.bytes.data(), x.bytes.size(), cudaMemcpyHostToDevice),
+            "cudaMemcpy to device");
       ptrs.push_back(p);
     }
   }
@@ -84,14 +87,16 @@ struct Device {
   }
   void copy_back() {
     for (size_t i = 0; i < buffers.size(); ++i)
-      check(cudaMemcpy(buffers[i].bytes.data(), ptrs[i], buffers[i].bytes.size(), cudaMemcpyDeviceToHost),
+      check(cudaMemcpy(buffers[i].bytes.data(), ptrs[i], buffers[i].bytes.size(),
+                       cudaMemcpyDeviceToHost),
             "cudaMemcpy to host");
   }
 };
 
 template <class Record>
 Record record_of(const Job& job) {
-  if (job.record.size() != sizeof(Record)) throw std::runtime_error("record size differs from this build's");
+  if (job.record.size() != sizeof(Record))
+    throw std::runtime_error("record size differs from this build's");
   Record r;
   std::memcpy(&r, job.record.data(), sizeof(Record));
   return r;
@@ -132,16 +137,20 @@ void run(Job& job) {
       dev.move(p.out_accum_ptr);
       bool ran = false;
 #if VESK_RUNNER_ATTENTION_BF16
-      if (job.kind == Kind::attention_bf16) run_mha_fwd_splitkv_mla<bf16, 576>(p, nullptr), ran = true;
+      if (job.kind == Kind::attention_bf16)
+        run_mha_fwd_splitkv_mla<bf16, 576>(p, nullptr), ran = true;
 #endif
 #if VESK_RUNNER_ATTENTION_FP16
-      if (job.kind == Kind::attention_fp16) run_mha_fwd_splitkv_mla<fp16, 576>(p, nullptr), ran = true;
+      if (job.kind == Kind::attention_fp16)
+        run_mha_fwd_splitkv_mla<fp16, 576>(p, nullptr), ran = true;
 #endif
 #if VESK_RUNNER_ATTENTION_FP8_BF16
-      if (job.kind == Kind::attention_fp8_bf16) run_mha_fwd_splitkv_mla_fp8<bf16>(p, nullptr), ran = true;
+      if (job.kind == Kind::attention_fp8_bf16)
+        run_mha_fwd_splitkv_mla_fp8<bf16>(p, nullptr), ran = true;
 #endif
 #if VESK_RUNNER_ATTENTION_FP8_FP16
-      if (job.kind == Kind::attention_fp8_fp16) run_mha_fwd_splitkv_mla_fp8<fp16>(p, nullptr), ran = true;
+      if (job.kind == Kind::attention_fp8_fp16)
+        run_mha_fwd_splitkv_mla_fp8<fp16>(p, nullptr), ran = true;
 #endif
       if (!ran) not_built();
       break;
@@ -157,16 +166,33 @@ void run(Job& job) {
 #endif
       switch (job.kind) {
 #if VESK_RUNNER_APPEND
-        case Kind::append_bf16_i64: run_append_kvcache<bf16, int64_t>(p, nullptr); break;
-        case Kind::append_fp16_i64: run_append_kvcache<fp16, int64_t>(p, nullptr); break;
-        case Kind::append_fp8_bf16_i64: run_append_kvcache_fp8<bf16, int64_t>(p, nullptr); break;
-        case Kind::append_fp8_fp16_i64: run_append_kvcache_fp8<fp16, int64_t>(p, nullptr); break;
-        case Kind::append_bf16_i32: run_append_kvcache<bf16, int32_t>(p, nullptr); break;
-        case Kind::append_fp16_i32: run_append_kvcache<fp16, int32_t>(p, nullptr); break;
-        case Kind::append_fp8_bf16_i32: run_append_kvcache_fp8<bf16, int32_t>(p, nullptr); break;
-        case Kind::append_fp8_fp16_i32: run_append_kvcache_fp8<fp16, int32_t>(p, nullptr); break;
+        case Kind::append_bf16_i64:
+          run_append_kvcache<bf16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_fp16_i64:
+          run_append_kvcache<fp16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_fp8_bf16_i64:
+          run_append_kvcache_fp8<bf16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_fp8_fp16_i64:
+          run_append_kvcache_fp8<fp16, int64_t>(p, nullptr);
+          break;
+        case Kind::append_bf16_i32:
+          run_append_kvcache<bf16, int32_t>(p, nullptr);
+          break;
+        case Kind::append_fp16_i32:
+          run_append_kvcache<fp16, int32_t>(p, nullptr);
+          break;
+        case Kind::append_fp8_bf16_i32:
+          run_append_kvcache_fp8<bf16, int32_t>(p, nullptr);
+          break;
+        case Kind::append_fp8_fp16_i32:
+          run_append_kvcache_fp8<fp16, int32_t>(p, nullptr);
+          break;
 #endif
-        default: throw std::runtime_error("unknown job kind");
+        default:
+          throw std::runtime_error("unknown job kind");
       }
     }
   }
@@ -180,7 +206,8 @@ void run(Job& job) {
 // that follow belong to it; one process amortises GPGPU-Sim's start (PTX parsing, ptxas).
 int main(int argc, char** argv) {
   if (argc < 3 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s <job file> <result file> [<job file> <result file> ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <job file> <result file> [<job file> <result file> ...]\n",
+                 argv[0]);
     return 2;
   }
   for (int i = 1; i + 1 < argc; i += 2) {

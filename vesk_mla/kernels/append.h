@@ -35,7 +35,8 @@ VESK_DEVICE CacheElement* cache_row(const Vesk_append_params& p, int64_t token) 
   if (slot < 0 || slot >= p.num_slots) return nullptr;
   const int64_t page = slot / config::kPageBlockSize;  // a shift: the page size is a power of two
   const int64_t row = slot % config::kPageBlockSize;
-  return static_cast<CacheElement*>(p.cache_ptr) + page * p.cache_block_stride + row * p.cache_row_stride;
+  return static_cast<CacheElement*>(p.cache_ptr) + page * p.cache_block_stride +
+         row * p.cache_row_stride;
 }
 
 // Larger of two magnitudes; NaN wins, so that a NaN input gives its group a NaN scale rather than
@@ -58,13 +59,14 @@ vesk_append_kvcache_kernel(Vesk_append_params params) {
   Element* row = cache_row<Element, Slot>(params, token);
   if (row == nullptr) return;
   const int lane = threadIdx.x % 32;
-  const uint4* latent = reinterpret_cast<const uint4*>(static_cast<const Element*>(params.latent_ptr) +
-                                                       token * params.latent_row_stride);
-  const uint4* rope =
-      reinterpret_cast<const uint4*>(static_cast<const Element*>(params.rope_ptr) + token * params.rope_row_stride);
+  const uint4* latent = reinterpret_cast<const uint4*>(
+      static_cast<const Element*>(params.latent_ptr) + token * params.latent_row_stride);
+  const uint4* rope = reinterpret_cast<const uint4*>(static_cast<const Element*>(params.rope_ptr) +
+                                                     token * params.rope_row_stride);
   uint4* out = reinterpret_cast<uint4*>(row);
   CUTE_UNROLL
-  for (int c = lane; c < kRowChunks; c += 32) out[c] = c < kLatentChunks ? latent[c] : rope[c - kLatentChunks];
+  for (int c = lane; c < kRowChunks; c += 32)
+    out[c] = c < kLatentChunks ? latent[c] : rope[c - kLatentChunks];
 }
 
 // FP8 cache [num_blocks, 64, 1, 656] of bytes; latent and rope of Input (bf16 or fp16). Lane l
@@ -84,8 +86,9 @@ vesk_append_kvcache_fp8_kernel(Vesk_append_params params) {
   if (row == nullptr) return;
   const int lane = threadIdx.x % 32;
 
-  const uint4* latent = reinterpret_cast<const uint4*>(static_cast<const Input*>(params.latent_ptr) +
-                                                       token * params.latent_row_stride + lane * kPerLane);
+  const uint4* latent =
+      reinterpret_cast<const uint4*>(static_cast<const Input*>(params.latent_ptr) +
+                                     token * params.latent_row_stride + lane * kPerLane);
   const uint4 loaded[2] = {latent[0], latent[1]};
   Input values[kPerLane];
   ::memcpy(values, loaded, sizeof(values));
@@ -103,7 +106,8 @@ vesk_append_kvcache_fp8_kernel(Vesk_append_params params) {
 
   uint16_t codes[kPerLane / 2];
   CUTE_UNROLL
-  for (int i = 0; i < kPerLane / 2; ++i) codes[i] = dev::cvt_e4m3x2_satfinite(x[2 * i] / scale, x[2 * i + 1] / scale);
+  for (int i = 0; i < kPerLane / 2; ++i)
+    codes[i] = dev::cvt_e4m3x2_satfinite(x[2 * i] / scale, x[2 * i + 1] / scale);
   uint4 packed;
   ::memcpy(&packed, codes, sizeof(packed));
   reinterpret_cast<uint4*>(row)[lane] = packed;
@@ -113,12 +117,14 @@ vesk_append_kvcache_fp8_kernel(Vesk_append_params params) {
   const float scale2 = __shfl_xor_sync(0xffffffff, scale, 16);
   const float scale3 = __shfl_xor_sync(0xffffffff, scale, 24);
   if (lane == 0)
-    *reinterpret_cast<float4*>(row + config::kFp8ScalesOffset) = float4{scale, scale1, scale2, scale3};
+    *reinterpret_cast<float4*>(row + config::kFp8ScalesOffset) =
+        float4{scale, scale1, scale2, scale3};
 
   constexpr int kRopePerLane = 8;
   if (lane < kRopeSize / kRopePerLane) {
-    const uint4 r = *reinterpret_cast<const uint4*>(static_cast<const Input*>(params.rope_ptr) +
-                                                    token * params.rope_row_stride + lane * kRopePerLane);
+    const uint4 r =
+        *reinterpret_cast<const uint4*>(static_cast<const Input*>(params.rope_ptr) +
+                                        token * params.rope_row_stride + lane * kRopePerLane);
     Input in[kRopePerLane];
     ::memcpy(in, &r, sizeof(in));
     cutlass::bfloat16_t out[kRopePerLane];

@@ -14,8 +14,8 @@ namespace vesk {
 // Threads of a combine block: four output columns each.
 inline constexpr int kCombineThreads = 128;
 
-// Block (batch_idx, h, r) merges the splits of sequence batch_idx for head h, query row r by their log-sum-exp;
-// sequences with exactly one split were written whole by the attention kernel.
+// Block (batch_idx, h, r) merges the splits of sequence batch_idx for head h, query row r by their
+// log-sum-exp; sequences with exactly one split were written whole by the attention kernel.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 VESK_KERNEL(128)
 vesk_fwd_splitkv_mla_combine_kernel(Vesk_fwd_mla_params params) {

@@ -20,8 +20,7 @@ VESK_DEVICE bool num_splits_ascend(const Vesk_fwd_mla_params& params) {
   int bad = 0;
 #pragma unroll 1
   for (int i = lane; i < params.batch_size; i += 32) bad |= num_splits[i] >= num_splits[i + 1];
-  if (lane == 0)
-    bad |= num_splits[0] < 0 || num_splits[params.batch_size] > params.num_accum_slots;
+  if (lane == 0) bad |= num_splits[0] < 0 || num_splits[params.batch_size] > params.num_accum_slots;
   return !warp_allreduce(bad, WarpOr{});
 }
 
@@ -30,8 +29,8 @@ VESK_DEVICE bool num_splits_ascend(const Vesk_fwd_mla_params& params) {
 template <class Kernel_traits, class SharedStorage, class TensorO>
 VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage& ss,
                                 TensorO& acc_o, const float (&row_max)[2],
-                                const float (&row_sum)[2], int warp_group_idx, int batch_idx, int bidh,
-                                int m_block, int n_split_idx, bool no_split) {
+                                const float (&row_sum)[2], int warp_group_idx, int batch_idx,
+                                int bidh, int m_block, int n_split_idx, bool no_split) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using ElementAccum = typename Kernel_traits::ElementAccum;
@@ -73,19 +72,22 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     Tensor taccOsO = thr_mma_o.partition_C(sO_half);
     CUTE_UNROLL
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = Element(acc_o(i));
-    dev::fence_view_async_shared();  // the next row block's products read query rows it leaves unwritten
+    dev::fence_view_async_shared();  // the next row block's products read query rows it leaves
+                                     // unwritten
     __syncthreads();
     if (warp_group_idx != 0) return;
 
     float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
-                         (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q + row_base;
+                         (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q +
+                         row_base;
     if (t % 4 == 0) {
       CUTE_UNROLL
       for (int rh = 0; rh < 2; ++rh)
         if (r0 + 8 * rh < rows_left) softmax_lse[r0 + 8 * rh] = lse[rh];
     }
-    Element* out = static_cast<Element*>(params.out_ptr) + index_t(batch_idx) * params.out_batch_stride +
-                   row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
+    Element* out = static_cast<Element*>(params.out_ptr) +
+                   index_t(batch_idx) * params.out_batch_stride + row_base * params.out_row_stride +
+                   index_t(bidh) * params.out_head_stride;
     Tensor gO = make_tensor(make_gmem_ptr(out), Shape<Int<kBlockM>, Int<kHeadDimV>>{},
                             make_stride(params.out_row_stride, _1{}));  // (64, 512)
     typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
@@ -108,7 +110,8 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     Tensor taccOsO = thr_mma_o.partition_C(sOaccum_half);
     CUTE_UNROLL
     for (int i = 0; i < size(acc_o); ++i) taccOsO(i) = acc_o(i);
-    dev::fence_view_async_shared();  // the next row block's products read query rows it leaves unwritten
+    dev::fence_view_async_shared();  // the next row block's products read query rows it leaves
+                                     // unwritten
     __syncthreads();
     // No split slot is written unless num_splits ascends (the kernel's part 0 marks them NaN).
     if (warp_group_idx != 0 || !num_splits_ascend(params)) return;
@@ -163,12 +166,14 @@ VESK_DEVICE void store_nan_rowblock(const Vesk_fwd_mla_params& params, int batch
 
   if (ends_sequence) {
     const Element nan = Element(NAN);
-    Element* out = static_cast<Element*>(params.out_ptr) + index_t(batch_idx) * params.out_batch_stride +
-                   row_base * params.out_row_stride + index_t(bidh) * params.out_head_stride;
+    Element* out = static_cast<Element*>(params.out_ptr) +
+                   index_t(batch_idx) * params.out_batch_stride + row_base * params.out_row_stride +
+                   index_t(bidh) * params.out_head_stride;
     for (int i = tidx; i < rows * kHeadDimV; i += kNThreads)
       out[index_t(i / kHeadDimV) * params.out_row_stride + i % kHeadDimV] = nan;
     float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
-                         (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q + row_base;
+                         (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q +
+                         row_base;
     for (int i = tidx; i < rows; i += kNThreads) softmax_lse[i] = NAN;
   }
 

@@ -30,7 +30,6 @@
 #include <cstring>
 #include <type_traits>
 
-
 #include "vesk_mla/config.h"
 #include "vesk_mla/platform/device.h"
 
@@ -108,7 +107,8 @@ struct Fp8KeyTile {
       const int r = t / 8 + (kThreads / 8) * p;
       uint4 staged[kGroups];
       CUTE_UNROLL
-      for (int g = 0; g < kGroups; ++g) staged[g] = *reinterpret_cast<const uint4*>(smem + staged_unit(r, i, g));
+      for (int g = 0; g < kGroups; ++g)
+        staged[g] = *reinterpret_cast<const uint4*>(smem + staged_unit(r, i, g));
       const float4 scale = *reinterpret_cast<const float4*>(smem + scale_unit(r, i));
       const float scales[kGroups] = {scale.x, scale.y, scale.z, scale.w};
       CUTE_UNROLL
@@ -136,7 +136,8 @@ struct Fp8KeyTile {
  private:
   VESK_DEVICE static void copy16(char* smem_dst, const uint8_t* gmem_src) {
     using Copy = typename dev::CpAsync16;
-    Copy::copy(*reinterpret_cast<const cute::uint128_t*>(gmem_src), *reinterpret_cast<cute::uint128_t*>(smem_dst));
+    Copy::copy(*reinterpret_cast<const cute::uint128_t*>(gmem_src),
+               *reinterpret_cast<cute::uint128_t*>(smem_dst));
   }
 
   // The two e4m3 values in the low 16 bits of x, times scale, as two Element values (low first).

@@ -42,9 +42,10 @@ VESK_DEVICE auto key_tile_copy(SharedStorage& ss, int n) {
 template <class Kernel_traits, class SharedStorage>
 VESK_DEVICE auto value_half(SharedStorage& ss, int n, int warp_group_idx) {
   using namespace cute;
-  return make_tensor(make_smem_ptr(key_buffer<Kernel_traits>(ss, n) +
-                                   warp_group_idx * Kernel_traits::kHeadDimVHalf * Kernel_traits::kBlockN),
-                     typename Kernel_traits::SmemLayoutVtHalf{});  // (256, 64)
+  return make_tensor(
+      make_smem_ptr(key_buffer<Kernel_traits>(ss, n) +
+                    warp_group_idx * Kernel_traits::kHeadDimVHalf * Kernel_traits::kBlockN),
+      typename Kernel_traits::SmemLayoutVtHalf{});  // (256, 64)
 }
 
 // P of one tile in shared memory, as warpgroup 0 publishes it and warpgroup 1 loads it: eight
@@ -195,9 +196,9 @@ VESK_DEVICE void scale_query_rows(TensorS& tQsQ, const TensorC& tKVcKV, int q_ro
 // with P and the rescale factors from warpgroup 0. Ends with warpgroup 0's row statistics.
 template <class Kernel_traits, class SharedStorage, class TensorO, class TensorP>
 VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
-                               int warp_group_idx, int batch_idx, int bidh, int m_block, int seqlen_k,
-                               int n_block_min, int n_block_max, TensorO& acc_o, TensorP& tOrP,
-                               float (&row_max)[2], float (&row_sum)[2]) {
+                               int warp_group_idx, int batch_idx, int bidh, int m_block,
+                               int seqlen_k, int n_block_min, int n_block_max, TensorO& acc_o,
+                               TensorP& tOrP, float (&row_max)[2], float (&row_sum)[2]) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using index_t = typename Kernel_traits::index_t;
@@ -215,7 +216,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
-  const int* block_table = params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
+  const int* block_table =
+      params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
   const Element* q =
       static_cast<const Element*>(params.q_ptr) + index_t(batch_idx) * params.q_batch_stride +
       index_t(m_block) * kBlockM * params.q_row_stride + index_t(bidh) * params.q_head_stride;
@@ -251,14 +253,17 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   auto issue_k_tile = [&](int n, int page, int rows) {
     if constexpr (Kernel_traits::kFp8Keys) {
       const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
-                             index_t(kv_head) * params.k_head_stride + index_t(page) * params.k_batch_stride;
-      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8, params.k_row_stride, rows, t);
+                             index_t(kv_head) * params.k_head_stride +
+                             index_t(page) * params.k_batch_stride;
+      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
+                                          params.k_row_stride, rows, t);
     } else {
       copy_k_tile(n, page, rows);
     }
   };
   auto convert_k_tile = [&](int n) {
-    if constexpr (Kernel_traits::kFp8Keys) Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
+    if constexpr (Kernel_traits::kFp8Keys)
+      Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
   };
 
   // Every page the piece reads must lie inside the key cache. With a bad page no key tile is
@@ -343,10 +348,10 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
 // epilogue.
 template <class Kernel_traits, bool Is_causal, class SharedStorage>
 VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& params,
-                                                    SharedStorage& ss, int warp_group_idx, int batch_idx,
-                                                    int bidh, int m_block, int n_split_idx,
-                                                    int seqlen_k, int n_block_min, int n_block_max,
-                                                    bool no_split) {
+                                                    SharedStorage& ss, int warp_group_idx,
+                                                    int batch_idx, int bidh, int m_block,
+                                                    int n_split_idx, int seqlen_k, int n_block_min,
+                                                    int n_block_max, bool no_split) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockM = Kernel_traits::kBlockM;
@@ -377,8 +382,8 @@ VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& p
                                  n_block_min, n_block_max, acc_o, tOrP, row_max, row_sum);
   }
 
-  store_rowblock<Kernel_traits>(params, ss, acc_o, row_max, row_sum, warp_group_idx, batch_idx, bidh,
-                                m_block, n_split_idx, no_split);
+  store_rowblock<Kernel_traits>(params, ss, acc_o, row_max, row_sum, warp_group_idx, batch_idx,
+                                bidh, m_block, n_split_idx, no_split);
 }
 
 }  // namespace vesk::mla

@@ -28,10 +28,10 @@ struct PlanWalkEnd {
   int now_idx, now_block, now_n_split_idx;
 };
 
-// Writes the num_sm_parts records of `parts` and num_splits[0 .. batch_size] from the block counts of every sequence and their total cost
-// `total` = sum of (num_blocks[i] + overhead). Budget per part: average cost rounded up plus one
-// split overhead, which pays for the one cut (or leftover at a sequence boundary) a part can
-// leave. No parts: nothing is planned and the returned end says so.
+// Writes the num_sm_parts records of `parts` and num_splits[0 .. batch_size] from the block counts
+// of every sequence and their total cost `total` = sum of (num_blocks[i] + overhead). Budget per
+// part: average cost rounded up plus one split overhead, which pays for the one cut (or leftover at
+// a sequence boundary) a part can leave. No parts: nothing is planned and the returned end says so.
 VESK_HOST_DEVICE PlanWalkEnd walk_plan(const int* seqlens_k, const int* num_blocks, int batch_size,
                                        long long total, int num_sm_parts, int page_block_size,
                                        int overhead, int* num_splits, SchedulerPart* parts) {

@@ -23,7 +23,8 @@
 
 // Writes all eight ints of each of params.num_sm_parts records and all batch_size + 1 entries of
 // num_splits. A negative key length is planned as an empty sequence (its planned length stays
-// negative, so the attention kernel reports its rows as NaN). Launch with exactly one block of 32 threads.
+// negative, so the attention kernel reports its rows as NaN). Launch with exactly one block of 32
+// threads.
 VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params) {
   VESK_SHARED_ARRAY(int, num_blocks_shared, MaxBatchSize, 16);
   VESK_SHARED_ARRAY(int, num_splits_shared, MaxBatchSize, 16);

@@ -55,9 +55,8 @@ VESK_DEVICE void update_row_max(const TensorScores& scores, float (&row_max)[2],
     const float ms = m == -INFINITY ? 0.f : m * scale_log2;
     shift.max_scaled[rh] = ms;
     const float magnitude = fabsf(ms);
-    shift.shift_error[rh] = magnitude >= kShiftErrorFrom && magnitude < INFINITY
-                                ? fmaf(m, scale_log2, -ms)
-                                : 0.f;
+    shift.shift_error[rh] =
+        magnitude >= kShiftErrorFrom && magnitude < INFINITY ? fmaf(m, scale_log2, -ms) : 0.f;
     row_max[rh] = m;
   }
 }

@@ -7,7 +7,8 @@
 
 #include "vesk_mla/platform/device.h"
 
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type, int kHeadDimV_>
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type,
+          int kHeadDimV_>
 struct Vesk_fwd_kernel_traits_mla {
   using Element = elem_type;
   // Key-cache rows hold kHeadDim values of Element (see Vesk_fwd_kernel_traits_mla_fp8).
@@ -15,7 +16,8 @@ struct Vesk_fwd_kernel_traits_mla {
   using ElementAccum = float;
   using index_t = int64_t;
 
-  static constexpr int kHeadDim = kHeadDim_;    // query/key head size; the value is its first kHeadDimV columns
+  static constexpr int kHeadDim =
+      kHeadDim_;  // query/key head size; the value is its first kHeadDimV columns
   static constexpr int kHeadDimV = kHeadDimV_;  // value head size = output columns
   static constexpr int kBlockM = kBlockM_;      // query rows per tile (one tile per block)
   static constexpr int kBlockN = kBlockN_;      // keys per tile = tokens per cache page
@@ -24,43 +26,53 @@ struct Vesk_fwd_kernel_traits_mla {
   static constexpr int kNThreadsS = 128;  // one warpgroup
   static constexpr int kBlockKSmem = 64;  // columns per 128-byte swizzle chunk
 
-  static_assert(kNThreads == 2 * kNThreadsS, "one score/softmax warpgroup and one producer warpgroup");
-  static_assert(kBlockM == 64 && kBlockN == 64, "one m64 warpgroup MMA covers the query tile and the key tile");
-  static_assert(kHeadDim % kBlockKSmem == 0 && kHeadDimV % (2 * kBlockKSmem) == 0 && kHeadDimV <= kHeadDim);
-  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>);
+  static_assert(kNThreads == 2 * kNThreadsS,
+                "one score/softmax warpgroup and one producer warpgroup");
+  static_assert(kBlockM == 64 && kBlockN == 64,
+                "one m64 warpgroup MMA covers the query tile and the key tile");
+  static_assert(kHeadDim % kBlockKSmem == 0 && kHeadDimV % (2 * kBlockKSmem) == 0 &&
+                kHeadDimV <= kHeadDim);
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
+                std::is_same_v<Element, cutlass::half_t>);
 
   static constexpr bool kIsBf16 = std::is_same_v<Element, cutlass::bfloat16_t>;
 
   // S = Q K^T: 64 x 64 x 16 per call, Q and K both K-major in shared memory (warpgroup 0).
-  using MmaAtomS = std::conditional_t<kIsBf16,
-                                      vesk::dev::MMA_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>,
-                                      vesk::dev::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>>;
+  using MmaAtomS = std::conditional_t<
+      kIsBf16, vesk::dev::MMA_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>,
+      vesk::dev::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>>;
   // O += P V: 64 x 256 x 16 per call, P from registers, V the MN-major view of the key tile.
   // Each warpgroup owns one 256-column half of the output.
-  using MmaAtomO = std::conditional_t<kIsBf16,
-                                      vesk::dev::MMA_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>,
-                                      vesk::dev::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>>;
-  using TiledMma = decltype(cute::make_tiled_mma(MmaAtomS{}, cute::Layout<cute::Shape<cute::_1, cute::_1, cute::_1>>{}));
-  using TiledMmaO = decltype(cute::make_tiled_mma(MmaAtomO{}, cute::Layout<cute::Shape<cute::_1, cute::_1, cute::_1>>{}));
+  using MmaAtomO = std::conditional_t<
+      kIsBf16, vesk::dev::MMA_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>,
+      vesk::dev::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>>;
+  using TiledMma = decltype(cute::make_tiled_mma(
+      MmaAtomS{}, cute::Layout<cute::Shape<cute::_1, cute::_1, cute::_1>>{}));
+  using TiledMmaO = decltype(cute::make_tiled_mma(
+      MmaAtomO{}, cute::Layout<cute::Shape<cute::_1, cute::_1, cute::_1>>{}));
   static constexpr int kHeadDimVHalf = kHeadDimV / 2;
   static_assert(cute::tile_size<1>(TiledMmaO{}) == kHeadDimVHalf);
 
   // Query tile and key tiles: K-major, 128-byte swizzle. A R x C tile is C/64 chunks of R x 128
   // bytes; the 16-byte unit u of row r sits at unit position u ^ (r % 8).
   using SmemLayoutAtomK = cute::GMMA::Layout_K_SW128_Atom<Element>;
-  using SmemLayoutQ = decltype(cute::tile_to_shape(SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDim>>{}));
-  using SmemLayoutK = decltype(cute::tile_to_shape(SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockN>, cute::Int<kHeadDim>>{}));
+  using SmemLayoutQ = decltype(cute::tile_to_shape(
+      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDim>>{}));
+  using SmemLayoutK = decltype(cute::tile_to_shape(
+      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockN>, cute::Int<kHeadDim>>{}));
   // Value operand (value column, key) of one output half: the same bytes as the first
   // kHeadDimV/2 columns (from the half's start) of a key tile, read MN-major: 64-column chunks
   // 8192 bytes apart (LBO), groups of 8 keys 1024 bytes apart (SBO).
-  using SmemLayoutVtHalf = decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
-                                                        cute::Shape<cute::Int<kHeadDimVHalf>, cute::Int<kBlockN>>{},
-                                                        cute::Step<cute::_2, cute::_1>{}));
-  using SmemLayoutVt = decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
-                                                    cute::Shape<cute::Int<kHeadDimV>, cute::Int<kBlockN>>{},
-                                                    cute::Step<cute::_2, cute::_1>{}));
+  using SmemLayoutVtHalf =
+      decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
+                                   cute::Shape<cute::Int<kHeadDimVHalf>, cute::Int<kBlockN>>{},
+                                   cute::Step<cute::_2, cute::_1>{}));
+  using SmemLayoutVt = decltype(cute::tile_to_shape(
+      cute::GMMA::Layout_MN_SW128_Atom<Element>{},
+      cute::Shape<cute::Int<kHeadDimV>, cute::Int<kBlockN>>{}, cute::Step<cute::_2, cute::_1>{}));
   // Output staging, Element form: the K-major 128-byte-swizzled layout of a 64 x 512 tile.
-  using SmemLayoutO = decltype(cute::tile_to_shape(SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{}));
+  using SmemLayoutO = decltype(cute::tile_to_shape(
+      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{}));
   // Copy destinations of the query, key and Element staging tiles: the same 128-byte swizzle
   // applied to element offsets instead of pointer bits (position-independent; every tile starts on
   // a 1024-byte boundary, as the MMA descriptors already require), so that the copies and stores
@@ -71,18 +83,23 @@ struct Vesk_fwd_kernel_traits_mla {
   // Output staging, float form: 64 x 64 float tiles 16384 bytes apart, 256-byte rows, the
   // 32-byte group g of row r at group position g ^ (r % 8).
   using SmemLayoutAtomOaccum = decltype(cute::composition(
-      cute::Swizzle<3, 3, 3>{}, cute::Layout<cute::Shape<cute::_8, cute::Int<kBlockKSmem>>, cute::Stride<cute::Int<kBlockKSmem>, cute::_1>>{}));
-  using SmemLayoutOaccum = decltype(cute::tile_to_shape(SmemLayoutAtomOaccum{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{}));
+      cute::Swizzle<3, 3, 3>{}, cute::Layout<cute::Shape<cute::_8, cute::Int<kBlockKSmem>>,
+                                             cute::Stride<cute::Int<kBlockKSmem>, cute::_1>>{}));
+  using SmemLayoutOaccum = decltype(cute::tile_to_shape(
+      SmemLayoutAtomOaccum{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{}));
 
   // Global -> shared tile copies by the 128 threads of warpgroup 1: 16 bytes (8 elements) each;
   // thread t copies rows t/8 + 16p (p = 0..3) and in each row columns 8(t%8) + 64j (j = 0..8).
-  using GmemLayoutAtom = cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>;
-  using GmemTiledCopy = decltype(cute::make_tiled_copy(cute::Copy_Atom<vesk::dev::CpAsync16, Element>{}, GmemLayoutAtom{},
-                                                       cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
+  using GmemLayoutAtom =
+      cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>;
+  using GmemTiledCopy = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<vesk::dev::CpAsync16, Element>{}, GmemLayoutAtom{},
+      cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
   // Shared -> global output copies by threads 0..127, 16 bytes each: Element rows as above;
   // float rows t/16 + 8k (k = 0..7), columns 4(t%16) + 64j (j = 0..7).
-  using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{},
-                                                        GmemLayoutAtom{}, cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
+  using GmemTiledCopyO = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{}, GmemLayoutAtom{},
+      cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
   using GmemTiledCopyOaccum = decltype(cute::make_tiled_copy(
       cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, ElementAccum>{},
       cute::Layout<cute::Shape<cute::_8, cute::_16>, cute::Stride<cute::_16, cute::_1>>{},
@@ -107,11 +124,14 @@ template <class Kernel_traits>
 struct SharedStorageMLA {
   using Element = typename Kernel_traits::Element;
   using ElementAccum = typename Kernel_traits::ElementAccum;
-  static constexpr int kSlots = 2 * Kernel_traits::kNThreadsS;  // two rows per thread of a warpgroup
+  static constexpr int kSlots =
+      2 * Kernel_traits::kNThreadsS;  // two rows per thread of a warpgroup
   union {
     struct {
-      cute::array_aligned<Element, cute::cosize_v<typename Kernel_traits::SmemLayoutQ>, 1024> smem_q;
-      cute::array_aligned<Element, cute::cosize_v<typename Kernel_traits::SmemLayoutK> * 2, 1024> smem_k;
+      cute::array_aligned<Element, cute::cosize_v<typename Kernel_traits::SmemLayoutQ>, 1024>
+          smem_q;
+      cute::array_aligned<Element, cute::cosize_v<typename Kernel_traits::SmemLayoutK> * 2, 1024>
+          smem_k;
       cute::array_aligned<Element, Kernel_traits::kBlockM * Kernel_traits::kBlockN, 1024> smem_p;
       cute::array_aligned<ElementAccum, kSlots, 1024> smem_scale;
     };
@@ -119,7 +139,9 @@ struct SharedStorageMLA {
       cute::array_aligned<ElementAccum, kSlots, 1024> smem_max;
       cute::array_aligned<ElementAccum, kSlots, 1024> smem_sum;
       // Float form (split partials) or, in its first half, Element form (final rows).
-      cute::array_aligned<ElementAccum, cute::cosize_v<typename Kernel_traits::SmemLayoutOaccum>, 1024> smem_o;
+      cute::array_aligned<ElementAccum, cute::cosize_v<typename Kernel_traits::SmemLayoutOaccum>,
+                          1024>
+          smem_o;
     };
   };
 };

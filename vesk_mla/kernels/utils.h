@@ -15,9 +15,9 @@ namespace vesk::mla {
 // threads; warpgroup 0 arrives, warpgroup 1 waits.
 // Why these ids: 7 and 8 are the fixed ids of the kernel's two hand-offs (P ready, statistics
 // ready), which readers of its SASS look for; 9, the next free id, was added for the second half
-// of P; ids 1 .. 6 stay unused. ptxas allots a block the barriers 0 .. the highest id used (16 at most), so
-// the kernel holds 10 barriers: tests/python/test_sass.py checks that count, and a new id or a
-// renumbering must update it there.
+// of P; ids 1 .. 6 stay unused. ptxas allots a block the barriers 0 .. the highest id used (16 at
+// most), so the kernel holds 10 barriers: tests/python/test_sass.py checks that count, and a new id
+// or a renumbering must update it there.
 enum class NamedBarrier : int {
   kPFirstHalfReady = 7,   // P of the tile's keys 0..31 and the rescale factors are in shared memory
   kStatsReady = 8,        // row_max and partial row_sum are in shared memory

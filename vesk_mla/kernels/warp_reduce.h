@@ -12,13 +12,16 @@ template <int kLanes = 32, class T, class Op>
 VESK_DEVICE T warp_allreduce(T x, Op op) {
   static_assert(kLanes >= 2 && kLanes <= 32 && (kLanes & (kLanes - 1)) == 0);
   CUTE_UNROLL
-  for (int offset = kLanes / 2; offset >= 1; offset /= 2) x = op(x, __shfl_xor_sync(0xffffffffu, x, offset));
+  for (int offset = kLanes / 2; offset >= 1; offset /= 2)
+    x = op(x, __shfl_xor_sync(0xffffffffu, x, offset));
   return x;
 }
 
 struct WarpSum {
   template <class T>
-  VESK_DEVICE T operator()(T a, T b) const { return a + b; }
+  VESK_DEVICE T operator()(T a, T b) const {
+    return a + b;
+  }
 };
 struct WarpMax {
   VESK_DEVICE float operator()(float a, float b) const { return fmaxf(a, b); }

@@ -16,9 +16,11 @@ template <auto Kernel>
 void launch_append(Vesk_append_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.num_tokens >= 0);
   if (params.num_tokens == 0) return;
-  const int64_t blocks = (int64_t(params.num_tokens) + kAppendTokensPerBlock - 1) / kAppendTokensPerBlock;
+  const int64_t blocks =
+      (int64_t(params.num_tokens) + kAppendTokensPerBlock - 1) / kAppendTokensPerBlock;
   void* args[] = {&params};
-  VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(Kernel, dim3(unsigned(blocks)), dim3(kAppendThreads), args, 0, stream));
+  VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(Kernel, dim3(unsigned(blocks)), dim3(kAppendThreads),
+                                             args, 0, stream));
   VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
 }
 

@@ -53,8 +53,8 @@ void launch_combine_up_to(int num_sm_parts, Launch&& launch) {
     launch(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV,
                                                       Capacity>);
   } else if constexpr (Capacity < vesk::config::kMaxSmParts) {
-    launch_combine_up_to<Capacity + kCombineCapacityStep, Element, ElementAccum, index_t, kHeadDimV>(
-        num_sm_parts, launch);
+    launch_combine_up_to<Capacity + kCombineCapacityStep, Element, ElementAccum, index_t,
+                         kHeadDimV>(num_sm_parts, launch);
   } else {
     VESK_HOST_ASSERT(false);
   }
@@ -78,9 +78,11 @@ void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
     VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
   };
   if (params.is_causal) {
-    launch_attention(KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>>{});
+    launch_attention(
+        KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>>{});
   } else {
-    launch_attention(KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>>{});
+    launch_attention(
+        KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>>{});
   }
 
   using Element = typename Kernel_traits::Element;
@@ -114,7 +116,8 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its first 512 columns
   using Kernel_traits = vesk::launch::AttentionTraits<T>;
-  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params,
+                                                                                         stream);
 }
 
 // The same attention over the FP8 key cache (rows of config.h's 656-byte format, strides in
@@ -125,5 +128,6 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its dequantised latent
   using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<vesk::launch::AttentionTraits<T>>;
-  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params, stream);
+  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params,
+                                                                                         stream);
 }

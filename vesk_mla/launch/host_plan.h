@@ -18,8 +18,8 @@ struct HostPlan {
 };
 
 // A negative key length is planned as an empty sequence, as the kernel does.
-inline HostPlan host_plan(const int* seqlens_k, int batch_size, int num_sm_parts, int page_block_size,
-                          int overhead) {
+inline HostPlan host_plan(const int* seqlens_k, int batch_size, int num_sm_parts,
+                          int page_block_size, int overhead) {
   HostPlan plan;
   plan.parts.resize(num_sm_parts > 0 ? num_sm_parts : 0);
   plan.num_splits.assign(static_cast<size_t>(batch_size) + 1, 0);
@@ -29,8 +29,9 @@ inline HostPlan host_plan(const int* seqlens_k, int batch_size, int num_sm_parts
     num_blocks[i] = plan_key_blocks(seqlens_k[i], page_block_size);
     total += num_blocks[i] + overhead;
   }
-  const PlanWalkEnd end = walk_plan(seqlens_k, num_blocks.data(), batch_size, total, num_sm_parts,
-                                    page_block_size, overhead, plan.num_splits.data(), plan.parts.data());
+  const PlanWalkEnd end =
+      walk_plan(seqlens_k, num_blocks.data(), batch_size, total, num_sm_parts, page_block_size,
+                overhead, plan.num_splits.data(), plan.parts.data());
   plan.complete = end.now_idx == batch_size && end.now_block == 0 && end.now_n_split_idx == 0;
   return plan;
 }

@@ -35,7 +35,7 @@ extern template void run_mha_fwd_splitkv_mla<cutlass::half_t, vesk::config::kHea
 extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Vesk_fwd_mla_params&,
                                                                       cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Vesk_fwd_mla_params&,
-                                                                 cudaStream_t);
+                                                                  cudaStream_t);
 
 // Writes params.num_tokens tokens into a paged cache at their slots (Slot int64_t or int32_t),
 // enqueued on `stream`: run_append_kvcache copies 16-bit rows of Element (cache, latent and rope

@@ -45,21 +45,22 @@ void append_kvcache_mla(at::Tensor& kcache, const at::Tensor& latent, const at::
   CHECK_DEVICE(slots);
   const auto cache_type = kcache.scalar_type();
   const bool fp8 = cache_type == at::kFloat8_e4m3fn || cache_type == at::kByte;
-  TORCH_CHECK(fp8 || cache_type == at::kBFloat16 || cache_type == at::kHalf,
-              "kcache must have dtype bfloat16, float16, or float8_e4m3fn/uint8 for the FP8 cache, got ",
-              kcache.dtype());
+  TORCH_CHECK(
+      fp8 || cache_type == at::kBFloat16 || cache_type == at::kHalf,
+      "kcache must have dtype bfloat16, float16, or float8_e4m3fn/uint8 for the FP8 cache, got ",
+      kcache.dtype());
   const int64_t row_size = fp8 ? kFp8RowBytes : kHeadSize;
   TORCH_CHECK(kcache.dim() == 4 && kcache.size(1) == kPageBlockSize && kcache.size(2) == 1 &&
                   kcache.size(3) == row_size,
-              "kcache must have shape (num_blocks, ", kPageBlockSize, ", 1, ", row_size, ") for dtype ",
-              kcache.dtype(), ", got ", kcache.sizes());
+              "kcache must have shape (num_blocks, ", kPageBlockSize, ", 1, ", row_size,
+              ") for dtype ", kcache.dtype(), ", got ", kcache.sizes());
   TORCH_CHECK(kcache.stride(-1) == 1, "kcache must have contiguous last dimension");
   // Rows that share memory (a stride-0 expand) would take several tokens each and lose all but one,
   // so the written tensor is refused as PyTorch's in-place operations refuse it.
   at::assert_no_internal_overlap(kcache);
 
-  TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kHeadSizeV, "latent must have shape (n, ", kHeadSizeV,
-              "), got ", latent.sizes());
+  TORCH_CHECK(latent.dim() == 2 && latent.size(1) == kHeadSizeV, "latent must have shape (n, ",
+              kHeadSizeV, "), got ", latent.sizes());
   const int64_t n = latent.size(0);
   TORCH_CHECK(rope.dim() == 2 && rope.size(0) == n && rope.size(1) == kHeadSize - kHeadSizeV,
               "rope must have shape (", n, ", ", kHeadSize - kHeadSizeV, "), got ", rope.sizes());
@@ -67,27 +68,31 @@ void append_kvcache_mla(at::Tensor& kcache, const at::Tensor& latent, const at::
               "latent and rope must have contiguous last dimensions");
   if (fp8) {
     TORCH_CHECK(latent.scalar_type() == at::kBFloat16 || latent.scalar_type() == at::kHalf,
-                "latent must have dtype bfloat16 or float16 for the FP8 cache, got ", latent.dtype());
-  } else {
-    TORCH_CHECK(latent.dtype() == kcache.dtype(), "latent must have kcache's dtype (", kcache.dtype(), "), got ",
+                "latent must have dtype bfloat16 or float16 for the FP8 cache, got ",
                 latent.dtype());
+  } else {
+    TORCH_CHECK(latent.dtype() == kcache.dtype(), "latent must have kcache's dtype (",
+                kcache.dtype(), "), got ", latent.dtype());
   }
-  TORCH_CHECK(rope.dtype() == latent.dtype(), "rope must have latent's dtype (", latent.dtype(), "), got ",
-              rope.dtype());
+  TORCH_CHECK(rope.dtype() == latent.dtype(), "rope must have latent's dtype (", latent.dtype(),
+              "), got ", rope.dtype());
 
   TORCH_CHECK(slots.scalar_type() == at::kLong || slots.scalar_type() == at::kInt,
               "slots must have dtype int64 or int32, got ", slots.dtype());
-  TORCH_CHECK(slots.dim() == 1 && slots.size(0) == n, "slots must have shape (", n, "), got ", slots.sizes());
+  TORCH_CHECK(slots.dim() == 1 && slots.size(0) == n, "slots must have shape (", n, "), got ",
+              slots.sizes());
   CHECK_CONTIGUOUS(slots);
 
   for (const auto& [name, t] : {std::pair<const char*, const at::Tensor*>{"latent", &latent},
-                                {"rope", &rope}, {"slots", &slots}}) {
-    TORCH_CHECK(t->device() == kcache.device(), name, " must be on kcache's device (", kcache.device(), "), got ",
-                t->device());
+                                {"rope", &rope},
+                                {"slots", &slots}}) {
+    TORCH_CHECK(t->device() == kcache.device(), name, " must be on kcache's device (",
+                kcache.device(), "), got ", t->device());
   }
   TORCH_CHECK(vesk::ops::aligned_16(kcache, 3) && vesk::ops::aligned_16(latent, 1) &&
                   vesk::ops::aligned_16(rope, 1),
-              "kcache, latent and rope must start on 16-byte boundaries with row strides that are multiples "
+              "kcache, latent and rope must start on 16-byte boundaries with row strides that are "
+              "multiples "
               "of 16 bytes");
   TORCH_CHECK(n < (int64_t(1) << 31), "append_kvcache_mla takes fewer than 2^31 tokens, got ", n);
 
@@ -116,8 +121,10 @@ void append_kvcache_mla(at::Tensor& kcache, const at::Tensor& latent, const at::
   using bf16_t = cutlass::bfloat16_t;
   using f16_t = cutlass::half_t;
   if (bf16) {
-    int64_slots ? run_append<bf16_t, int64_t>(fp8, params, stream) : run_append<bf16_t, int32_t>(fp8, params, stream);
+    int64_slots ? run_append<bf16_t, int64_t>(fp8, params, stream)
+                : run_append<bf16_t, int32_t>(fp8, params, stream);
   } else {
-    int64_slots ? run_append<f16_t, int64_t>(fp8, params, stream) : run_append<f16_t, int32_t>(fp8, params, stream);
+    int64_slots ? run_append<f16_t, int64_t>(fp8, params, stream)
+                : run_append<f16_t, int32_t>(fp8, params, stream);
   }
 }

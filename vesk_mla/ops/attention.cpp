@@ -49,7 +49,8 @@ struct CallShape {
 bool value_view_of(const at::Tensor& vcache, const at::Tensor& kcache) {
   bool ok = vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype();
   // The shapes agree here; a dimension of size 1 has no stride to agree on.
-  for (int d = 0; d < 3; ++d) ok = ok && (vcache.size(d) == 1 || vcache.stride(d) == kcache.stride(d));
+  for (int d = 0; d < 3; ++d)
+    ok = ok && (vcache.size(d) == 1 || vcache.stride(d) == kcache.stride(d));
   return ok;
 }
 
@@ -57,7 +58,8 @@ bool value_view_of(const at::Tensor& vcache, const at::Tensor& kcache) {
 // cache the key cache serves as `vcache`.
 CallShape check_arguments(KeyCache format, const at::Tensor& q, const at::Tensor& kcache,
                           const at::Tensor& vcache, bool has_vcache, const int64_t head_size_v,
-                          const at::Tensor& seqlens_k, const at::Tensor& block_table, bool is_causal) {
+                          const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                          bool is_causal) {
   // The current device, before any guard.
   const auto props = vesk::context::current_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
@@ -152,20 +154,23 @@ void check_call_limits(KeyCache format, const at::Tensor& q, const at::Tensor& k
   TORCH_CHECK(s.seqlen_q > 0, "q must have at least one query position and one head");
   // Rows of q and of the cache are fetched with 16-byte copies.
   if (format == KeyCache::fp8) {
-    TORCH_CHECK(aligned_16(q, 3) && aligned_16(kcache, 3),
-                "q and kcache must start on 16-byte boundaries with strides that are multiples of 16 "
-                "bytes");
+    TORCH_CHECK(
+        aligned_16(q, 3) && aligned_16(kcache, 3),
+        "q and kcache must start on 16-byte boundaries with strides that are multiples of 16 "
+        "bytes");
   } else {
-    TORCH_CHECK(aligned_16(q, 3) && aligned_16(kcache, 3),
-                "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
-                "elements");
+    TORCH_CHECK(
+        aligned_16(q, 3) && aligned_16(kcache, 3),
+        "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
+        "elements");
   }
   TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
               "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
               "), got ", tile_scheduler_metadata.dim(), " dimensions");
   const int64_t parts = tile_scheduler_metadata.size(0);
-  TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts, "tile_scheduler_metadata must have between 1 and ",
-              kMaxSmParts, " scheduler parts, got ", parts);
+  TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts,
+              "tile_scheduler_metadata must have between 1 and ", kMaxSmParts,
+              " scheduler parts, got ", parts);
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt,
               "tile_scheduler_metadata must have dtype int32");
@@ -181,10 +186,12 @@ void check_call_limits(KeyCache format, const at::Tensor& q, const at::Tensor& k
               "num_splits must hold at least batch_size + 1 entries");
 
   // Every tensor on q's device (one GPU's kernels cannot read another's memory).
-  for (const auto& [name, t] :
-       {std::pair<const char*, const at::Tensor*>{"kcache", &kcache}, {"vcache", &vcache},
-        {"seqlens_k", &seqlens_k}, {"block_table", &block_table},
-        {"tile_scheduler_metadata", &tile_scheduler_metadata}, {"num_splits", &num_splits}}) {
+  for (const auto& [name, t] : {std::pair<const char*, const at::Tensor*>{"kcache", &kcache},
+                                {"vcache", &vcache},
+                                {"seqlens_k", &seqlens_k},
+                                {"block_table", &block_table},
+                                {"tile_scheduler_metadata", &tile_scheduler_metadata},
+                                {"num_splits", &num_splits}}) {
     TORCH_CHECK(t->device() == q.device(), name, " must be on q's device (", q.device(), "), got ",
                 t->device());
   }
@@ -197,14 +204,15 @@ void check_call_limits(KeyCache format, const at::Tensor& q, const at::Tensor& k
 
 // The outputs in folded rows and the split buffers.
 struct CallBuffers {
-  at::Tensor out;          // (batch_size, seqlen_q, num_heads_k, head_size_v)
-  at::Tensor softmax_lse;  // (batch_size, num_heads_k, seqlen_q)
+  at::Tensor out;                // (batch_size, seqlen_q, num_heads_k, head_size_v)
+  at::Tensor softmax_lse;        // (batch_size, num_heads_k, seqlen_q)
   at::Tensor out_accum;          // (num_slots, num_heads_k, seqlen_q, head_size_v)
   at::Tensor softmax_lse_accum;  // (num_slots, num_heads_k, seqlen_q); num_slots = batch + parts
 };
 
 // On q's device (the caller holds its guard).
-CallBuffers allocate(const at::Tensor& q, const CallShape& s, int64_t head_size_v, int num_sm_parts) {
+CallBuffers allocate(const at::Tensor& q, const CallShape& s, int64_t head_size_v,
+                     int num_sm_parts) {
   const auto opts = q.options();
   CallBuffers b;
   b.out = at::empty({s.batch_size, s.seqlen_q, s.num_heads_k, head_size_v}, opts);
@@ -216,8 +224,8 @@ CallBuffers allocate(const at::Tensor& q, const CallShape& s, int64_t head_size_
   at::Tensor accum = at::empty({accum_rows * (head_size_v + 1)}, opts.dtype(at::kFloat));
   b.out_accum = accum.narrow(0, 0, accum_rows * head_size_v)
                     .view({num_slots, s.num_heads_k, s.seqlen_q, head_size_v});
-  b.softmax_lse_accum =
-      accum.narrow(0, accum_rows * head_size_v, accum_rows).view({num_slots, s.num_heads_k, s.seqlen_q});
+  b.softmax_lse_accum = accum.narrow(0, accum_rows * head_size_v, accum_rows)
+                            .view({num_slots, s.num_heads_k, s.seqlen_q});
   return b;
 }
 
@@ -271,10 +279,11 @@ struct PreparedCall {
 };
 
 // `guard` makes q's device current from the allocations on, for the caller's launches too.
-PreparedCall prepare_call(KeyCache format, std::optional<vesk::context::Guard>& guard, const at::Tensor& q,
-                          const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
-                          const int64_t head_size_v, const at::Tensor& seqlens_k,
-                          const at::Tensor& block_table, const double softmax_scale, bool is_causal,
+PreparedCall prepare_call(KeyCache format, std::optional<vesk::context::Guard>& guard,
+                          const at::Tensor& q, const at::Tensor& kcache,
+                          const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                          const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                          const double softmax_scale, bool is_causal,
                           const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   // Without vcache_ the key cache serves as value cache: values are its first head_size_v columns.
   const at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
@@ -285,7 +294,8 @@ PreparedCall prepare_call(KeyCache format, std::optional<vesk::context::Guard>& 
   check_call_limits(format, c.q, kcache, vcache, head_size_v, c.shape, seqlens_k, block_table,
                     tile_scheduler_metadata, num_splits);
   guard.emplace(c.q);
-  c.buffers = allocate(c.q, c.shape, head_size_v, static_cast<int>(tile_scheduler_metadata.size(0)));
+  c.buffers =
+      allocate(c.q, c.shape, head_size_v, static_cast<int>(tile_scheduler_metadata.size(0)));
   c.params = describe_call(c.shape, c.q, kcache, vcache, head_size_v, seqlens_k, block_table,
                            softmax_scale, tile_scheduler_metadata, num_splits, c.buffers);
   return c;
@@ -320,16 +330,24 @@ std::vector<at::Tensor> attention_call(KeyCache format, at::Tensor& q, const at:
                                        bool is_causal, const at::Tensor& tile_scheduler_metadata,
                                        const at::Tensor& num_splits) {
   std::optional<vesk::context::Guard> guard;
-  PreparedCall c = prepare_call(format, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
-                                softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  PreparedCall c =
+      prepare_call(format, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                   softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
   q = c.q;
   const QueryType type = check_query_type(q);
-  if (checked_mode()) check_attention_values(kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits);
+  if (checked_mode())
+    check_attention_values(kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits);
   vesk::context::LaunchBuffers buffers;
-  buffers.add(q, "q").add(kcache, "kcache").add(seqlens_k, "seqlens_k").add(block_table, "block_table")
-      .add(tile_scheduler_metadata, "tile_scheduler_metadata").add(num_splits, "num_splits")
-      .add(c.buffers.out, "out").add(c.buffers.softmax_lse, "softmax_lse")
-      .add(c.buffers.softmax_lse_accum, "softmax_lse_accum").add(c.buffers.out_accum, "out_accum");
+  buffers.add(q, "q")
+      .add(kcache, "kcache")
+      .add(seqlens_k, "seqlens_k")
+      .add(block_table, "block_table")
+      .add(tile_scheduler_metadata, "tile_scheduler_metadata")
+      .add(num_splits, "num_splits")
+      .add(c.buffers.out, "out")
+      .add(c.buffers.softmax_lse, "softmax_lse")
+      .add(c.buffers.softmax_lse_accum, "softmax_lse_accum")
+      .add(c.buffers.out_accum, "out_accum");
   const cudaStream_t stream = vesk::context::current_stream();
   if (type == QueryType::bf16) {
     run_attention<cutlass::bfloat16_t>(format, c.params, stream);
@@ -339,12 +357,14 @@ std::vector<at::Tensor> attention_call(KeyCache format, at::Tensor& q, const at:
 
   // Unfold back to the caller's heads.
   const CallShape& s = c.shape;
-  at::Tensor out = c.buffers.out.view({s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v})
-                       .transpose(2, 3)
-                       .reshape({s.batch_size, s.seqlen_q_ori, s.num_heads_ori, head_size_v});
-  at::Tensor softmax_lse = c.buffers.softmax_lse.view({s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups})
-                               .transpose(2, 3)
-                               .reshape({s.batch_size, s.num_heads_ori, s.seqlen_q_ori});
+  at::Tensor out =
+      c.buffers.out.view({s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v})
+          .transpose(2, 3)
+          .reshape({s.batch_size, s.seqlen_q_ori, s.num_heads_ori, head_size_v});
+  at::Tensor softmax_lse =
+      c.buffers.softmax_lse.view({s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups})
+          .transpose(2, 3)
+          .reshape({s.batch_size, s.num_heads_ori, s.seqlen_q_ori});
   return {out, softmax_lse};
 }
 
@@ -358,20 +378,19 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
-  return vesk::ops::attention_call(vesk::ops::KeyCache::element, q, kcache, vcache_, head_size_v, seqlens_k,
-                                   block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  return vesk::ops::attention_call(vesk::ops::KeyCache::element, q, kcache, vcache_, head_size_v,
+                                   seqlens_k, block_table, softmax_scale, is_causal,
+                                   tile_scheduler_metadata, num_splits);
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
-                                                const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                                const at::Tensor& block_table,
-                                                const double softmax_scale, bool is_causal,
-                                                const at::Tensor& tile_scheduler_metadata,
-                                                const at::Tensor& num_splits) {
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   at::Tensor q_handle = q;  // rebound to the folded query
-  return vesk::ops::attention_call(vesk::ops::KeyCache::fp8, q_handle, kcache, std::nullopt, head_size_v,
-                                   seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
-                                   num_splits);
+  return vesk::ops::attention_call(vesk::ops::KeyCache::fp8, q_handle, kcache, std::nullopt,
+                                   head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                   tile_scheduler_metadata, num_splits);
 }
 
 Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
@@ -380,9 +399,9 @@ Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits) {
   std::optional<vesk::context::Guard> guard;
-  vesk::ops::PreparedCall c =
-      vesk::ops::prepare_call(vesk::ops::KeyCache::element, guard, q, kcache, vcache_, head_size_v, seqlens_k,
-                              block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+  vesk::ops::PreparedCall c = vesk::ops::prepare_call(
+      vesk::ops::KeyCache::element, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+      softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
   q = c.q;
   return c.params;
 }

@@ -52,7 +52,8 @@ void check_lengths_non_negative(const at::Tensor& seqlens_k) {
 }
 
 void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_k,
-                            const at::Tensor& block_table, const at::Tensor& tile_scheduler_metadata,
+                            const at::Tensor& block_table,
+                            const at::Tensor& tile_scheduler_metadata,
                             const at::Tensor& num_splits) {
   refuse_capture();
   const at::Tensor seqlens = host_ints(seqlens_k);
@@ -64,13 +65,15 @@ void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_
   const int* s = seqlens.data_ptr<int>();
   check_host_lengths_non_negative(seqlens);
   for (int64_t batch_idx = 0; batch_idx < batch_size; ++batch_idx) {
-    TORCH_CHECK(s[batch_idx] <= columns * page_block_size, "seqlens_k[", batch_idx, "] = ", s[batch_idx],
-                " exceeds the block table's capacity of ", columns * page_block_size,
-                " keys (block_table.size(1) = ", columns, " pages of ", page_block_size, ")");
+    TORCH_CHECK(s[batch_idx] <= columns * page_block_size, "seqlens_k[", batch_idx,
+                "] = ", s[batch_idx], " exceeds the block table's capacity of ",
+                columns * page_block_size, " keys (block_table.size(1) = ", columns, " pages of ",
+                page_block_size, ")");
   }
   const int* t = table.data_ptr<int>();
   for (int64_t batch_idx = 0; batch_idx < batch_size; ++batch_idx) {
-    const int64_t used = (static_cast<int64_t>(s[batch_idx]) + page_block_size - 1) / page_block_size;
+    const int64_t used =
+        (static_cast<int64_t>(s[batch_idx]) + page_block_size - 1) / page_block_size;
     for (int64_t j = 0; j < used; ++j) {
       const int v = t[batch_idx * columns + j];
       TORCH_CHECK(v >= 0 && v < num_blocks, "block_table[", batch_idx, "][", j, "] = ", v,
@@ -87,15 +90,19 @@ void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_
   const char* why = "): the plan was made for other key lengths or another batch";
   const int* n = splits.data_ptr<int>();
   for (int64_t batch_idx = 0; batch_idx <= batch_size; ++batch_idx)
-    TORCH_CHECK(n[batch_idx] == plan.num_splits[batch_idx], "num_splits[", batch_idx, "] = ", n[batch_idx],
-                stale, plan.num_splits[batch_idx], why);
+    TORCH_CHECK(n[batch_idx] == plan.num_splits[batch_idx], "num_splits[", batch_idx,
+                "] = ", n[batch_idx], stale, plan.num_splits[batch_idx], why);
   const int* m = metadata.data_ptr<int>();
   for (int p = 0; p < parts; ++p) {
     const SchedulerPart& e = plan.parts[p];
-    const int expected[TileSchedulerMetaDataSize] = {
-        e.begin_idx,          e.begin_seqlen,          e.end_idx,
-        e.end_seqlen,         e.begin_n_split_idx,     e.planned_batch_size,
-        e.planned_begin_seqlen_k, e.planned_end_seqlen_k};
+    const int expected[TileSchedulerMetaDataSize] = {e.begin_idx,
+                                                     e.begin_seqlen,
+                                                     e.end_idx,
+                                                     e.end_seqlen,
+                                                     e.begin_n_split_idx,
+                                                     e.planned_batch_size,
+                                                     e.planned_begin_seqlen_k,
+                                                     e.planned_end_seqlen_k};
     for (int i = 0; i < TileSchedulerMetaDataSize; ++i) {
       const int got = m[p * TileSchedulerMetaDataSize + i];
       TORCH_CHECK(got == expected[i], "tile_scheduler_metadata[", p, "][", i, "] = ", got, stale,
@@ -112,14 +119,15 @@ void check_slots(const at::Tensor& slots, int64_t num_slots) {
   std::vector<std::pair<int64_t, int64_t>> named;  // (slot, token) of the tokens written
   for (int64_t i = 0; i < s.numel(); ++i) {
     if (v[i] < 0) continue;
-    TORCH_CHECK(v[i] < num_slots, "slots[", i, "] = ", v[i], " is past the cache (kcache holds ", num_slots,
-                " slots: num_blocks x ", vesk::config::kPageBlockSize, ")");
+    TORCH_CHECK(v[i] < num_slots, "slots[", i, "] = ", v[i], " is past the cache (kcache holds ",
+                num_slots, " slots: num_blocks x ", vesk::config::kPageBlockSize, ")");
     named.emplace_back(v[i], i);
   }
   std::sort(named.begin(), named.end());
   for (size_t k = 1; k < named.size(); ++k) {
     TORCH_CHECK(named[k].first != named[k - 1].first, "slots[", named[k - 1].second, "] and slots[",
-                named[k].second, "] both name slot ", named[k].first, ": each slot takes one token per call");
+                named[k].second, "] both name slot ", named[k].first,
+                ": each slot takes one token per call");
   }
 }
 

@@ -20,7 +20,8 @@ void check_lengths_non_negative(const at::Tensor& seqlens_k);
 // cache, and the plan equal to a fresh one of these key lengths (the attention operators, after
 // every argument check).
 void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_k,
-                            const at::Tensor& block_table, const at::Tensor& tile_scheduler_metadata,
+                            const at::Tensor& block_table,
+                            const at::Tensor& tile_scheduler_metadata,
                             const at::Tensor& num_splits);
 
 // Every slot before the cache's end (num_slots) and none named by two tokens (append).

@@ -25,7 +25,8 @@ namespace vesk::ops {
 // with 16-byte copies, and a misaligned source would be a device fault that ends the context.
 inline bool aligned_16(const at::Tensor& t, int dims) {
   bool ok = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
-  for (int d = 0; d < dims; ++d) ok = ok && (t.size(d) <= 1 || (t.stride(d) * t.element_size()) % 16 == 0);
+  for (int d = 0; d < dims; ++d)
+    ok = ok && (t.size(d) <= 1 || (t.stride(d) * t.element_size()) % 16 == 0);
   return ok;
 }
 

@@ -20,8 +20,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   CHECK_DEVICE(seqlens_k);
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
-  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ",
-              seqlens_k.dim(), " dimensions");
+  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ", seqlens_k.dim(),
+              " dimensions");
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   // The scheduler's shared arrays hold MaxBatchSize ints, num_splits needs batch_size + 1.
   TORCH_CHECK(seqlens_k.size(0) < MaxBatchSize, "seqlens_k must hold fewer than ", MaxBatchSize,
@@ -52,6 +52,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   Mla_metadata_params params = vesk::launch::make_scheduler_record(
       seqlens_k.data_ptr<int>(), batch_size, tile_scheduler_metadata.data_ptr<int>(),
       num_splits.data_ptr<int>(), static_cast<int>(num_sm_parts));
-  vesk::ops::launch_or_raise([&] { get_mla_metadata_func(params, vesk::context::current_stream()); });
+  vesk::ops::launch_or_raise(
+      [&] { get_mla_metadata_func(params, vesk::context::current_stream()); });
   return {tile_scheduler_metadata, num_splits};
 }

@@ -23,12 +23,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 // mha_fwd_kvcache_mla over the FP8 key cache: kcache [num_blocks, 64, num_heads_k, 656] of
 // dtype float8_e4m3fn or uint8 (config.h's row format); the value of a key is its dequantised
 // latent (no value cache). Same checks, folding, plan and results otherwise.
-std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
-                                                const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                                const at::Tensor& block_table,
-                                                const double softmax_scale, bool is_causal,
-                                                const at::Tensor& tile_scheduler_metadata,
-                                                const at::Tensor& num_splits);
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
 
 // Everything mha_fwd_kvcache_mla does before its launch (checks, folding, allocations), then the
 // filled record instead of the launch. The simulated module exposes it to tests of the record.

@@ -35,7 +35,7 @@
 // Statically sized shared array of the block: `VESK_SHARED_ARRAY(int, counts, 4096, 16);`
 #define VESK_SHARED_ARRAY(type, name, count, align) __shared__ alignas(align) type name[count]
 // The block's dynamic shared memory, 1024-byte aligned: `VESK_DYNAMIC_SHARED(char, smem);`
-#define VESK_DYNAMIC_SHARED(type, name) \
+#define VESK_DYNAMIC_SHARED(type, name)                        \
   extern __shared__ __align__(1024) char vesk_dynamic_smem_[]; \
   type* name = reinterpret_cast<type*>(vesk_dynamic_smem_)
 
@@ -52,7 +52,10 @@ VESK_DEVICE void named_barrier_arrive(int id, int num_threads) {
 // 16-byte cp.async global -> shared (CuTe copy operations for Copy_Atom).
 using CpAsync16 = cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>;
 VESK_DEVICE void cp_async_commit() { cute::cp_async_fence(); }
-template <int N> VESK_DEVICE void cp_async_wait() { cute::cp_async_wait<N>(); }
+template <int N>
+VESK_DEVICE void cp_async_wait() {
+  cute::cp_async_wait<N>();
+}
 
 // Makes this thread's generic-proxy shared-memory writes visible to the async proxy (wgmma).
 VESK_DEVICE void fence_view_async_shared() { cutlass::arch::fence_view_async_shared(); }
@@ -60,7 +63,10 @@ VESK_DEVICE void fence_view_async_shared() { cutlass::arch::fence_view_async_sha
 // Warpgroup MMA ordering (all warpgroup-uniform).
 VESK_DEVICE void warpgroup_arrive() { cute::warpgroup_arrive(); }
 VESK_DEVICE void warpgroup_commit_batch() { cute::warpgroup_commit_batch(); }
-template <int N> VESK_DEVICE void warpgroup_wait() { cute::warpgroup_wait<N>(); }
+template <int N>
+VESK_DEVICE void warpgroup_wait() {
+  cute::warpgroup_wait<N>();
+}
 
 // The warpgroup MMA atoms of the attention kernel.
 template <cute::GMMA::Major A, cute::GMMA::Major B>
@@ -129,10 +135,14 @@ VESK_DEVICE void trap() { __trap(); }
 #define VESK_DEVICE inline
 #define VESK_KERNEL(max_threads) void
 // The lambda's static is unique to the declaration: one array per declaration, as __shared__.
-#define VESK_SHARED_ARRAY(type, name, count, align)                                               \
-  type(&name)[count] = *reinterpret_cast<type(*)[count]>(::vesk::sim::static_shared(             \
-      sizeof(type[count]), align, [] { static char vesk_shared_site_; return &vesk_shared_site_; }()))
-#define VESK_DYNAMIC_SHARED(type, name) type* name = reinterpret_cast<type*>(::vesk::sim::dynamic_shared())
+#define VESK_SHARED_ARRAY(type, name, count, align)               \
+  type(&name)[count] = *reinterpret_cast<type(*)[count]>(         \
+      ::vesk::sim::static_shared(sizeof(type[count]), align, [] { \
+        static char vesk_shared_site_;                            \
+        return &vesk_shared_site_;                                \
+      }()))
+#define VESK_DYNAMIC_SHARED(type, name) \
+  type* name = reinterpret_cast<type*>(::vesk::sim::dynamic_shared())
 
 namespace vesk::dev {
 using ::vesk::sim::named_barrier_arrive;
@@ -140,13 +150,19 @@ using ::vesk::sim::named_barrier_sync;
 
 using CpAsync16 = ::vesk::sim::CpAsync16;
 inline void cp_async_commit() { ::vesk::sim::cp_async_commit(); }
-template <int N> inline void cp_async_wait() { ::vesk::sim::cp_async_wait(N); }
+template <int N>
+inline void cp_async_wait() {
+  ::vesk::sim::cp_async_wait(N);
+}
 
 inline void fence_view_async_shared() { ::vesk::sim::fence_proxy_async(); }
 
 inline void warpgroup_arrive() { ::vesk::sim::wgmma_fence(); }
 inline void warpgroup_commit_batch() { ::vesk::sim::wgmma_commit(); }
-template <int N> inline void warpgroup_wait() { ::vesk::sim::wgmma_wait(N); }
+template <int N>
+inline void warpgroup_wait() {
+  ::vesk::sim::wgmma_wait(N);
+}
 
 template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x64x16_F32BF16BF16_SS = ::vesk::sim::GmmaSS<64, cutlass::bfloat16_t, A, B>;
@@ -159,10 +175,10 @@ using MMA_64x256x16_F32F16F16_RS = ::vesk::sim::GmmaRS<256, cutlass::half_t, A, 
 
 using ::vesk::sim::exp2f_approx_ftz;
 inline uint32_t less_mask(float a, float b) { return a < b ? ~0u : 0u; }
-using ::vesk::sim::log2f_approx;
+using ::vesk::sim::cvt_e4m3x2_satfinite;
 using ::vesk::sim::e4m3x2_to_f16x2;
 using ::vesk::sim::f32x2_to_f16x2;
-using ::vesk::sim::cvt_e4m3x2_satfinite;
+using ::vesk::sim::log2f_approx;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }
 }  // namespace vesk::dev
 
@@ -171,8 +187,7 @@ namespace cute {
 // over CuTe's own, which does nothing on the host, as the more constrained): the simulator
 // records the fragment's registers and reports an MMA that finds them changed since.
 template <class Engine, class Layout>
-  requires(is_rmem<Engine>::value)
-inline void warpgroup_fence_operand(Tensor<Engine, Layout>& frg) {
+requires(is_rmem<Engine>::value) inline void warpgroup_fence_operand(Tensor<Engine, Layout>& frg) {
   using T = typename Engine::value_type;
   constexpr int n = decltype(size(frg))::value;
   if constexpr (decltype(cosize(frg.layout()))::value == n && (sizeof(T) * n) % 4 == 0) {
@@ -180,8 +195,10 @@ inline void warpgroup_fence_operand(Tensor<Engine, Layout>& frg) {
     ::vesk::sim::wgmma_fence_operand(raw_pointer_cast(frg.data()), sizeof(T) * n);
   } else {
     auto regs = [&] {
-      if constexpr (is_same_v<T, float>) return recast<float>(frg);
-      else return recast<uint32_t>(frg);
+      if constexpr (is_same_v<T, float>)
+        return recast<float>(frg);
+      else
+        return recast<uint32_t>(frg);
     }();
     CUTE_UNROLL
     for (int i = 0; i < size(regs); ++i) ::vesk::sim::wgmma_fence_operand(&regs(i), 4);
@@ -189,7 +206,7 @@ inline void warpgroup_fence_operand(Tensor<Engine, Layout>& frg) {
 }
 }  // namespace cute
 
-#include "vesk_sim/gmma_traits.h"     // CuTe MMA_Traits / Copy_Traits for the simulator's atoms
-#include "vesk_sim/cuda_builtins.h"   // threadIdx, __syncthreads, __shfl_xor_sync, ... (last)
+#include "vesk_sim/gmma_traits.h"    // CuTe MMA_Traits / Copy_Traits for the simulator's atoms
+#include "vesk_sim/cuda_builtins.h"  // threadIdx, __syncthreads, __shfl_xor_sync, ... (last)
 
 #endif

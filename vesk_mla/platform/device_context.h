@@ -1,7 +1,8 @@
 // What the operator functions ask of "the device": its properties, whether a tensor lives on it,
-// a scoped device guard, the current stream and the list of a launch's buffers. On the GPU build this is CUDA through ATen; in
-// the simulated build the device's memory is ordinary CPU tensors and its properties are those
-// set with vesk::sim::set_device_properties (default 9.0 with 132 multiprocessors).
+// a scoped device guard, the current stream and the list of a launch's buffers. On the GPU build
+// this is CUDA through ATen; in the simulated build the device's memory is ordinary CPU tensors and
+// its properties are those set with vesk::sim::set_device_properties (default 9.0 with 132
+// multiprocessors).
 #pragma once
 
 #include <ATen/ATen.h>
@@ -73,6 +74,7 @@ inline bool holds(const at::Tensor& t) { return t.is_cuda(); }
 class Guard {
  public:
   explicit Guard(const at::Tensor& t) : guard_(t.device()) {}
+
  private:
   c10::cuda::OptionalCUDAGuard guard_;
 };

@@ -59,21 +59,21 @@ inline std::string where_text(const char* kind, const char* file, int line) {
 
 // Launch invariants and runtime errors in launchers throw vesk::LaunchError with the report line
 // ("Assertion failed (file:line): cond", "CUDA error (file:line): text").
-#define VESK_HOST_ASSERT(cond)                                                              \
-  do {                                                                                      \
-    if (!(cond)) {                                                                          \
+#define VESK_HOST_ASSERT(cond)                                                               \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
       throw ::vesk::LaunchError(::vesk::where_text("Assertion failed", __FILE__, __LINE__) + \
-                                #cond);                                                     \
-    }                                                                                       \
+                                #cond);                                                      \
+    }                                                                                        \
   } while (0)
 
-#define VESK_CUDA_CHECK(call)                                                             \
-  do {                                                                                    \
-    cudaError_t vesk_status_ = (call);                                                    \
-    if (vesk_status_ != cudaSuccess) {                                                    \
-      std::string vesk_text_ = ::vesk::where_text("CUDA error", __FILE__, __LINE__) +     \
-                               ::vesk::rt::cudaGetErrorString(vesk_status_);              \
-      ::vesk::rt::clear_reported_error();                                                 \
-      throw ::vesk::LaunchError(vesk_text_);                                              \
-    }                                                                                     \
+#define VESK_CUDA_CHECK(call)                                                         \
+  do {                                                                                \
+    cudaError_t vesk_status_ = (call);                                                \
+    if (vesk_status_ != cudaSuccess) {                                                \
+      std::string vesk_text_ = ::vesk::where_text("CUDA error", __FILE__, __LINE__) + \
+                               ::vesk::rt::cudaGetErrorString(vesk_status_);          \
+      ::vesk::rt::clear_reported_error();                                             \
+      throw ::vesk::LaunchError(vesk_text_);                                          \
+    }                                                                                 \
   } while (0)

@@ -39,18 +39,20 @@ dim3 block_dim();
 dim3 grid_dim();
 
 // ---- barriers and collectives
-void syncthreads();                              // bar.sync 0 over all threads of the block
+void syncthreads();  // bar.sync 0 over all threads of the block
 void named_barrier_sync(int id, int num_threads);
 void named_barrier_arrive(int id, int num_threads);
 void syncwarp(unsigned mask);
 
 // Every lane of the warp named in mask deposits `bytes` bytes from `value` and receives the
 // bytes of lane (lane ^ lane_mask) into `out` (all lanes must name the same mask). With width < 32
-// each group of `width` lanes is a segment; a source beyond the caller's segment yields its own value.
+// each group of `width` lanes is a segment; a source beyond the caller's segment yields its own
+// value.
 void shfl_xor_bytes(unsigned mask, const void* value, void* out, std::size_t bytes, int lane_mask,
                     int width = 32);
 // The other shuffle modes: 0 = index (__shfl_sync), 1 = up, 2 = down, 3 = xor.
-void shfl_bytes(int mode, unsigned mask, const void* value, void* out, std::size_t bytes, int arg, int width);
+void shfl_bytes(int mode, unsigned mask, const void* value, void* out, std::size_t bytes, int arg,
+                int width);
 
 template <class T>
 T shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) {
@@ -92,9 +94,9 @@ struct CpAsync16 {
 };
 
 // ---- proxy fence and warpgroup MMA
-void fence_proxy_async();   // fence.proxy.async.shared::cta by the calling thread
-void wgmma_fence();         // wgmma.fence
-void wgmma_commit();        // wgmma.commit_group
+void fence_proxy_async();  // fence.proxy.async.shared::cta by the calling thread
+void wgmma_fence();        // wgmma.fence
+void wgmma_commit();       // wgmma.commit_group
 void wgmma_wait(int max_pending_groups);
 // warpgroup_fence_operand on registers [regs, regs + bytes) of the calling thread (a register
 // fragment, or part of one). An MMA that then finds one of them changed is reported.
@@ -111,8 +113,8 @@ constexpr ElementKind element_kind() {
 // registers. d points at the addresses of the thread's N/2 accumulator registers in the hardware's
 // register order. accumulate = scale-d. Registers must stay in place until the covering wait.
 void wgmma_issue(int n, ElementKind kind, bool a_from_registers, bool b_mn_major, bool a_mn_major,
-                 std::uint64_t desc_a, const std::uint32_t* const* a_regs, std::uint64_t desc_b, float* const* d,
-                 bool accumulate);
+                 std::uint64_t desc_a, const std::uint32_t* const* a_regs, std::uint64_t desc_b,
+                 float* const* d, bool accumulate);
 
 // Simulated CuTe GMMA operations GmmaSS<N, Element, MajorA, MajorB> / GmmaRS<...> with the same
 // register interface as cute::SM90::GMMA::MMA_64xNx16_F32{BF16BF16,F16F16}_{SS,RS}: defined in

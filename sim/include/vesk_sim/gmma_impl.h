@@ -36,21 +36,24 @@ constexpr RowCol a_register_coord(int t, int r, int h) {
 // (out_k_rows false) or out[k * rows + r] (out_k_rows true). The window-relative byte offsets of
 // the 16-byte units read are appended to units_read when it is not null. Returns an empty string
 // on success, else what is wrong with the descriptor (nothing is then guaranteed about out).
-std::string decode_smem_operand(const unsigned char* window, std::size_t window_size, std::uint64_t desc,
-                                bool mn_major, int rows, bool is_f16, bool out_k_rows, float* out,
+std::string decode_smem_operand(const unsigned char* window, std::size_t window_size,
+                                std::uint64_t desc, bool mn_major, int rows, bool is_f16,
+                                bool out_k_rows, float* out,
                                 std::vector<std::uint32_t>* units_read);
 
 }  // namespace gmma
 
 namespace detail {
-template <std::size_t> using FloatReg = float&;
+template <std::size_t>
+using FloatReg = float&;
 
 // fma must be one plain function (CuTe passes &Op::fma to its unpacking), so the N/2 accumulator
 // parameters are generated from an index sequence.
 template <int N, class Element, cute::SM90::GMMA::Major MajorA, cute::SM90::GMMA::Major MajorB,
           class Seq = std::make_index_sequence<N / 2>>
 struct GmmaSSFma;
-template <int N, class Element, cute::SM90::GMMA::Major MajorA, cute::SM90::GMMA::Major MajorB, std::size_t... I>
+template <int N, class Element, cute::SM90::GMMA::Major MajorA, cute::SM90::GMMA::Major MajorB,
+          std::size_t... I>
 struct GmmaSSFma<N, Element, MajorA, MajorB, std::index_sequence<I...>> {
   static void fma(std::uint64_t const& desc_a, std::uint64_t const& desc_b, FloatReg<I>... d,
                   cute::SM90::GMMA::ScaleOut const scale_D = cute::SM90::GMMA::ScaleOut::One) {
@@ -61,17 +64,18 @@ struct GmmaSSFma<N, Element, MajorA, MajorB, std::index_sequence<I...>> {
   }
 };
 
-template <int N, class Element, cute::SM90::GMMA::Major MajorB, class Seq = std::make_index_sequence<N / 2>>
+template <int N, class Element, cute::SM90::GMMA::Major MajorB,
+          class Seq = std::make_index_sequence<N / 2>>
 struct GmmaRSFma;
 template <int N, class Element, cute::SM90::GMMA::Major MajorB, std::size_t... I>
 struct GmmaRSFma<N, Element, MajorB, std::index_sequence<I...>> {
-  static void fma(std::uint32_t const& a0, std::uint32_t const& a1, std::uint32_t const& a2, std::uint32_t const& a3,
-                  std::uint64_t const& desc_b, FloatReg<I>... d,
+  static void fma(std::uint32_t const& a0, std::uint32_t const& a1, std::uint32_t const& a2,
+                  std::uint32_t const& a3, std::uint64_t const& desc_b, FloatReg<I>... d,
                   cute::SM90::GMMA::ScaleOut const scale_D = cute::SM90::GMMA::ScaleOut::One) {
     float* const regs[] = {&d...};
     const std::uint32_t* const a[4] = {&a0, &a1, &a2, &a3};
-    wgmma_issue(N, element_kind<Element>(), true, MajorB == cute::SM90::GMMA::Major::MN, false, 0, a, desc_b, regs,
-                scale_D != cute::SM90::GMMA::ScaleOut::Zero);
+    wgmma_issue(N, element_kind<Element>(), true, MajorB == cute::SM90::GMMA::Major::MN, false, 0,
+                a, desc_b, regs, scale_D != cute::SM90::GMMA::ScaleOut::Zero);
   }
 };
 }  // namespace detail

@@ -16,10 +16,10 @@ namespace detail {
 template <bool RegisterA, int N, class Element, cute::GMMA::Major A, cute::GMMA::Major B>
 struct RealGmma;
 
-#define VESK_SIM_REAL_GMMA(RA, N, ELEM, OP)                             \
-  template <cute::GMMA::Major A, cute::GMMA::Major B>                   \
-  struct RealGmma<RA, N, ELEM, A, B> {                                  \
-    using type = cute::SM90::GMMA::OP<A, B>;                            \
+#define VESK_SIM_REAL_GMMA(RA, N, ELEM, OP)           \
+  template <cute::GMMA::Major A, cute::GMMA::Major B> \
+  struct RealGmma<RA, N, ELEM, A, B> {                \
+    using type = cute::SM90::GMMA::OP<A, B>;          \
   };
 VESK_SIM_REAL_GMMA(false, 64, cutlass::bfloat16_t, MMA_64x64x16_F32BF16BF16_SS)
 VESK_SIM_REAL_GMMA(false, 64, cutlass::half_t, MMA_64x64x16_F32F16F16_SS)

@@ -21,11 +21,11 @@ struct WgmmaState;  // defined in wgmma.cpp; one per block
 void destroy_wgmma_state(WgmmaState*);
 
 // The calling fiber's block and thread.
-int current_thread();                 // linear thread index in the block
-int block_threads();                  // threads in the block
-unsigned char* shared_base();         // start of the block's shared window (4096-aligned)
-std::size_t shared_size();            // bytes the block allocated (dynamic + static so far)
-WgmmaState*& wgmma_state();           // per-block slot, destroyed with the block
+int current_thread();                      // linear thread index in the block
+int block_threads();                       // threads in the block
+unsigned char* shared_base();              // start of the block's shared window (4096-aligned)
+std::size_t shared_size();                 // bytes the block allocated (dynamic + static so far)
+WgmmaState*& wgmma_state();                // per-block slot, destroyed with the block
 const unsigned char* current_stack_top();  // one past the highest byte of the calling fiber's stack
 
 // Collective over the `count` threads first..first+count-1: each calls it once with the same

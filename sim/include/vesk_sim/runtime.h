@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <driver_types.h>   // cudaError_t, cudaStream_t, cudaFuncAttribute
-#include <vector_types.h>   // dim3
+#include <driver_types.h>  // cudaError_t, cudaStream_t, cudaFuncAttribute
+#include <vector_types.h>  // dim3
 
 namespace vesk::sim {
 
@@ -76,7 +76,8 @@ using BlockBody = std::function<void()>;
 // Runs body once per thread of every block of the grid (synchronously); returns the launch's
 // result: a configuration error, the sticky error of an earlier fault, cudaErrorLaunchFailure
 // when a block faulted (trap, deadlock, race report), else cudaSuccess.
-cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem, const BlockBody& body);
+cudaError_t launch(const void* func, dim3 grid, dim3 block, std::size_t dynamic_smem,
+                   const BlockBody& body);
 }  // namespace detail
 
 namespace rt {
@@ -114,8 +115,9 @@ cudaError_t cudaLaunchKernel(void (*func)(P...), dim3 grid, dim3 block, void** a
   (void)stream;
   return std::apply(
       [&](auto... params) {
-        return ::vesk::sim::detail::launch(reinterpret_cast<const void*>(func), grid, block, dynamic_smem,
-                                           [func, params...]() VESK_SIM_UNOBSERVED { func(params...); });
+        return ::vesk::sim::detail::launch(
+            reinterpret_cast<const void*>(func), grid, block, dynamic_smem,
+            [func, params...]() VESK_SIM_UNOBSERVED { func(params...); });
       },
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::tuple<std::decay_t<P>...>(*static_cast<std::decay_t<P>*>(args[I])...);
