@@ -20,6 +20,7 @@
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/launch/record.h"
 #include "vesk_mla/params.h"
+#include "vesk_sim/runtime.h"
 #include "test_support.h"
 
 namespace mla_test {
@@ -419,5 +420,27 @@ struct Batch {
     slot_shift = shift;
   }
 };
+
+// The launch of the batch's cache format, with every buffer the kernels may touch registered
+// (a copy outside them is reported even inside a heap block).
+template <class Element>
+void launch(Batch<Element>& t, Vesk_fwd_mla_params& p) {
+  vesk::sim::GlobalBuffers globals;
+  if (t.cfg.fp8_cache)
+    globals.add(t.cache8, "kcache");
+  else
+    globals.add(t.cache, "kcache");
+  globals.add(t.q, "q").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
+  globals.add(t.metadata, "tile_scheduler_metadata")
+      .add(t.num_splits, "num_splits")
+      .add(t.out, "out");
+  globals.add(t.lse, "softmax_lse")
+      .add(t.lse_accum, "softmax_lse_accum")
+      .add(t.out_accum, "out_accum");
+  if (t.cfg.fp8_cache)
+    run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
+  else
+    run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+}
 
 }  // namespace mla_test

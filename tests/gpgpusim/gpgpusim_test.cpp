@@ -244,23 +244,8 @@ void take_outputs(Batch<Element>& t, const SimRun& r) {
 // The simulated device's run of the same call.
 template <class Element>
 void run_on_simulated_device(Batch<Element>& t) {
-  vesk::sim::GlobalBuffers globals;
-  if (t.cfg.fp8_cache)
-    globals.add(t.cache8, "kcache");
-  else
-    globals.add(t.cache, "kcache");
-  globals.add(t.q, "q").add(t.block_table, "block_table").add(t.seqlens, "seqlens_k");
-  globals.add(t.metadata, "tile_scheduler_metadata")
-      .add(t.num_splits, "num_splits")
-      .add(t.out, "out");
-  globals.add(t.lse, "softmax_lse")
-      .add(t.lse_accum, "softmax_lse_accum")
-      .add(t.out_accum, "out_accum");
   Vesk_fwd_mla_params p = t.params();
-  if (t.cfg.fp8_cache)
-    run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
-  else
-    run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+  launch(t, p);
   ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
 }
 
