@@ -1026,8 +1026,9 @@ def model_assumptions(hw: Hardware = Hardware(), lat: "replay_sass.Latencies" = 
         f"MUFU {m.mufu_lanes_per_clk} lanes/clk per scheduler (16/clk per SM): a warp's MUFU holds the unit "
         f"{m.mufu_clk} clk; tensor pipe shared by both warpgroups, MMAs in issue order, each for its shape at "
         "the dense rate or its shared-memory operand reads at 128 B/clk, whichever is longer; no fill latency",
-        "a cp.async group lands its tile at first issue + latency + tile bytes / min(L2 to the SM, the SM's "
-        "share of HBM x the m-blocks that read the same tile); named barriers join the warpgroups",
+        "a cp.async group lands its tile at max(first issue + latency, the landing of the group before it) + "
+        "tile bytes / min(L2 to the SM, the SM's share of HBM x the m-blocks that read the same tile): groups in "
+        "flight share that rate, one after the other; named barriers join the warpgroups",
         "steady tile: no key masking; the rescale of the output runs (factors not 1) unless 'settled'; "
         f"period = mean of the last 3 of {REPLAY_ITERATIONS} replayed tiles",
         "figure = max(replay, HBM, L2, shared memory) per tile; useful FLOPs count only real query rows",

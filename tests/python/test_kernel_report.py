@@ -178,6 +178,26 @@ def test_a_copy_group_lands_after_latency_and_bytes():
     assert _times(rp.replay([two], machine=machine))[4] == 100 + 16 * 128 / 32
 
 
+@pytest.mark.parametrize("gap, second_lands", [
+    # issued 2 clk apart: the second group's bytes follow the first's through the SM's channel
+    # (on its own it would land at 2 + 100 + 64)
+    (0, 100 + 64 + 64),
+    # issued after the first has landed: its own latency, the channel idle
+    (200, 2 + 200 + 100 + 64),
+])
+def test_copy_groups_in_flight_share_the_channel(gap, second_lands):
+    machine = rp.Machine(copy_latency=100, copy_bytes_per_clk=32.0)  # a group of 16 B x 128: 64 clk
+    steps = rp.parse_steps("LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n" +
+                           (f"FADD R3, R3, R3 ; stall={gap}\n" if gap else "") +
+                           "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                           "DEPBAR.LE SB0, 0x0\nFADD R1, R1, R1")
+    rep = rp.replay([steps], machine=machine)
+    assert _times(rep)[-2] == second_lands  # the wait for both groups
+    # the wait's critical path is the memory's: the copies' latency and transfer, nothing issued
+    path = rp.critical_path(rp.replay([steps], iterations=2, machine=machine), 0, 0, ["w"])
+    assert any(st.who == "cp.async (memory)" for st in path)
+
+
 # ------------------------------------------------------------------ markers and the loop walk
 
 
