@@ -116,7 +116,8 @@ class Machine:
     # cp.async bytes per clock landing in this SM's shared memory: one channel for all groups in
     # flight, so a group's bytes follow those of the groups issued before it
     copy_bytes_per_clk: float = 35.0
-    copy_group_bytes: Optional[int] = None  # bytes of a copy group (default: 16 per copy and thread)
+    copy_group_bytes: Optional[int] = None  # bytes of a copy group (default: copies x copy_bytes)
+    copy_bytes: Optional[float] = None  # bytes of one replayed cp.async (default: 16 per thread)
 
     @property
     def mufu_clk(self) -> int:
@@ -330,7 +331,7 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
                 if w.copy_first is not None:
                     # Its bytes flow from first issue + latency, or once the channel has carried
                     # the groups before it, whichever is later, at the channel's rate.
-                    nbytes = machine.copy_group_bytes or w.copies * 16 * machine.threads_per_replayed_warp
+                    nbytes = machine.copy_group_bytes or w.copies * (machine.copy_bytes or 16 * machine.threads_per_replayed_warp)
                     ready = w.copy_first.time + machine.copy_latency
                     start, after = (ready, w.copy_first) if ready >= copy_free[0] else copy_free
                     rel = max(rel, start + nbytes / machine.copy_bytes_per_clk)
