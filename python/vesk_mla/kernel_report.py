@@ -795,8 +795,18 @@ def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = 
     m_blocks = math.ceil(heads * tokens / TILE_M)
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
+    # A tile's copies may be committed as several groups (the FP8 cache's pieces): each carries
+    # its share of the tile's bytes. A commit with no copy since the previous one (the one that
+    # cp.async.wait_all makes) is no group.
+    groups, copies = 0, 0
+    for s in steps["wg1"]:
+        copies += s.op == "LDGSTS"
+        if s.op == "LDGDEPBAR":
+            groups, copies = groups + (copies > 0), 0
+    groups = max(1, groups)
     machine = replay_sass.Machine(flop_per_clk=hw.flop_per_clk_sm, smem_bytes_per_clk=hw.smem_bytes_per_clk,
-                                  copy_latency=hw.copy_latency_clk, copy_bytes_per_clk=rate, copy_group_bytes=tile_bytes)
+                                  copy_latency=hw.copy_latency_clk, copy_bytes_per_clk=rate,
+                                  copy_group_bytes=tile_bytes / groups)
     rep = replay_sass.replay([steps["wg0"], steps["wg1"]], REPLAY_ITERATIONS, [0, 0], lat, machine)
     return rep, steps, machine
 
@@ -923,7 +933,10 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
         ea = evs.get((1, after[0].index))
         end = rep.warps[1].iteration_starts[it + 1].time
         after_clk = end - ea.time if ea else 0.0
-    per_value = len(after) * 128 / (TILE_N * HEAD_DIM_V)
+    # The dequantisation's own instructions where the kernel marks them (`// report: dequant`),
+    # wherever they run in the loop; else what follows the last P V issue.
+    dequant = [s for s in wg1 if k is not None and "dequant" in markers(k.instrs[s.index])]
+    per_value = len(dequant or after) * 128 / (TILE_N * HEAD_DIM_V)
     return {
         "exp2_fmul_waits_on_mufu": {"pairs": pairs, "mufu": mufu, "replay_clk_mufu_to_fmul": round(waited, 1),
                                     "median_clk_between_ex2": gaps[len(gaps) // 2] if gaps else None},
@@ -934,7 +947,8 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
         "wg1_after_second_pv": {"instructions": len(after), "lds": sum(1 for s in after if s.op == "LDS"),
                                 "sts": sum(1 for s in after if s.op == "STS"), "replay_clk": round(after_clk, 1),
                                 "smem_clk": round(_smem_bytes([s for s in after if s.op != "HGMMA"], replay_sass.Machine()) / 128, 1),
-                                "instructions_per_latent_value": round(per_value, 2) if fp8 else None},
+                                "instructions_per_latent_value": round(per_value, 2) if fp8 else None,
+                                "dequant_instructions": len(dequant)},
     }
 
 
@@ -1157,6 +1171,8 @@ def format_report(rep: dict, top: int = 12) -> str:
                              f"({a['lds']} LDS, {a['sts']} STS: {a['smem_clk']:.0f} clk of shared memory), "
                              f"{a['replay_clk']:.0f} clk to the tile's end in the replay (model)"
                              + (f", {a['instructions_per_latent_value']} instr per latent value"
+                                + (f" (the {a['dequant_instructions']} dequantisation instructions of the "
+                                   "loop, wherever they run)" if a.get("dequant_instructions") else "")
                                 if a["instructions_per_latent_value"] else ""))
         for cm in s.get("calls", []):
             lines.append(

@@ -113,6 +113,8 @@ class Machine:
     copy_latency: int = 600  # cp.async group: first issue to the first bytes (assumed, loaded memory)
     copy_bytes_per_clk: float = 35.0  # cp.async bytes per clock landing in this SM's shared memory
     copy_group_bytes: Optional[int] = None  # bytes of a copy group (default: 16 per copy and thread)
+    # The groups share the SM's one path from memory: a group's bytes arrive after those of the
+    # groups committed before it, at copy_bytes_per_clk.
 
     @property
     def mufu_clk(self) -> int:
@@ -241,6 +243,7 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
     sched_busy: Dict[int, Tuple[float, Optional[Event]]] = {}  # scheduler -> (next free clock, last issue)
     mufu_free: Dict[int, Tuple[float, Optional[Event]]] = {}
     pipe_free: Tuple[float, Optional[Event]] = (0.0, None)
+    link_free = 0.0  # when the bytes of the copy groups committed so far have all arrived
     # barrier id -> generations: list of {"arrivals": [(time, event, warp)], "needed": n, "done": time}
     barriers: Dict[int, List[dict]] = {}
     gen_of: Dict[Tuple[int, int], int] = {}  # (warp, barrier id) -> generation index of its next arrival
@@ -323,7 +326,9 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
                 rel = t + 1
                 if w.copy_first is not None:
                     nbytes = machine.copy_group_bytes or w.copies * 16 * machine.threads_per_replayed_warp
-                    rel = max(rel, w.copy_first.time + machine.copy_latency + nbytes / machine.copy_bytes_per_clk)
+                    arrive = max(w.copy_first.time + machine.copy_latency, link_free)
+                    rel = max(rel, arrive + nbytes / machine.copy_bytes_per_clk)
+                    link_free = rel
                     ev.after, ev.cause = w.copy_first, "copy"
                 w.copy_first, w.copies = None, 0
             w.sb.setdefault(s.ctl.write_barrier, []).append((rel, ev))

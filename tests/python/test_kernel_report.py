@@ -176,6 +176,19 @@ def test_a_copy_group_lands_after_latency_and_bytes():
                          "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
                          "DEPBAR.LE SB0, 0x1\nFADD R1, R1, R1")
     assert _times(rp.replay([two], machine=machine))[4] == 100 + 16 * 128 / 32
+    # The groups share the path from memory: the second one's bytes follow the first one's (it
+    # would land 2 clk after it with a path of its own).
+    both = rp.parse_steps("LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                          "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                          "DEPBAR.LE SB0, 0x0\nFADD R1, R1, R1")
+    assert _times(rp.replay([both], machine=machine))[4] == 100 + 2 * 16 * 128 / 32
+    # ... and a group issued after the path has gone idle gets it from its own latency on
+    later = rp.parse_steps("LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                           + "FADD R1, R1, R1 ; stall=15\n" * 20 +
+                           "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                           "DEPBAR.LE SB0, 0x0\nFADD R1, R1, R1")
+    t = _times(rp.replay([later], machine=machine))
+    assert t[24] == t[22] + 100 + 16 * 128 / 32
 
 
 # ------------------------------------------------------------------ markers and the loop walk
@@ -212,20 +225,20 @@ BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     # the same): with warpgroup 0's softmax shorter, it waits less at the barriers and longer there.
     ("element", "bf16", "0"): (2399, 2270), ("element", "bf16", "1"): (2396, 2271),
     ("element", "fp16", "0"): (2399, 2270), ("element", "fp16", "1"): (2396, 2271),
-    ("fp8", "bf16", "0"): (2394, 2468), ("fp8", "bf16", "1"): (2395, 2461),
-    ("fp8", "fp16", "0"): (2395, 2718), ("fp8", "fp16", "1"): (2395, 2719),
+    ("fp8", "bf16", "0"): (2387, 3124), ("fp8", "bf16", "1"): (2396, 3095),
+    ("fp8", "fp16", "0"): (2387, 3349), ("fp8", "fp16", "1"): (2396, 3326),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
     ("element", "bf16", "0"): (3748, 2976, 6716), ("element", "bf16", "1"): (3751, 2973, 6719),
     ("element", "fp16", "0"): (3750, 2976, 6718), ("element", "fp16", "1"): (3750, 2973, 6718),
-    ("fp8", "bf16", "0"): (3824, 3668, 5509), ("fp8", "bf16", "1"): (3824, 3668, 5514),
-    ("fp8", "fp16", "0"): (4092, 3969, 5782), ("fp8", "fp16", "1"): (4092, 3969, 5782),
+    ("fp8", "bf16", "0"): (3289, 3289, 4448), ("fp8", "bf16", "1"): (3299, 3299, 4443),
+    ("fp8", "fp16", "0"): (3520, 3520, 4557), ("fp8", "fp16", "1"): (3530, 3530, 4557),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
     ("element", "bf16", "0"): (273.3, 19.3), ("element", "bf16", "1"): (273.5, 19.3),
     ("element", "fp16", "0"): (273.5, 19.3), ("element", "fp16", "1"): (273.5, 19.3),
-    ("fp8", "bf16", "0"): (277.2, 18.7), ("fp8", "bf16", "1"): (277.2, 18.7),
-    ("fp8", "fp16", "0"): (296.0, 19.2), ("fp8", "fp16", "1"): (296.0, 19.2),
+    ("fp8", "bf16", "0"): (239.8, 17.9), ("fp8", "bf16", "1"): (240.5, 17.9),
+    ("fp8", "fp16", "0"): (256.0, 18.2), ("fp8", "fp16", "1"): (256.7, 18.3),
 }
 GROWTH = 1.05
 
@@ -342,6 +355,10 @@ def test_the_findings_of_the_built_instances_are_consistent(report):
         assert f["pv_halves_bubble_clk"] is not None and f["pv_halves_bubble_clk"] >= 0, f
         a = f["wg1_after_second_pv"]
         assert (a["instructions_per_latent_value"] is None) == (not kr.is_fp8(name)), a
+        if kr.is_fp8(name):
+            # the marked dequantisation, under 3.7 instructions per latent value (e4m3 pair to
+            # float16 pair, two to float, two products, one pack: 3 per value, and the accesses)
+            assert a["dequant_instructions"] > 0 and a["instructions_per_latent_value"] < 3.7, a
     assert "findings (warpgroup 0)" in text and "findings (warpgroup 1)" in text
 
 

@@ -250,12 +250,13 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   };
   // The FP8 cache: the row bytes now, dequantised in place once they have landed.
   using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  auto fp8_rows = [&](int page) {
+    return static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride +
+           index_t(page) * params.k_batch_stride;
+  };
   auto issue_k_tile = [&](int n, int page, int rows) {
     if constexpr (Kernel_traits::kFp8Keys) {
-      const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
-                             index_t(kv_head) * params.k_head_stride +
-                             index_t(page) * params.k_batch_stride;
-      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
+      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
     } else {
       copy_k_tile(n, page, rows);
@@ -264,6 +265,25 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   auto convert_k_tile = [&](int n) {
     if constexpr (Kernel_traits::kFp8Keys)
       Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
+  };
+  // In the loop, tile n - 1 of the FP8 cache comes in pieces, one copy group each, and each piece
+  // is converted once its group has landed (the later pieces are still in flight then).
+  constexpr int kFp8Pieces = Fp8Tile::template kPieces<kNThreadsS>;
+  auto issue_k_pieces = [&](int n, int page, bool copy) {
+    CUTE_UNROLL
+    for (int q = 0; q < kFp8Pieces; ++q) {
+      if (copy)
+        Fp8Tile::template issue_piece<kNThreadsS, true>(
+            key_buffer<Kernel_traits>(ss, n), fp8_rows(page), params.k_row_stride, kBlockN, t, q);
+      dev::cp_async_commit();
+    }
+  };
+  // Piece q of the tile in buffer n % 2, after its group (the last kFp8Pieces - 1 - q groups
+  // committed may still be in flight).
+  auto convert_k_piece = [&](auto q, int n) {
+    dev::cp_async_wait<kFp8Pieces - 1 - decltype(q)::value>();
+    Element* buffer = key_buffer<Kernel_traits>(ss, n);
+    Fp8Tile::template convert_piece<kNThreadsS>(buffer, t, q);  // report: dequant
   };
 
   // Every page the piece reads must lie inside the key cache. With a bad page no key tile is
@@ -308,12 +328,25 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
     if (n > n_block_min) {
-      if (!bad_page) issue_k_tile(n - 1, next_page, kBlockN);
-      dev::cp_async_commit();
+      if constexpr (Kernel_traits::kFp8Keys) {
+        issue_k_pieces(n - 1, next_page, !bad_page);
+      } else {
+        if (!bad_page) issue_k_tile(n - 1, next_page, kBlockN);
+        dev::cp_async_commit();
+      }
     }
     if (n - 2 >= n_block_min) next_page = block_table[n - 2];
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx));
 
+    // The FP8 bytes of tile n - 1 are dequantised piece by piece in the other buffer (named by
+    // n + 1, of the same parity, which stays a key buffer at n = 0), where warpgroup 1 would wait
+    // anyway: before P's first half and while the products run. Without a branch inside the MMA
+    // chains: after the last tile (or with no copies) the other buffer holds nothing that is read
+    // again, and converting it is harmless.
+    if constexpr (Kernel_traits::kFp8Keys) {
+      static_assert(kFp8Pieces == 4);
+      convert_k_piece(Int<0>{}, n + 1);
+    }
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
@@ -321,18 +354,15 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     p_shared.load(0, tOrP, t);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+    if constexpr (Kernel_traits::kFp8Keys) {
+      convert_k_piece(Int<1>{}, n + 1);
+      convert_k_piece(Int<2>{}, n + 1);
+    }
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
     p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    // While the products run: the FP8 bytes of tile n - 1 dequantised, in the other buffer (named
-    // by n + 1, of the same parity, which stays a key buffer at n = 0). Without a branch inside
-    // the MMA chain: after the last tile (or with no copies) the other buffer holds nothing that
-    // is read again, and converting it is harmless.
-    if constexpr (Kernel_traits::kFp8Keys) {
-      dev::cp_async_wait<0>();
-      convert_k_tile(n + 1);
-    }
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, n + 1);
     wait_pv(tOrP, acc_o);
   }
   barrier_sync(NamedBarrier::kStatsReady, kNThreads);
