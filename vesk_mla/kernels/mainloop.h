@@ -156,7 +156,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     exponentiate_columns<8, 16>(scores, shift, scale_log2);
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
-    if constexpr (!Kernel_traits::kFp8Keys) {
+    {
       // Keys 0..31 of tile n are read (S and the first P V group, which the tensor pipe has
       // done by now): warpgroup 1 copies rows 0..31 of tile n - 2 into them while the second
       // P V groups run. The wait closes the first group's chain before the branch.
@@ -287,19 +287,19 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // In the loop, tile n - 1 of the FP8 cache comes in pieces, one copy group each, and each piece
   // is converted once its group has landed (the later pieces are still in flight then).
   constexpr int kFp8Pieces = Fp8Tile::template kPieces<kNThreadsS>;
-  auto issue_k_pieces = [&](int n, int page, bool copy) {
+  auto issue_k_pieces = [&](int n, int page, bool copy, auto first, auto end) {
     CUTE_UNROLL
-    for (int q = 0; q < kFp8Pieces; ++q) {
+    for (int q = decltype(first)::value; q < decltype(end)::value; ++q) {
       if (copy)
         Fp8Tile::template issue_piece<kNThreadsS, true>(
             key_buffer<Kernel_traits>(ss, n), fp8_rows(page), params.k_row_stride, kBlockN, t, q);
       dev::cp_async_commit();
     }
   };
-  // Piece q of the tile in buffer n % 2, after its group (the last kFp8Pieces - 1 - q groups
-  // committed may still be in flight).
-  auto convert_k_piece = [&](auto q, int n) {
-    dev::cp_async_wait<kFp8Pieces - 1 - decltype(q)::value>();
+  // Piece q of the tile in buffer n % 2, after its group (the `newer` groups committed after it
+  // may still be in flight).
+  auto convert_k_piece = [&](auto q, auto newer, int n) {
+    dev::cp_async_wait<decltype(newer)::value>();
     Element* buffer = key_buffer<Kernel_traits>(ss, n);
     Fp8Tile::template convert_piece<kNThreadsS>(buffer, t, q);  // report: dequant
   };
@@ -315,7 +315,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // that starts tile n, which both warpgroups reach only when done with tile n + 1. That barrier
   // waits for tile n's groups only (cp.async.wait_group 1: every group but the latest, which is
   // rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each other and
-  // the compute. The FP8 tile goes whole after the barrier (it is converted in place, all rows).
+  // the compute. The FP8 tile follows the same two parts as pieces 0, 1 and 2, 3 (one group each),
+  // converted in place as they land during tile n.
   int next_page = 0;
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
@@ -338,7 +339,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys) {
       const bool second = n_block_max - 2 >= n_block_min;
       issue_k_pieces(n_block_max - 2, second ? block_table[n_block_max - 2] : 0,
-                     second && !bad_page);
+                     second && !bad_page, Int<0>{}, Int<kFp8Pieces>{});
     } else {
       if (n_block_max - 2 >= n_block_min && !bad_page)
         issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
@@ -359,14 +360,18 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     }
   }
 
+  // The FP8 tile's pieces 0, 1 (rows 0..31) go with the 16-bit tile's rows 0..31, pieces 2, 3
+  // (rows 32..63) with its rows 32..63: two groups each.
+  static_assert(!Kernel_traits::kFp8Keys || kFp8Pieces == 4);
+  constexpr int kNewest = Kernel_traits::kFp8Keys ? 2 : 1;
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<1>();         // tile n has landed (every group but the latest)
+    dev::cp_async_wait<kNewest>();   // tile n has landed (every group but the latest one or two)
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
-    // Rows 32..63 of tile n - 1 (the FP8 cache: all of it, in pieces); the first two tiles came
-    // whole.
+    // Rows 32..63 of tile n - 1 (the FP8 cache: pieces 2, 3); the first two tiles came whole.
     if constexpr (Kernel_traits::kFp8Keys) {
-      if (n < n_block_max - 1 && n > n_block_min) issue_k_pieces(n - 1, next_page, !bad_page);
+      issue_k_pieces(n - 1, next_page, n < n_block_max - 1 && n > n_block_min && !bad_page,
+                     Int<2>{}, Int<4>{});
     } else {
       if (n < n_block_max - 1 && n > n_block_min && !bad_page)
         issue_k_high(n - 1, next_page, kBlockN);
@@ -377,12 +382,12 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
 
     // The FP8 bytes of tile n - 1 are dequantised piece by piece in the other buffer (named by
     // n + 1, of the same parity, which stays a key buffer at n = 0), where warpgroup 1 would wait
-    // anyway: before P's first half and while the products run. Without a branch inside the MMA
-    // chains: after the last tile (or with no copies) the other buffer holds nothing that is read
-    // again, and converting it is harmless.
+    // anyway: pieces 0, 1 (copied during tile n + 1) before P's first half, 2 and 3 while the
+    // products run. Without a branch inside the MMA chains: after the last tile (or with no
+    // copies) the other buffer holds nothing that is read again, and converting it is harmless.
     if constexpr (Kernel_traits::kFp8Keys) {
-      static_assert(kFp8Pieces == 4);
-      convert_k_piece(Int<0>{}, n + 1);
+      convert_k_piece(Int<0>{}, Int<3>{}, n + 1);
+      convert_k_piece(Int<1>{}, Int<2>{}, n + 1);
     }
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
@@ -391,10 +396,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     p_shared.load(0, tOrP, t);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (Kernel_traits::kFp8Keys) {
-      convert_k_piece(Int<1>{}, n + 1);
-      convert_k_piece(Int<2>{}, n + 1);
-    }
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<1>{}, n + 1);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
     if constexpr (!Kernel_traits::kFp8Keys) {
@@ -406,10 +408,15 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         if (!bad_page) issue_k_low(n - 2, page_after, kBlockN);
       }
       dev::cp_async_commit();
+    } else {
+      // The same for the FP8 tile's pieces 0, 1 (its rows 0..31, converted in tile n - 1).
+      wait_pv(tOrP, acc_o);
+      if (n - 2 >= n_block_min) barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+      issue_k_pieces(n - 2, page_after, n - 2 >= n_block_min && !bad_page, Int<0>{}, Int<2>{});
     }
     p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, n + 1);
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, Int<2>{}, n + 1);
     wait_pv(tOrP, acc_o);
     next_page = page_after;
   }
