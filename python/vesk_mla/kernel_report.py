@@ -929,7 +929,10 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
         ea = evs.get((1, after[0].index))
         end = rep.warps[1].iteration_starts[it + 1].time
         after_clk = end - ea.time if ea else 0.0
-    per_value = len(after) * 128 / (TILE_N * HEAD_DIM_V)
+    # The dequantisation's own instructions where the kernel marks them (`// report: dequant`),
+    # wherever they run in the loop; else what follows the last P V issue.
+    dequant = [s for s in wg1 if k is not None and "dequant" in markers(k.instrs[s.index])]
+    per_value = len(dequant or after) * 128 / (TILE_N * HEAD_DIM_V)
     return {
         "exp2_fmul_waits_on_mufu": {"pairs": pairs, "mufu": mufu, "replay_clk_mufu_to_fmul": round(waited, 1),
                                     "median_clk_between_ex2": gaps[len(gaps) // 2] if gaps else None},
@@ -940,7 +943,8 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
         "wg1_after_second_pv": {"instructions": len(after), "lds": sum(1 for s in after if s.op == "LDS"),
                                 "sts": sum(1 for s in after if s.op == "STS"), "replay_clk": round(after_clk, 1),
                                 "smem_clk": round(_smem_bytes([s for s in after if s.op != "HGMMA"], replay_sass.Machine()) / 128, 1),
-                                "instructions_per_latent_value": round(per_value, 2) if fp8 else None},
+                                "instructions_per_latent_value": round(per_value, 2) if fp8 else None,
+                                "dequant_instructions": len(dequant)},
     }
 
 
@@ -1164,6 +1168,8 @@ def format_report(rep: dict, top: int = 12) -> str:
                              f"({a['lds']} LDS, {a['sts']} STS: {a['smem_clk']:.0f} clk of shared memory), "
                              f"{a['replay_clk']:.0f} clk to the tile's end in the replay (model)"
                              + (f", {a['instructions_per_latent_value']} instr per latent value"
+                                + (f" (the {a['dequant_instructions']} dequantisation instructions of the "
+                                   "loop, wherever they run)" if a.get("dequant_instructions") else "")
                                 if a["instructions_per_latent_value"] else ""))
         for cm in s.get("calls", []):
             lines.append(

@@ -156,6 +156,13 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     exponentiate_columns<8, 16>(scores, shift, scale_log2);
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
+    if constexpr (Kernel_traits::kFp8Keys) {
+      // Keys 0..31 of tile n are read (S and the first P V group, which the tensor pipe has
+      // done by now): warpgroup 1 copies pieces 0, 1 of tile n - 2 into them while the second
+      // P V groups run. The wait closes the first group's chain before the branch.
+      wait_pv(tOrP, acc_o);
+      if (n - 2 >= n_block_min) barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
+    }
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
     if constexpr (!Kernel_traits::kFp8Keys) {
       // Keys 0..31 of tile n are read once the first P V group is done (S was before):
@@ -261,6 +268,10 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // 32..63 (issue_k_high) once the barrier that starts the tile before it has passed. The FP8
   // cache: all its row bytes in the second part, dequantised in place once they have landed.
   using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  auto fp8_rows = [&](int page) {
+    return static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride +
+           index_t(page) * params.k_batch_stride;
+  };
   auto issue_k_low = [&](int n, int page, int rows) {
     if constexpr (!Kernel_traits::kFp8Keys) copy_k_passes(Int<0>{}, Int<2>{}, n, page, rows);
   };
@@ -281,10 +292,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   };
   auto issue_k_high = [&](int n, int page, int rows) {
     if constexpr (Kernel_traits::kFp8Keys) {
-      const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
-                             index_t(kv_head) * params.k_head_stride +
-                             index_t(page) * params.k_batch_stride;
-      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
+      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
     } else {
       copy_k_passes(Int<2>{}, Int<4>{}, n, page, rows);
@@ -298,6 +306,25 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys)
       Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
   };
+  // In the loop, tile n - 1 of the FP8 cache comes in pieces, one copy group each, and each piece
+  // is converted once its group has landed (the later pieces are still in flight then).
+  constexpr int kFp8Pieces = Fp8Tile::template kPieces<kNThreadsS>;
+  auto issue_k_pieces = [&](int n, int page, bool copy, auto first, auto end) {
+    CUTE_UNROLL
+    for (int q = decltype(first)::value; q < decltype(end)::value; ++q) {
+      if (copy)
+        Fp8Tile::template issue_piece<kNThreadsS, true>(
+            key_buffer<Kernel_traits>(ss, n), fp8_rows(page), params.k_row_stride, kBlockN, t, q);
+      dev::cp_async_commit();
+    }
+  };
+  // Piece q of the tile in buffer n % 2, after its group (the `newer` groups committed after it
+  // may still be in flight).
+  auto convert_k_piece = [&](auto q, auto newer, int n) {
+    dev::cp_async_wait<decltype(newer)::value>();
+    Element* buffer = key_buffer<Kernel_traits>(ss, n);
+    Fp8Tile::template convert_piece<kNThreadsS>(buffer, t, q);  // report: dequant
+  };
 
   // Every page the piece reads must lie inside the key cache. With a bad page no key tile is
   // copied and the query tile is made NaN: every row of the piece comes out NaN whatever the key
@@ -310,7 +337,9 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // barrier that starts tile n, which both warpgroups reach only when done with tile n + 1. That
   // barrier waits for tile n's groups only (cp.async.wait_group 1: every group but the latest,
   // which is rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each
-  // other and the compute. The FP8 tile goes whole after the barrier (converted in place).
+  // other and the compute. The FP8 tile follows the same two parts as pieces 0, 1 (handed back
+  // before the second P V groups, after a full wait) and 2, 3 (one group each), converted in place
+  // as they land during tile n.
   int next_page = 0;
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
@@ -328,35 +357,61 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         cute::copy(gmem_tiled_copy, tQgQ(_, p, _), tQsQ(_, p, _));
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     dev::cp_async_commit();
-    if (n_block_max - 2 >= n_block_min && !bad_page)
-      issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
-    dev::cp_async_commit();
+    // The second FP8 tile in the loop's pieces (the first iteration converts them as they land).
+    constexpr int kSecondTileGroups = Kernel_traits::kFp8Keys ? kFp8Pieces : 1;
+    if constexpr (Kernel_traits::kFp8Keys) {
+      const bool second = n_block_max - 2 >= n_block_min;
+      issue_k_pieces(n_block_max - 2, second ? block_table[n_block_max - 2] : 0,
+                     second && !bad_page, Int<0>{}, Int<kFp8Pieces>{});
+    } else {
+      if (n_block_max - 2 >= n_block_min && !bad_page)
+        issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
+      dev::cp_async_commit();
+    }
     // A scale that is not positive applies its sign (or 0) to the query tile once, here; a bad
     // page makes it NaN.
     const float q_factor = bad_page ? NAN : params.query_factor;
     if (q_factor != 1.f) {
-      dev::cp_async_wait<1>();
+      dev::cp_async_wait<kSecondTileGroups>();
       scale_query_rows(tQsQ, tKVcKV, q_rows, q_factor);
     }
     if constexpr (Kernel_traits::kFp8Keys) {
       if (!bad_page) {
-        dev::cp_async_wait<1>();
+        dev::cp_async_wait<kSecondTileGroups>();
         convert_k_tile(n_block_max - 1);
       }
     }
   }
 
+  // The FP8 tile's pieces 0, 1 (rows 0..31) go with the 16-bit tile's rows 0..31, pieces 2, 3
+  // (rows 32..63) with its rows 32..63: two groups each.
+  static_assert(!Kernel_traits::kFp8Keys || kFp8Pieces == 4);
+  constexpr int kNewest = Kernel_traits::kFp8Keys ? 2 : 1;
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<1>();         // tile n has landed (every group but the latest)
+    dev::cp_async_wait<kNewest>();   // tile n has landed (every group but the latest one or two)
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
-    // Rows 32..63 of tile n - 1 (all of it for the FP8 cache); the first two tiles came whole.
-    if (n < n_block_max - 1 && n > n_block_min && !bad_page)
-      issue_k_high(n - 1, next_page, kBlockN);
-    dev::cp_async_commit();
+    // Rows 32..63 of tile n - 1 (the FP8 cache: pieces 2, 3); the first two tiles came whole.
+    if constexpr (Kernel_traits::kFp8Keys) {
+      issue_k_pieces(n - 1, next_page, n < n_block_max - 1 && n > n_block_min && !bad_page,
+                     Int<2>{}, Int<4>{});
+    } else {
+      if (n < n_block_max - 1 && n > n_block_min && !bad_page)
+        issue_k_high(n - 1, next_page, kBlockN);
+      dev::cp_async_commit();
+    }
     const int page_after = n - 2 >= n_block_min ? block_table[n - 2] : 0;
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx));
 
+    // The FP8 bytes of tile n - 1 are dequantised piece by piece in the other buffer (named by
+    // n + 1, of the same parity, which stays a key buffer at n = 0), where warpgroup 1 would wait
+    // anyway: pieces 0, 1 (copied during tile n + 1) before P's first half, 2 and 3 while the
+    // products run. Without a branch inside the MMA chains: after the last tile (or with no
+    // copies) the other buffer holds nothing that is read again, and converting it is harmless.
+    if constexpr (Kernel_traits::kFp8Keys) {
+      convert_k_piece(Int<0>{}, Int<3>{}, n + 1);
+      convert_k_piece(Int<1>{}, Int<2>{}, n + 1);
+    }
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
@@ -364,8 +419,17 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     p_shared.load(0, tOrP, t);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<1>{}, n + 1);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
+    if constexpr (Kernel_traits::kFp8Keys) {
+      // Pieces 0, 1 of tile n - 2 (its rows 0..31, converted in tile n - 1) into rows 0..31 of
+      // tile n, once both warpgroups' first P V groups are done (the wait closes this one's chain
+      // before the branch).
+      wait_pv(tOrP, acc_o);
+      if (n - 2 >= n_block_min) barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+      issue_k_pieces(n - 2, page_after, n - 2 >= n_block_min && !bad_page, Int<0>{}, Int<2>{});
+    }
     p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
     if constexpr (!Kernel_traits::kFp8Keys) {
@@ -378,14 +442,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       issue_k_low_or_zero(n, page_after, n - 2 >= n_block_min && !bad_page);  // buffer of n - 2
       dev::cp_async_commit();
     }
-    // While the products run: the FP8 bytes of tile n - 1 dequantised, in the other buffer (named
-    // by n + 1, of the same parity, which stays a key buffer at n = 0). Without a branch inside
-    // the MMA chain: after the last tile (or with no copies) the other buffer holds nothing that
-    // is read again, and converting it is harmless.
-    if constexpr (Kernel_traits::kFp8Keys) {
-      dev::cp_async_wait<0>();
-      convert_k_tile(n + 1);
-    }
+    // While the products run: the last FP8 piece of tile n - 1 dequantised.
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, Int<2>{}, n + 1);
     wait_pv(tOrP, acc_o);
     next_page = page_after;
   }

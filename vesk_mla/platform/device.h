@@ -114,6 +114,16 @@ VESK_DEVICE uint32_t e4m3x2_to_f16x2(uint16_t x) {
   return y;
 }
 
+// Four float8 e4m3 values (bytes 0..3 of x) to four float16, exactly: bytes 0, 1 in `lo` (low
+// half first), bytes 2, 3 in `hi`. One asm block, so that ptxas reads the upper half of x as the
+// instruction's .H1 operand instead of shifting it out first.
+VESK_DEVICE void e4m3x4_to_f16x4(uint32_t x, uint32_t& lo, uint32_t& hi) {
+  asm("{\n\t.reg .b16 l, h;\n\tmov.b32 {l, h}, %2;\n\tcvt.rn.f16x2.e4m3x2 %0, l;\n\t"
+      "cvt.rn.f16x2.e4m3x2 %1, h;\n\t}"
+      : "=r"(lo), "=r"(hi)
+      : "r"(x));
+}
+
 // Two floats to two float16 (low half first), rounded to nearest even.
 VESK_DEVICE uint32_t f32x2_to_f16x2(float lo, float hi) {
   uint32_t y;
@@ -187,6 +197,7 @@ using ::vesk::sim::exp2f_approx_ftz;
 inline uint32_t less_mask(float a, float b) { return a < b ? ~0u : 0u; }
 using ::vesk::sim::cvt_e4m3x2_satfinite;
 using ::vesk::sim::e4m3x2_to_f16x2;
+using ::vesk::sim::e4m3x4_to_f16x4;
 using ::vesk::sim::f32x2_to_f16x2;
 using ::vesk::sim::log2f_approx;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }
