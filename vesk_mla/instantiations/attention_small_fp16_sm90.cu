@@ -3,4 +3,4 @@
 #include "vesk_mla/launch/attention_small.h"
 
 template void run_mha_fwd_splitkv_mla_small<cutlass::half_t, false>(Vesk_fwd_mla_params& params,
-                                                                   cudaStream_t stream);
+                                                                    cudaStream_t stream);

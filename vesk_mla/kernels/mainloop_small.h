@@ -24,7 +24,9 @@
 //                   larger path's count (no spills, checked by tests/python/test_sass.py).
 //   Barriers        0 (tile published, epilogue), 7 (P^T and factors in shared memory: both
 //                   warpgroups sync, 256 threads), 8 (warpgroup 0's column maxima per tile and its
-//                   row sums at the end: 128 threads). ptxas allots ids 0 .. 8.
+//                   row sums at the end: 128 threads), 9 (warpgroup 0 done with a key buffer:
+//                   warpgroup 0 arrives, warpgroup 1 syncs and issues the tile after next into it).
+//                   ptxas allots ids 0 .. 9.
 //   Tensor work     per key tile 64 x N x 576 + 512 x N x 64 = 69632 N multiply-adds (N = 16:
 //                   1.11 M against 4.46 M of the 64-row tile the padded kernel computes).
 #pragma once
@@ -44,8 +46,9 @@ namespace vesk::mla::small {
 
 // Barriers of the small-row kernel besides barrier 0.
 enum class Barrier : int {
-  kPReady = 7,    // P^T of the tile and the rescale factors are in shared memory (256 threads)
-  kColumns = 8,   // warpgroup 0's per-warp column maxima (or final sums) are in shared memory
+  kPReady = 7,      // P^T of the tile and the rescale factors are in shared memory (256 threads)
+  kColumns = 8,     // warpgroup 0's per-warp column maxima (or final sums) are in shared memory
+  kBufferFree = 9,  // warpgroup 0 is done with key tile n: buffer n % 2 may take tile n - 2
 };
 
 // The accumulator columns (query rows) of thread t of a warpgroup in an m64nN fragment: local
@@ -79,7 +82,8 @@ VESK_DEVICE void issue_ot(TiledMma& tiled_mma, const TensorV& tOrVt, const Tenso
   warpgroup_fence_operand(acc_o);
   dev::warpgroup_arrive();
   CUTE_UNROLL
-  for (int k = 0; k < size<2>(tOrVt); ++k) cute::gemm(tiled_mma, tOrVt(_, _, k), tOrPt(_, _, k), acc_o);
+  for (int k = 0; k < size<2>(tOrVt); ++k)
+    cute::gemm(tiled_mma, tOrVt(_, _, k), tOrPt(_, _, k), acc_o);
   dev::warpgroup_commit_batch();
 }
 
@@ -109,7 +113,8 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
   Tensor sQ = make_tensor(make_smem_ptr(ss.smem_q.data()), typename Kernel_traits::SmemLayoutQ{});
-  Tensor sPt = make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPt{});
+  Tensor sPt =
+      make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPt{});
   Tensor tSrQ = thr_mma_s.partition_fragment_B(sQ);    // (MMA, 1, 36) descriptors
   Tensor tOrPt = thr_mma_o.partition_fragment_B(sPt);  // (MMA, 1, 4)
   Tensor acc_s = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockN>, Int<N>>{});  // N/2 floats
@@ -173,9 +178,8 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       CUTE_UNROLL
       for (int w = 0; w < 4; ++w) mj = fmaxf(mj, ss.smem_part[w * N + row]);
       // A row without any visible key so far keeps factor 0 (its output and sum are zero).
-      factor[j] = first_tile || mj == -INFINITY
-                      ? 0.f
-                      : exp2_keep_subnormal((row_max[j] - mj) * scale_log2);
+      factor[j] =
+          first_tile || mj == -INFINITY ? 0.f : exp2_keep_subnormal((row_max[j] - mj) * scale_log2);
       const float ms = mj == -INFINITY ? 0.f : mj * scale_log2;
       max_scaled[j] = ms;
       const float magnitude = fabsf(ms);
@@ -211,6 +215,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     for (int j = 0; j < kCols; ++j)
       row_sum[j] = first_tile ? tile_sum[j] : fmaf(factor[j], row_sum[j], tile_sum[j]);
     wait_ot(acc_o);
+    if (n - 2 >= n_block_min) dev::named_barrier_arrive(int(Barrier::kBufferFree), kNThreads);
     first_tile = false;
   }
 }
@@ -236,25 +241,29 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
 
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
-  Tensor sPt = make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPt{});
+  Tensor sPt =
+      make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPt{});
   Tensor tOrPt = thr_mma_o.partition_fragment_B(sPt);
-  Tensor sQ = make_tensor(make_smem_ptr(ss.smem_q.data()), typename Kernel_traits::SmemLayoutQCopy{});
+  Tensor sQ =
+      make_tensor(make_smem_ptr(ss.smem_q.data()), typename Kernel_traits::SmemLayoutQCopy{});
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
   const int* block_table =
       params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
   const Element* q = static_cast<const Element*>(params.q_ptr) +
-                     index_t(batch_idx) * params.q_batch_stride + index_t(bidh) * params.q_head_stride;
+                     index_t(batch_idx) * params.q_batch_stride +
+                     index_t(bidh) * params.q_head_stride;
   const Element* k =
       static_cast<const Element*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride;
-  Tensor tKVcKV = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kBlockN>, Int<kHeadDim>>{}));
+  Tensor tKVcKV =
+      gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kBlockN>, Int<kHeadDim>>{}));
 
   // Rows 0 .. rows - 1 of `page` into buffer n % 2, the others zeroed (16-bit cache).
   auto copy_k_tile = [&](int n, int page, int rows) {
-    Tensor gK = make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
-                            Shape<Int<kBlockN>, Int<kHeadDim>>{},
-                            make_stride(params.k_row_stride, _1{}));
+    Tensor gK =
+        make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
+                    Shape<Int<kBlockN>, Int<kHeadDim>>{}, make_stride(params.k_row_stride, _1{}));
     Tensor tKgK = gmem_thr_copy.partition_S(gK);
     Tensor tKsK = gmem_thr_copy.partition_D(key_tile_copy<Kernel_traits>(ss, n));
     CUTE_UNROLL
@@ -305,7 +314,6 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     }
     const int page = block_table[n_block_max - 1];
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
-    if (n_block_max - 2 >= n_block_min) next_page = block_table[n_block_max - 2];
     dev::cp_async_commit();
     // A scale that is not positive applies its sign (or 0) to the query tile once; a bad page
     // makes it NaN.
@@ -328,16 +336,24 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         convert_k_tile(n_block_max - 1);
       }
     }
-  }
-
-  for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<0>();
-    dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
-    __syncthreads();
-    if (n > n_block_min) {
-      if (!bad_page) issue_k_tile(n - 1, next_page, kBlockN);
+    // The other buffer is free from the start: the second tile goes in flight at once.
+    if (n_block_max - 2 >= n_block_min) {
+      if (!bad_page) issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
       dev::cp_async_commit();
     }
+  }
+
+  // Copy schedule: tile n - 2 is issued into buffer n % 2 as soon as both warpgroups are done
+  // with tile n (barrier kBufferFree), without waiting for tile n - 1 to land, so that two tiles
+  // are in flight while tile n - 1 is computed.
+  for (int n = n_block_max - 1; n >= n_block_min; --n) {
+    // Tile n has landed (tile n - 1 may still be in flight).
+    if (n > n_block_min)
+      dev::cp_async_wait<1>();
+    else
+      dev::cp_async_wait<0>();
+    dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
+    __syncthreads();
     if (n - 2 >= n_block_min) next_page = block_table[n - 2];
     Tensor tOrVt = thr_mma_o.partition_fragment_A(value_half<Kernel_traits>(ss, n, 1));
 
@@ -354,6 +370,11 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       convert_k_tile(n + 1);
     }
     wait_ot(acc_o);
+    if (n - 2 >= n_block_min) {
+      dev::named_barrier_sync(int(Barrier::kBufferFree), kNThreads);
+      if (!bad_page) issue_k_tile(n - 2, next_page, kBlockN);
+      dev::cp_async_commit();
+    }
   }
 }
 
@@ -387,8 +408,8 @@ VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedSto
     float row_max[kCols], row_sum[kCols];
     CUTE_UNROLL
     for (int j = 0; j < kCols; ++j) row_max[j] = -INFINITY, row_sum[j] = 0.f;
-    small::score_path<Kernel_traits, Is_causal>(params, ss, t, seqlen_k, n_block_min, n_block_max, acc_o,
-                                         row_max, row_sum);
+    small::score_path<Kernel_traits, Is_causal>(params, ss, t, seqlen_k, n_block_min, n_block_max,
+                                                acc_o, row_max, row_sum);
     // Row sums: the eight lanes of a column, then the four warps.
     const int warp = t / 32, lane = t % 32;
     float total[kCols];
@@ -422,7 +443,7 @@ VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedSto
     }
   } else {
     small::producer_path<Kernel_traits>(params, ss, t, batch_idx, bidh, seqlen_k, n_block_min,
-                                 n_block_max, acc_o);
+                                        n_block_max, acc_o);
   }
   // Both warpgroups' products are done, so the key buffers can take the staging tile.
   __syncthreads();
@@ -455,7 +476,8 @@ VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedSto
       softmax_lse[tid] = ss.smem_lse[tid];
     }
     Element* out = static_cast<Element*>(params.out_ptr) +
-                   index_t(batch_idx) * params.out_batch_stride + index_t(bidh) * params.out_head_stride;
+                   index_t(batch_idx) * params.out_batch_stride +
+                   index_t(bidh) * params.out_head_stride;
     // Thread tid: columns 8 (tid % 64) .. of rows tid / 64, tid / 64 + 4, ...
     const int c = 8 * (tid % 64);
 #pragma unroll 1
@@ -473,7 +495,8 @@ VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedSto
     if (!num_splits_ascend(params)) return;
     const index_t slot = index_t(params.num_splits_ptr[batch_idx]) + n_split_idx;
     const index_t row0 = (slot * params.num_heads + bidh) * params.seqlen_q;
-    if (tid < rows) static_cast<float*>(params.softmax_lse_accum_ptr)[row0 + tid] = ss.smem_lse[tid];
+    if (tid < rows)
+      static_cast<float*>(params.softmax_lse_accum_ptr)[row0 + tid] = ss.smem_lse[tid];
     float* oaccum = static_cast<float*>(params.out_accum_ptr) + row0 * kHeadDimV;
     // Thread tid: columns 4 (tid % 128) .. of rows tid / 128, tid / 128 + 2, ...
     const int c = 4 * (tid % 128);

@@ -36,7 +36,8 @@ struct Vesk_fwd_kernel_traits_mla_small {
   using Atom = std::conditional_t<kIsBf16, typename vesk::dev::SmallGmmaSS<kBlockM, A, B>::bf16,
                                   typename vesk::dev::SmallGmmaSS<kBlockM, A, B>::f16>;
   // S^T = K Q^T: 64 keys x N rows x 16 per call, key tile and query tile K-major (warpgroup 0).
-  using TiledMmaS = decltype(cute::make_tiled_mma(Atom<cute::GMMA::Major::K, cute::GMMA::Major::K>{}));
+  using TiledMmaS =
+      decltype(cute::make_tiled_mma(Atom<cute::GMMA::Major::K, cute::GMMA::Major::K>{}));
   // O^T = V^T P^T: 64 value columns x N rows x 16 keys per call, V^T the MN-major view of the key
   // tile, P^T K-major in shared memory. Each warpgroup owns one 256-column half (four m64 tiles).
   using TiledMmaO =

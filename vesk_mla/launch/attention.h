@@ -116,7 +116,7 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its first 512 columns
-  if (params.seqlen_q <= vesk::launch::kSmallRowsMax) {
+  if (params.seqlen_q <= vesk::config::kSmallRowsMax) {
     run_mha_fwd_splitkv_mla_small<T, false>(params, stream);
     return;
   }
@@ -132,7 +132,7 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
   static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its dequantised latent
-  if (params.seqlen_q <= vesk::launch::kSmallRowsMax) {
+  if (params.seqlen_q <= vesk::config::kSmallRowsMax) {
     run_mha_fwd_splitkv_mla_small<T, true>(params, stream);
     return;
   }

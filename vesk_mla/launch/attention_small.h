@@ -12,7 +12,8 @@ namespace vesk::launch {
 
 template <int N, typename T, bool Fp8Keys>
 using SmallTraits =
-    std::conditional_t<Fp8Keys, Vesk_fwd_kernel_traits_mla_fp8<Vesk_fwd_kernel_traits_mla_small<N, T>>,
+    std::conditional_t<Fp8Keys,
+                       Vesk_fwd_kernel_traits_mla_fp8<Vesk_fwd_kernel_traits_mla_small<N, T>>,
                        Vesk_fwd_kernel_traits_mla_small<N, T>>;
 
 template <int N, typename T, bool Fp8Keys>
@@ -25,7 +26,7 @@ void launch_small(Vesk_fwd_mla_params& params, cudaStream_t stream) {
 
 template <typename T, bool Fp8Keys>
 void run_mha_fwd_splitkv_mla_small(Vesk_fwd_mla_params& params, cudaStream_t stream) {
-  VESK_HOST_ASSERT(params.seqlen_q >= 1 && params.seqlen_q <= vesk::launch::kSmallRowsMax);
+  VESK_HOST_ASSERT(params.seqlen_q >= 1 && params.seqlen_q <= vesk::config::kSmallRowsMax);
   if (params.seqlen_q <= 16)
     vesk::launch::launch_small<16, T, Fp8Keys>(params, stream);
   else

@@ -26,10 +26,8 @@ template <typename T>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);
 
 // The small-row path (8 .. 32 folded query rows per key head; launch/attention_small.h): the two
-// entries above send a call with at most kSmallRowsMax rows there. Fp8Keys selects the cache.
-namespace vesk::launch {
-inline constexpr int kSmallRowsMax = 32;
-}
+// entries above send a call with at most config::kSmallRowsMax rows there. Fp8Keys selects the
+// cache.
 template <typename T, bool Fp8Keys>
 void run_mha_fwd_splitkv_mla_small(Vesk_fwd_mla_params& params, cudaStream_t stream);
 
