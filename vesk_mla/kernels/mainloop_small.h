@@ -337,21 +337,18 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       }
     }
     // The other buffer is free from the start: the second tile goes in flight at once.
-    if (n_block_max - 2 >= n_block_min) {
-      if (!bad_page) issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
-      dev::cp_async_commit();
-    }
+    if (n_block_max - 2 >= n_block_min && !bad_page)
+      issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
+    dev::cp_async_commit();
   }
 
   // Copy schedule: tile n - 2 is issued into buffer n % 2 as soon as both warpgroups are done
   // with tile n (barrier kBufferFree), without waiting for tile n - 1 to land, so that two tiles
-  // are in flight while tile n - 1 is computed.
+  // are in flight while tile n - 1 is computed. One commit group per tile, empty where there is
+  // no tile (or a bad page), so that the wait for tile n is always the same: all groups but the
+  // newest.
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    // Tile n has landed (tile n - 1 may still be in flight).
-    if (n > n_block_min)
-      dev::cp_async_wait<1>();
-    else
-      dev::cp_async_wait<0>();
+    dev::cp_async_wait<1>();         // tile n has landed, tile n - 1 may still be in flight
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
     if (n - 2 >= n_block_min) next_page = block_table[n - 2];
@@ -373,8 +370,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if (n - 2 >= n_block_min) {
       dev::named_barrier_sync(int(Barrier::kBufferFree), kNThreads);
       if (!bad_page) issue_k_tile(n - 2, next_page, kBlockN);
-      dev::cp_async_commit();
     }
+    dev::cp_async_commit();
   }
 }
 
