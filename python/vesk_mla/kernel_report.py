@@ -742,22 +742,27 @@ H20 = Hardware(
         "HGMMA's shape is priced at; the SM count as CUDA's device query reports it in public engine issues, the clock "
         "assumed equal to the H100 SXM's boost",
         f"H20 HBM {round(H20_DATASHEET_TBPS * 3.0 / 3.35, 2)} TB/s: the datasheet's {H20_DATASHEET_TBPS:g} TB/s derated by the "
-        "H100's measured/datasheet ratio 3.0/3.35 (no H20 measurement known here)",
+        "H100's ratio of STREAM-class copy rate to datasheet, 3.0/3.35 (no H20 figure of that kind known here)",
         "H20 L2 to one SM 35 B/clk, shared memory 128 B/clk, cp.async latency 600 clk, launch 2 us, kernel gap 1 us: "
         "the H100's figures per clock, assumed",
     ))
 HARDWARE = (Hardware(), H20)
 
 MODEL_CASES = ((128, 1), (128, 2), (16, 1))
-# The small-row instances: the cases whose folded rows fit their tile (N = 16: 8 and 16 rows).
+# The small-row instances: the cases the launcher gives them (launch/attention_small.h: N = 16
+# up to 16 folded rows, N = 32 above), so N = 16 models 16 and 8 rows, N = 32 models 32.
 SMALL_MODEL_CASES = ((16, 1), (8, 1), (32, 1))
+
+
+def small_rows_instance(rows: int) -> int:
+    """N of the small-row instance the launcher picks for `rows` folded rows (at most 32)."""
+    return 16 if rows <= 16 else 32
 
 
 def model_cases(name: str) -> Tuple[Tuple[int, int], ...]:
     if not is_small(name):
         return MODEL_CASES
-    rows = tile_rows(name)
-    return tuple((h, t) for h, t in SMALL_MODEL_CASES if h * t <= rows and h * t > rows // 2)
+    return tuple((h, t) for h, t in SMALL_MODEL_CASES if small_rows_instance(h * t) == tile_rows(name))
 CALL_CASES = ((128, 4096, 128), (8, 1024, 128))  # sequences, keys per sequence, query heads
 REPLAY_ITERATIONS = 8
 SKIPPED_BLOCKS = ("mask",)  # a steady tile: no key masking

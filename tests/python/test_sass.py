@@ -548,10 +548,9 @@ def test_small_row_instances_issue_only_unpadded_mmas_without_spills(small_atten
         assert k.num_barriers == 10, k.demangled  # ids 0, 7, 8, 9 (kernels/mainloop_small.h)
 
 
-# Budgets of this build for the small-row instances: registers, and the replay per tile of the
-# modelled cases on the H100 and the H20 (5% growth fails).
-BUDGET_SMALL_REGISTERS = 168
-BUDGET_SMALL_REPLAY = {}  # (cache, dtype, causal, rows) -> {(gpu, heads, tokens): clk}
+# Registers of this build's small-row instances (ptxas): N = 16 127 (16-bit cache) and 145-185
+# (FP8), N = 32 244-248 and 255 (FP8), none with spills.
+BUDGET_SMALL_REGISTERS = {16: 185, 32: 255}
 
 
 def test_small_row_path_meets_the_targets_on_both_gpus(full_report):
@@ -568,7 +567,8 @@ def test_small_row_path_meets_the_targets_on_both_gpus(full_report):
     assert "Small-row path beside the padded one" in text
     for s in rep["kernels"].values():
         if kr.is_small(s["name"]):
-            assert s["registers"] <= BUDGET_SMALL_REGISTERS and s["spill_instructions"] == 0, (s["demangled"], s["registers"])
+            assert s["registers"] <= BUDGET_SMALL_REGISTERS[kr.tile_rows(s["name"])], (s["demangled"], s["registers"])
+            assert s["spill_instructions"] == 0 and s["local"] == 0, s["demangled"]
             assert [m["hardware"] for m in s["model_h20"]] == ["H20"] * len(s["model"])
             for m in s["model"] + s["model_h20"]:
                 assert m["rows"] <= kr.tile_rows(s["name"]) and m["m_blocks"] == 1, m

@@ -21,7 +21,9 @@
 //   Registers       warpgroup 0: S^T accumulator N/2, its O^T half 4 x N/2 = 2N, column maximum,
 //                   partial sum and factor N/4 each: 104 / 52 / 26 live floats at N = 32 / 16 / 8;
 //                   warpgroup 1: its O^T half 2N = 64 / 32 / 16. ptxas gives the kernel the
-//                   larger path's count (no spills, checked by tests/python/test_sass.py).
+//                   larger path's count with the addressing and descriptors on top: 127 at N = 16
+//                   (145 .. 185 with the FP8 cache), 244 .. 248 at N = 32 (255 with FP8), no
+//                   spills (tests/python/test_sass.py holds these).
 //   Barriers        0 (tile published, epilogue), 7 (P^T and factors in shared memory: both
 //                   warpgroups sync, 256 threads), 8 (warpgroup 0's column maxima per tile and its
 //                   row sums at the end: 128 threads), 9 (warpgroup 0 done with a key buffer:
@@ -117,6 +119,8 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPt{});
   Tensor tSrQ = thr_mma_s.partition_fragment_B(sQ);    // (MMA, 1, 36) descriptors
   Tensor tOrPt = thr_mma_o.partition_fragment_B(sPt);  // (MMA, 1, 4)
+  Tensor sPtStore =
+      make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPtCopy{});
   Tensor acc_s = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockN>, Int<N>>{});  // N/2 floats
   static_assert(decltype(size(acc_s))::value == N / 2);
 
@@ -198,7 +202,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
         const float x = fmaf(acc_s(Cols::reg(j, h)), scale_log2, -max_scaled[j]) - shift_error[j];
         const float p = exp2_keep_subnormal(x);
         tile_sum[j] += p;
-        sPt(Cols::row(t, j), key0 + 8 * h) = Element(p);
+        sPtStore(Cols::row(t, j), key0 + 8 * h) = Element(p);
       }
     }
     if (t < 4) {

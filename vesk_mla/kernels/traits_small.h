@@ -57,6 +57,8 @@ struct Vesk_fwd_kernel_traits_mla_small {
       SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kBlockN>>{}));
   using SmemLayoutQCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutQ{}));
   using SmemLayoutKCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutK{}));
+  // The stores of P^T: the swizzle on element offsets (shared-memory stores, not generic ones).
+  using SmemLayoutPtCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutPt{}));
 
   // Key tile copies as in Vesk_fwd_kernel_traits_mla: thread t of warpgroup 1 copies rows
   // t/8 + 16p (p = 0..3), columns 8(t%8) + 64j (j = 0..8).
