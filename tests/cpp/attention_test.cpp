@@ -370,6 +370,27 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Configs, AttentionVsReference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.cfg.name; });
 
+// The same configurations with 8, 16 and 32 folded rows per key head, which the launcher sends to
+// the small-row kernel (N = 16 for 8 and 16 rows, N = 32 for 32): causal ones with several query
+// positions (the mask differs per row), the others with one or two.
+std::vector<Case> small_row_cases() {
+  std::vector<Case> out;
+  for (const Case& c : kCases)
+    for (int rows : {8, 16, 32}) {
+      Case v = c;
+      const int query_len = c.cfg.causal ? (rows == 16 ? 4 : 2) : (rows == 16 ? 2 : 1);
+      v.cfg.query_len = query_len;
+      v.cfg.num_groups = rows / query_len;
+      v.cfg.name = c.cfg.name + "_rows" + std::to_string(rows);
+      v.cfg.seed = c.cfg.seed + 100 * rows;
+      out.push_back(v);
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallRows, AttentionVsReference, ::testing::ValuesIn(small_row_cases()),
+                         [](const auto& info) { return info.param.cfg.name; });
+
 // Causal decode with more query positions than two tiles of keys: early rows see nothing of
 // the first two tiles visited (their running maximum stays -inf across tiles), some pieces of a
 // cut sequence are invisible to a row (split LSE -inf), and the short sequence leaves early rows

@@ -262,7 +262,9 @@ def report():
     if module is None or kr.find_tool("cuobjdump") is None or kr.find_tool("nvdisasm") is None:
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
     rep = kr.build_report(module)
-    return rep, kr.format_report(rep)
+    # The padded instances (the small-row ones are held by tests/python/test_sass.py).
+    padded = dict(rep, kernels={n: s for n, s in rep["kernels"].items() if not kr.is_small(n)})
+    return padded, kr.format_report(rep)
 
 
 def test_each_warpgroups_path_and_the_replay_per_tile_stay_within_budget(report):

@@ -4,6 +4,7 @@
 
 #include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/mainloop.h"
+#include "vesk_mla/kernels/mainloop_small.h"
 #include "vesk_mla/kernels/traits.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/device.h"
@@ -115,9 +116,15 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
                                              has_piece ? n_split_idx : -1);
       continue;
     }
-    mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(
-        params, ss, warp_group_idx, batch_idx, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
-        n_block_max, no_split);
+    if constexpr (Kernel_traits::kSmallRows) {
+      mla::small::compute_attn_small<Kernel_traits, Is_causal>(
+          params, ss, warp_group_idx, batch_idx, bidh, n_split_idx, seqlen_k, n_block_min,
+          n_block_max, no_split);
+    } else {
+      mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(
+          params, ss, warp_group_idx, batch_idx, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
+          n_block_max, no_split);
+    }
   }
   // A num_splits whose ranges overlap between sequences (or leave the accumulators) gives no
   // sequence slots of its own: no block has written a split slot, and the blocks of part 0 mark

@@ -13,6 +13,7 @@ struct Vesk_fwd_kernel_traits_mla {
   using Element = elem_type;
   // Key-cache rows hold kHeadDim values of Element (see Vesk_fwd_kernel_traits_mla_fp8).
   static constexpr bool kFp8Keys = false;
+  static constexpr bool kSmallRows = false;  // see Vesk_fwd_kernel_traits_mla_small
   using ElementAccum = float;
   using index_t = int64_t;
 

@@ -84,6 +84,19 @@ template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32BF16BF16_RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<A, B>;
 template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32F16F16_RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<A, B>;
+// The small-row path's atoms: m64nNk16 with N = 8, 16, 32, both operands in shared memory.
+template <int N, cute::GMMA::Major A, cute::GMMA::Major B>
+struct SmallGmmaSS;
+#define VESK_SMALL_GMMA(N)                                               \
+  template <cute::GMMA::Major A, cute::GMMA::Major B>                    \
+  struct SmallGmmaSS<N, A, B> {                                          \
+    using bf16 = cute::SM90::GMMA::MMA_64x##N##x16_F32BF16BF16_SS<A, B>; \
+    using f16 = cute::SM90::GMMA::MMA_64x##N##x16_F32F16F16_SS<A, B>;    \
+  };
+VESK_SMALL_GMMA(8)
+VESK_SMALL_GMMA(16)
+VESK_SMALL_GMMA(32)
+#undef VESK_SMALL_GMMA
 
 // ex2.approx.ftz.f32: one MUFU.EX2; subnormal arguments read as zero, subnormal results are
 // flushed.
@@ -192,6 +205,12 @@ template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32BF16BF16_RS = ::vesk::sim::GmmaRS<256, cutlass::bfloat16_t, A, B>;
 template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32F16F16_RS = ::vesk::sim::GmmaRS<256, cutlass::half_t, A, B>;
+template <int N, cute::GMMA::Major A, cute::GMMA::Major B>
+struct SmallGmmaSS {
+  static_assert(N == 8 || N == 16 || N == 32);
+  using bf16 = ::vesk::sim::GmmaSS<N, cutlass::bfloat16_t, A, B>;
+  using f16 = ::vesk::sim::GmmaSS<N, cutlass::half_t, A, B>;
+};
 
 using ::vesk::sim::exp2f_approx_ftz;
 inline uint32_t less_mask(float a, float b) { return a < b ? ~0u : 0u; }
