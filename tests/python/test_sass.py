@@ -309,21 +309,22 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
     # the halving and the squaring as selects through it (9 instructions with the exponent's
     # product and its rounding correction, where ptxas's own expansion had 5). The 16-bit cache:
     # the wait for the first P V group and the hand-back of the tile's rows 0..31 on top (the FP8
-    # cache too, after a full wait before its second P V groups).
+    # cache too).
     **{("element", d, "0", "wg0"): 859 for d in ("bf16", "fp16")},
     **{("element", d, "1", "wg0"): 927 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache; it copies a
     # 16-bit tile in two parts: rows 32..63 behind a branch, rows 0..31 inside the second P V
     # chain without one (each copy's source size 16 or 0).
     **{("element", d, c, "wg1"): 310 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 869 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 937 for d in ("bf16", "fp16")},
+    **{("fp8", d, "0", "wg0"): 863 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 931 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile in four pieces as they land: 822 instructions (3.2 per
     # value: e4m3 quad to two half pairs, half to float, the scale's product, float pair to Element
     # pair, the loads and stores), the rope conversion on top for a float16 query; the copies of
-    # its pieces in two parts.
-    **{("fp8", "bf16", c, "wg1"): 1168 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): 1224 for c in "01"},
+    # its pieces in two parts, pieces 0, 1 inside the second P V chain without a branch (each
+    # copy's source size 16 or 0).
+    **{("fp8", "bf16", c, "wg1"): 1178 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): 1234 for c in "01"},
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
@@ -333,8 +334,8 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 BUDGET_KERNEL = {
     ("element", "bf16", "0"): 4056, ("element", "fp16", "0"): 4056,
     ("element", "bf16", "1"): 4160, ("element", "fp16", "1"): 4160,
-    ("fp8", "bf16", "0"): 6072, ("fp8", "bf16", "1"): 6176,
-    ("fp8", "fp16", "0"): 6184, ("fp8", "fp16", "1"): 6288,
+    ("fp8", "bf16", "0"): 6120, ("fp8", "bf16", "1"): 6216,
+    ("fp8", "fp16", "0"): 6232, ("fp8", "fp16", "1"): 6328,
 }
 
 @pytest.fixture(scope="module")

@@ -97,16 +97,7 @@ struct Fp8KeyTile {
     if (kFull || r < rows) {
       const uint8_t* src = page_rows + index_t(r) * row_stride;
       // The lane's first e4m3 unit and rope bytes: the others at constant offsets from them.
-      const uint8_t* units = src + 16 * j;
-      const uint8_t* rope = src + config::kFp8RopeOffset + 32 * j;
-      copy16(smem + scale_unit(r, j, s), src + config::kFp8ScalesOffset);
-      CUTE_UNROLL
-      for (int k = kUnitsPerPiece * s; k < kUnitsPerPiece * (s + 1); ++k)
-        copy16(smem + staged_unit(r, j, k), units + 64 * k);
-      if (s == 1) {
-        copy16(smem + rope_unit(r, j, 0), rope);
-        copy16(smem + rope_unit(r, j, 1), rope + 16);
-      }
+      stage_piece<false>(smem, src, r, j, s, true);
     } else {
       const uint4 zero{0u, 0u, 0u, 0u};
       CUTE_UNROLL
@@ -119,6 +110,17 @@ struct Fp8KeyTile {
         *reinterpret_cast<uint4*>(smem + rope_unit(r, j, 1)) = zero;
       }
     }
+  }
+
+  // Piece q of a full tile (as issue_piece<kThreads, true>), or with `copy` false zeros into
+  // its staging places and nothing read (`page_rows` must still point into the cache): no branch,
+  // for copies inside an open MMA chain. The zeros convert to zeros (a zero scale).
+  template <int kThreads>
+  VESK_DEVICE static void issue_piece_or_zero(Element* buffer, const uint8_t* page_rows,
+                                              index_t row_stride, int t, int q, bool copy) {
+    const int r = row<kThreads>(t, q / 2);
+    stage_piece<true>(reinterpret_cast<char*>(buffer), page_rows + index_t(r) * row_stride, r,
+                      lane(t), q % 2, copy);
   }
 
   // Dequantises in place what issue_piece(q) brought (or zero-filled) for the same thread, once
@@ -182,10 +184,33 @@ struct Fp8KeyTile {
   }
 
  private:
-  VESK_DEVICE static void copy16(char* smem_dst, const uint8_t* gmem_src) {
-    using Copy = typename dev::CpAsync16;
-    Copy::copy(*reinterpret_cast<const cute::uint128_t*>(gmem_src),
-               *reinterpret_cast<cute::uint128_t*>(smem_dst));
+  // The copies of piece half s of row r (bytes at `src`) for lane j; kZeroFill: zeros where
+  // `copy` is false.
+  template <bool kZeroFill>
+  VESK_DEVICE static void stage_piece(char* smem, const uint8_t* src, int r, int j, int s,
+                                      bool copy) {
+    // The lane's first e4m3 unit and rope bytes: the others at constant offsets from them.
+    const uint8_t* units = src + 16 * j;
+    const uint8_t* rope = src + config::kFp8RopeOffset + 32 * j;
+    copy16<kZeroFill>(smem + scale_unit(r, j, s), src + config::kFp8ScalesOffset, copy);
+    CUTE_UNROLL
+    for (int k = kUnitsPerPiece * s; k < kUnitsPerPiece * (s + 1); ++k)
+      copy16<kZeroFill>(smem + staged_unit(r, j, k), units + 64 * k, copy);
+    if (s == 1) {
+      copy16<kZeroFill>(smem + rope_unit(r, j, 0), rope, copy);
+      copy16<kZeroFill>(smem + rope_unit(r, j, 1), rope + 16, copy);
+    }
+  }
+
+  template <bool kZeroFill>
+  VESK_DEVICE static void copy16(char* smem_dst, const uint8_t* gmem_src, bool copy) {
+    if constexpr (kZeroFill) {
+      dev::cp_async_16_or_zero(smem_dst, gmem_src, copy);
+    } else {
+      using Copy = typename dev::CpAsync16;
+      Copy::copy(*reinterpret_cast<const cute::uint128_t*>(gmem_src),
+                 *reinterpret_cast<cute::uint128_t*>(smem_dst));
+    }
   }
 
   // Two float16 values (exact e4m3 values, low first) times scale, as two Element values.

@@ -156,21 +156,12 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     exponentiate_columns<8, 16>(scores, shift, scale_log2);
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
-    if constexpr (Kernel_traits::kFp8Keys) {
-      // Keys 0..31 of tile n are read (S and the first P V group, which the tensor pipe has
-      // done by now): warpgroup 1 copies pieces 0, 1 of tile n - 2 into them while the second
-      // P V groups run. The wait closes the first group's chain before the branch.
-      wait_pv(tOrP, acc_o);
-      if (n - 2 >= n_block_min) barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
-    }
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (!Kernel_traits::kFp8Keys) {
-      // Keys 0..31 of tile n are read once the first P V group is done (S was before):
-      // warpgroup 1 copies rows 0..31 of tile n - 2 into them while the second groups run. On
-      // every tile, without a branch inside the open chain.
-      wait_pv_but_latest();
-      barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
-    }
+    // Keys 0..31 of tile n are read once the first P V group is done (S was before): warpgroup
+    // 1 copies rows 0..31 (the FP8 cache: pieces 0, 1) of tile n - 2 into them while the second
+    // groups run. On every tile, without a branch inside the open chain.
+    wait_pv_but_latest();
+    barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
     accumulate_row_sums(scores, row_sum, f, first_tile);
     wait_pv(tOrP, acc_o);
     first_tile = false;
@@ -318,6 +309,17 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       dev::cp_async_commit();
     }
   };
+  // Pieces 0, 1 of `page` into buffer n % 2 where `copy` holds, else zeros: branch-free, as
+  // issue_k_low_or_zero.
+  auto issue_k_pieces_or_zero = [&](int n, int page, bool copy) {
+    CUTE_UNROLL
+    for (int q = 0; q < 2; ++q) {
+      Fp8Tile::template issue_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                        fp8_rows(copy ? page : 0),
+                                                        params.k_row_stride, t, q, copy);
+      dev::cp_async_commit();
+    }
+  };
   // Piece q of the tile in buffer n % 2, after its group (the `newer` groups committed after it
   // may still be in flight).
   auto convert_k_piece = [&](auto q, auto newer, int n) {
@@ -337,9 +339,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // barrier that starts tile n, which both warpgroups reach only when done with tile n + 1. That
   // barrier waits for tile n's groups only (cp.async.wait_group 1: every group but the latest,
   // which is rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each
-  // other and the compute. The FP8 tile follows the same two parts as pieces 0, 1 (handed back
-  // before the second P V groups, after a full wait) and 2, 3 (one group each), converted in place
-  // as they land during tile n.
+  // other and the compute. The FP8 tile follows the same two parts as pieces 0, 1 and 2, 3 (one
+  // group each), converted in place as they land during tile n.
   int next_page = 0;
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
@@ -422,23 +423,18 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<1>{}, n + 1);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
-    if constexpr (Kernel_traits::kFp8Keys) {
-      // Pieces 0, 1 of tile n - 2 (its rows 0..31, converted in tile n - 1) into rows 0..31 of
-      // tile n, once both warpgroups' first P V groups are done (the wait closes this one's chain
-      // before the branch).
-      wait_pv(tOrP, acc_o);
-      if (n - 2 >= n_block_min) barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
-      issue_k_pieces(n - 2, page_after, n - 2 >= n_block_min && !bad_page, Int<0>{}, Int<2>{});
-    }
     p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (!Kernel_traits::kFp8Keys) {
-      // Rows 0..31 of tile n - 2 into those of tile n, once both warpgroups' first P V groups
-      // are done, while the second ones run. On every tile and without a branch: with no tile
-      // n - 2 (the last two tiles) or a bad page the copy zero-fills rows 0..31 of tile n, which
-      // are not read again, and reads nothing; the loop's end waits for it.
-      wait_pv_but_latest();
-      barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+    // Rows 0..31 of tile n - 2 into those of tile n, once both warpgroups' first P V groups are
+    // done, while the second ones run. On every tile and without a branch: with no tile n - 2
+    // (the last two tiles) or a bad page the copy zero-fills rows 0..31 of tile n, which are not
+    // read again, and reads nothing; the loop's end waits for it. The FP8 cache: pieces 0, 1 (one
+    // group each), converted in tile n - 1 (zeros convert to zeros).
+    wait_pv_but_latest();
+    barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+    if constexpr (Kernel_traits::kFp8Keys) {
+      issue_k_pieces_or_zero(n, page_after, n - 2 >= n_block_min && !bad_page);
+    } else {
       issue_k_low_or_zero(n, page_after, n - 2 >= n_block_min && !bad_page);  // buffer of n - 2
       dev::cp_async_commit();
     }
@@ -450,7 +446,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   barrier_sync(NamedBarrier::kStatsReady, kNThreads);
   // The zero fills of the last two tiles land before the epilogue reuses the key buffers (after
   // the barrier: every thread of the warpgroup is past its last wgmma wait).
-  if constexpr (!Kernel_traits::kFp8Keys) dev::cp_async_wait<0>();
+  dev::cp_async_wait<0>();
   const float2 m2 = load_slot(ss.smem_max.data(), t);
   const float2 s2 = load_slot(ss.smem_sum.data(), t);
   row_max[0] = m2.x;
