@@ -461,14 +461,15 @@ def _nvcc():
     return None
 
 
-def _build_variant(tmp, edits):
+def _build_variant(tmp, edits, header="mainloop.h"):
     """The bf16 unit compiled to a cubin, with the flags of the GPU module, from a copy of the
-    kernel sources with `edits` ((old, new) text replacements, each found once) applied."""
+    kernel sources with `edits` ((old, new) text replacements, each found once) applied to
+    kernels/`header`."""
     cutlass_library = pytest.importorskip("cutlass_library")
 
     src = os.path.join(tmp, "vesk_mla")
     shutil.copytree(os.path.join(ROOT, "vesk_mla"), src)
-    path = os.path.join(src, "kernels", "mainloop.h")
+    path = os.path.join(src, "kernels", header)
     with open(path) as f:
         text = f.read()
     for old, new in edits:
@@ -488,13 +489,14 @@ def _build_variant(tmp, edits):
 
 
 def test_a_build_that_reads_scores_before_their_wait_fails_the_sass_checks(attention, tmp_path):
-    """The score chain's wait removed: ptxas keeps the binary correct by serialising every MMA of
-    the kernel (info C7514), which the loop checks and the budgets catch."""
+    """The score chain's wait removed (kernels/utils.h, the waited chain of both kernels' scores):
+    ptxas keeps the binary correct by serialising every MMA of the kernel (info C7514), which the
+    loop checks and the budgets catch."""
     if _nvcc() is None:
         pytest.skip("needs nvcc")
     cubin, log = _build_variant(str(tmp_path), [(
-        "    dev::warpgroup_commit_batch();\n    dev::warpgroup_wait<0>();\n    warpgroup_fence_operand(acc_s);",
-        "    dev::warpgroup_commit_batch();\n    warpgroup_fence_operand(acc_s);")])
+        "  dev::warpgroup_commit_batch();\n  dev::warpgroup_wait<0>();\n  warpgroup_fence_operand(acc);",
+        "  dev::warpgroup_commit_batch();\n  warpgroup_fence_operand(acc);")], header="utils.h")
     variant = kr.attention_kernels(kr.load(cubin))
     assert len(variant) == 2  # bf16, causal and not
     for name, k in variant.items():

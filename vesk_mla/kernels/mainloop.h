@@ -123,17 +123,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     // S = Q K^T over the 576 columns.
     Tensor tSrK =
         thr_mma.partition_fragment_B(key_tile<Kernel_traits>(ss, n));  // (MMA, 1, 36) descriptors
-    tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
-    warpgroup_fence_operand(acc_s);
-    dev::warpgroup_arrive();
-    CUTE_UNROLL
-    for (int k = 0; k < size<2>(tSrQ); ++k) {
-      cute::gemm(tiled_mma, tSrQ(_, _, k), tSrK(_, _, k), acc_s);
-      tiled_mma.accumulate_ = GMMA::ScaleOut::One;
-    }
-    dev::warpgroup_commit_batch();
-    dev::warpgroup_wait<0>();
-    warpgroup_fence_operand(acc_s);
+    mma_chain_waited(tiled_mma, tSrQ, tSrK, acc_s);
 
     if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
       mask_tile<Is_causal, kBlockM, kBlockN>(params, scores, n, m_block, seqlen_k, r0, c0);

@@ -137,17 +137,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
 
     Tensor tSrK = thr_mma_s.partition_fragment_A(key_tile<Kernel_traits>(ss, n));
-    tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
-    warpgroup_fence_operand(acc_s);
-    dev::warpgroup_arrive();
-    CUTE_UNROLL
-    for (int k = 0; k < size<2>(tSrK); ++k) {
-      cute::gemm(tiled_mma_s, tSrK(_, _, k), tSrQ(_, _, k), acc_s);
-      tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
-    }
-    dev::warpgroup_commit_batch();
-    dev::warpgroup_wait<0>();
-    warpgroup_fence_operand(acc_s);
+    mma_chain_waited(tiled_mma_s, tSrK, tSrQ, acc_s);  // S^T over the 576 columns
 
     if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
       CUTE_UNROLL
