@@ -328,13 +328,18 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   const int bad_page = page_outside_cache(params, block_table, n_block_min, n_block_max);
   int next_page = 0;
   if (n_block_max > n_block_min) {
-    // Query rows 0 .. seqlen_q - 1 by cp.async, the rest of the tile zeroed: unit u of thread t
-    // is u = t + 128 i, row u / 72, columns 8 (u % 72) ..
+    // The thread's 16-byte units of the query tile: unit u = t + 128 i, row u / 72, columns
+    // 8 (u % 72) ..; f(row, col, unit) for each.
+    auto for_each_query_unit = [&](auto&& f) {
+      CUTE_UNROLL
+      for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
+        const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
+        f(row, col, &sQ(row, col));
+      }
+    };
+    // Query rows 0 .. seqlen_q - 1 by cp.async, the rest of the tile zeroed.
     const int q_rows = params.seqlen_q;
-    CUTE_UNROLL
-    for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
-      const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
-      Element* dst = &sQ(row, col);
+    for_each_query_unit([&](int row, int col, Element* dst) {
       if (row < q_rows) {
         dev::CpAsync16::copy(
             *reinterpret_cast<const cute::uint128_t*>(q + index_t(row) * params.q_row_stride + col),
@@ -342,7 +347,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       } else {
         *reinterpret_cast<uint4*>(dst) = uint4{0u, 0u, 0u, 0u};
       }
-    }
+    });
     const int page = block_table[n_block_max - 1];
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     dev::cp_async_commit();
@@ -357,15 +362,12 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     const float q_factor = bad_page ? NAN : params.query_factor;
     if (q_factor != 1.f) {
       dev::cp_async_wait<kGroups>();
-      CUTE_UNROLL
-      for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
-        const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
+      for_each_query_unit([&](int row, int, Element* unit) {
         if (row < q_rows) {
-          Element* unit = &sQ(row, col);
 #pragma unroll 1
           for (int e = 0; e < 8; ++e) unit[e] = Element(float(unit[e]) * q_factor);
         }
-      }
+      });
     }
     if constexpr (Kernel_traits::kFp8Keys) {
       if (!bad_page) {
