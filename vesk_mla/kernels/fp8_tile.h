@@ -96,6 +96,34 @@ struct Fp8KeyTile {
     }
   }
 
+  // issue() for gathered rows: row t / 8 + (kThreads / 8) p from cache slot slots[p] (page
+  // slot / 64 at `cache` + page * block_stride, row slot % 64 row_stride bytes further on), or
+  // zero-filled where slots[p] is negative. Every slot lies inside the cache (checked before).
+  template <int kThreads>
+  VESK_DEVICE static void issue_gathered(Element* buffer, const uint8_t* cache,
+                                         index_t block_stride, index_t row_stride,
+                                         const int (&slots)[kBlockN * 8 / kThreads], int t) {
+    static_assert(kThreads % 64 == 0 && (kBlockN * 8) % kThreads == 0);
+    char* smem = reinterpret_cast<char*>(buffer);
+    const int i = t % 8;
+    CUTE_UNROLL
+    for (int p = 0; p < kBlockN * 8 / kThreads; ++p) {
+      const int r = t / 8 + (kThreads / 8) * p;
+      if (slots[p] >= 0) {
+        const unsigned s = static_cast<unsigned>(slots[p]);
+        const uint8_t* src =
+            cache + index_t(s / kBlockN) * block_stride + index_t(s % kBlockN) * row_stride;
+        CUTE_UNROLL
+        for (int g = 0; g < kGroups; ++g)
+          copy16(smem + staged_unit(r, i, g), src + 16 * (i + 8 * g));
+        copy16(smem + scale_unit(r, i), src + config::kFp8ScalesOffset);
+        copy16(smem + rope_unit(r, i), src + config::kFp8RopeOffset + 16 * i);
+      } else {
+        zero_row(smem, r, i);
+      }
+    }
+  }
+
   // Dequantises in place what issue() brought (or zero-filled) for the same thread, once its
   // copies have landed (its own cp.async wait; no barrier needed).
   template <int kThreads>
@@ -134,6 +162,17 @@ struct Fp8KeyTile {
   }
 
  private:
+  // Thread i's units of row r as zero (all 576 columns of the row across its eight threads).
+  VESK_DEVICE static void zero_row(char* smem, int r, int i) {
+    const uint4 zero{0u, 0u, 0u, 0u};
+    CUTE_UNROLL
+    for (int g = 0; g < kGroups; ++g) {
+      *reinterpret_cast<uint4*>(smem + output_unit(r, i, g, 0)) = zero;
+      *reinterpret_cast<uint4*>(smem + output_unit(r, i, g, 1)) = zero;
+    }
+    *reinterpret_cast<uint4*>(smem + rope_unit(r, i)) = zero;
+  }
+
   VESK_DEVICE static void copy16(char* smem_dst, const uint8_t* gmem_src) {
     using Copy = typename dev::CpAsync16;
     Copy::copy(*reinterpret_cast<const cute::uint128_t*>(gmem_src),

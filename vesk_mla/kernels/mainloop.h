@@ -11,6 +11,7 @@
 
 #include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/fp8_tile.h"
+#include "vesk_mla/kernels/gather.h"
 #include "vesk_mla/kernels/mask.h"
 #include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/utils.h"
@@ -81,10 +82,11 @@ VESK_DEVICE PPlanes<Kernel_traits::kNThreadsS> p_planes(SharedStorage& ss) {
 
 // Warpgroup 0: scores, masking, softmax, P and rescale factors to shared memory, P V of half 0.
 // Leaves its row statistics in row_max / row_sum and publishes them for warpgroup 1.
-template <class Kernel_traits, bool Is_causal, class SharedStorage, class TensorO, class TensorP>
+template <class Kernel_traits, bool Is_causal, class SharedStorage, class Keys, class TensorO,
+          class TensorP>
 VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
                             int m_block, int seqlen_k, int n_block_min, int n_block_max,
-                            TensorO& acc_o, TensorP& tOrP, float (&row_max)[2],
+                            const Keys& keys, TensorO& acc_o, TensorP& tOrP, float (&row_max)[2],
                             float (&row_sum)[2]) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
@@ -132,10 +134,14 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       tiled_mma.accumulate_ = GMMA::ScaleOut::One;
     }
     dev::warpgroup_commit_batch();
+    uint32_t no_key = 0;  // gathered keys: the tile's columns without a key, read during the MMA
+    if constexpr (Keys::kGathered) no_key = keys.no_key_columns(n, c0);
     dev::warpgroup_wait<0>();
     warpgroup_fence_operand(acc_s);
 
-    if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
+    if constexpr (Keys::kGathered) {
+      mask_no_key_columns(scores, no_key);
+    } else if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
       mask_tile<Is_causal, kBlockM, kBlockN>(params, scores, n, m_block, seqlen_k, r0, c0);
     }
 
@@ -166,17 +172,6 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   barrier_arrive(NamedBarrier::kStatsReady, kNThreads);
 }
 
-// Whether a page that key tiles n_block_min .. n_block_max - 1 of the sequence read lies outside
-// the key cache (1) or not (0). Each warp checks them all (one load per 32 pages and lane), so the
-// verdict is uniform across the warpgroup.
-VESK_DEVICE int page_outside_cache(const Vesk_fwd_mla_params& params, const int* block_table,
-                                   int n_block_min, int n_block_max) {
-  int bad_page = 0;
-  for (int n = n_block_min + int(threadIdx.x % 32); n < n_block_max; n += 32)
-    bad_page |= static_cast<unsigned>(block_table[n]) >= static_cast<unsigned>(params.num_blocks);
-  return warp_allreduce(bad_page, WarpOr{});
-}
-
 // Multiplies the landed query rows 0 .. q_rows - 1 of the thread's copy partition tQsQ (tKVcKV
 // gives the row of each pass) by `factor`, with one rounding to the element type.
 template <class TensorS, class TensorC>
@@ -194,11 +189,12 @@ VESK_DEVICE void scale_query_rows(TensorS& tQsQ, const TensorC& tKVcKV, int q_ro
 
 // Warpgroup 1: query tile and key tiles into shared memory (double-buffered), then P V of half 1
 // with P and the rescale factors from warpgroup 0. Ends with warpgroup 0's row statistics.
-template <class Kernel_traits, class SharedStorage, class TensorO, class TensorP>
+template <class Kernel_traits, class SharedStorage, class Keys, class TensorO, class TensorP>
 VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
                                int warp_group_idx, int batch_idx, int bidh, int m_block,
-                               int seqlen_k, int n_block_min, int n_block_max, TensorO& acc_o,
-                               TensorP& tOrP, float (&row_max)[2], float (&row_sum)[2]) {
+                               int seqlen_k, int n_block_min, int n_block_max, const Keys& keys,
+                               TensorO& acc_o, TensorP& tOrP, float (&row_max)[2],
+                               float (&row_sum)[2]) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using index_t = typename Kernel_traits::index_t;
@@ -216,8 +212,6 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
-  const int* block_table =
-      params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
   const Element* q =
       static_cast<const Element*>(params.q_ptr) + index_t(batch_idx) * params.q_batch_stride +
       index_t(m_block) * kBlockM * params.q_row_stride + index_t(bidh) * params.q_head_stride;
@@ -250,8 +244,18 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   };
   // The FP8 cache: the row bytes now, dequantised in place once they have landed.
   using Fp8Tile = Fp8KeyTile<Kernel_traits>;
-  auto issue_k_tile = [&](int n, int page, int rows) {
-    if constexpr (Kernel_traits::kFp8Keys) {
+  // Gathered keys: each row from its own slot (`page` holds the slots of the thread's rows).
+  auto issue_k_tile = [&](int n, const typename Keys::Tile& page, int rows) {
+    if constexpr (Keys::kGathered && Kernel_traits::kFp8Keys) {
+      Fp8Tile::template issue_gathered<kNThreadsS>(
+          key_buffer<Kernel_traits>(ss, n),
+          static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride,
+          params.k_batch_stride, params.k_row_stride, page.slot, t);
+    } else if constexpr (Keys::kGathered) {
+      copy_gathered_rows<Kernel_traits>(gmem_tiled_copy, gmem_thr_copy,
+                                        key_tile_copy<Kernel_traits>(ss, n), page, k,
+                                        params.k_batch_stride, params.k_row_stride);
+    } else if constexpr (Kernel_traits::kFp8Keys) {
       const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
                              index_t(kv_head) * params.k_head_stride +
                              index_t(page) * params.k_batch_stride;
@@ -269,9 +273,9 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // Every page the piece reads must lie inside the key cache. With a bad page no key tile is
   // copied and the query tile is made NaN: every row of the piece comes out NaN whatever the key
   // buffers hold, and nothing outside the cache is read.
-  const int bad_page = page_outside_cache(params, block_table, n_block_min, n_block_max);
+  const int bad_page = keys.outside_cache(params, n_block_min, n_block_max);
 
-  int next_page = 0;
+  typename Keys::Tile next_page{};
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group. Query rows past seqlen_q
     // are not copied; their results are never written.
@@ -279,14 +283,14 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
                             make_stride(params.q_row_stride, _1{}));
     Tensor tQgQ = gmem_thr_copy.partition_S(gQ);  // (CPY, CPY_M, CPY_K) = (8, 4, 9)
     Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
-    const int page = block_table[n_block_max - 1];
+    const auto page = keys.tile(n_block_max - 1);
     const int q_rows = params.seqlen_q - m_block * kBlockM;
     CUTE_UNROLL
     for (int p = 0; p < size<1>(tQsQ); ++p)
       if (get<0>(tKVcKV(0, p, 0)) < q_rows)
         cute::copy(gmem_tiled_copy, tQgQ(_, p, _), tQsQ(_, p, _));
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
-    if (n_block_max - 2 >= n_block_min) next_page = block_table[n_block_max - 2];
+    if (n_block_max - 2 >= n_block_min) next_page = keys.tile(n_block_max - 2);
     dev::cp_async_commit();
     // A scale that is not positive applies its sign (or 0) to the query tile once, here; a bad
     // page makes it NaN.
@@ -311,7 +315,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       if (!bad_page) issue_k_tile(n - 1, next_page, kBlockN);
       dev::cp_async_commit();
     }
-    if (n - 2 >= n_block_min) next_page = block_table[n - 2];
+    if (n - 2 >= n_block_min) next_page = keys.tile(n - 2);
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx));
 
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
@@ -374,12 +378,13 @@ VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& p
   float row_sum[2] = {0.f, 0.f};
   clear(acc_o);
 
+  const auto keys = key_source<Kernel_traits>(params, batch_idx, seqlen_k, t);
   if (warp_group_idx == 0) {
     score_path<Kernel_traits, Is_causal>(params, ss, t, m_block, seqlen_k, n_block_min, n_block_max,
-                                         acc_o, tOrP, row_max, row_sum);
+                                         keys, acc_o, tOrP, row_max, row_sum);
   } else {
     producer_path<Kernel_traits>(params, ss, t, warp_group_idx, batch_idx, bidh, m_block, seqlen_k,
-                                 n_block_min, n_block_max, acc_o, tOrP, row_max, row_sum);
+                                 n_block_min, n_block_max, keys, acc_o, tOrP, row_max, row_sum);
   }
 
   store_rowblock<Kernel_traits>(params, ss, acc_o, row_max, row_sum, warp_group_idx, batch_idx,

@@ -37,6 +37,20 @@ extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Vesk_fwd_m
 extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Vesk_fwd_mla_params&,
                                                                   cudaStream_t);
 
+// Sparse attention: the record's sequences are (sequence, query token) pairs whose keys are the
+// cache slots of params.indices_ptr (see launch/record.h); over the 16-bit cache of T (kFp8 false)
+// or the FP8 cache; no causal instance. Instantiated for the same two query types.
+template <typename T, bool kFp8>
+void run_mha_fwd_splitkv_mla_sparse(Vesk_fwd_mla_params& params, cudaStream_t stream);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, false>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t, false>(Vesk_fwd_mla_params&,
+                                                                            cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, true>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t, true>(Vesk_fwd_mla_params&,
+                                                                          cudaStream_t);
+
 // Writes params.num_tokens tokens into a paged cache at their slots (Slot int64_t or int32_t),
 // enqueued on `stream`: run_append_kvcache copies 16-bit rows of Element (cache, latent and rope
 // share it); run_append_kvcache_fp8 quantises latent and rope of Input (bf16 or fp16) into FP8
