@@ -87,10 +87,10 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache
   if (topk_length.has_value()) {
     const at::Tensor& l = topk_length.value();
     TORCH_CHECK(l.dtype() == at::kInt, "topk_length must have dtype torch.int32");
-    CHECK_DEVICE(l);
+    TORCH_CHECK(vesk::context::holds(l), "topk_length must be on " VESK_DEVICE_NAME);
     TORCH_CHECK(l.dim() == 1 && l.size(0) == s.batch_size,
                 "topk_length must have shape (batch_size) = (", s.batch_size, ")");
-    CHECK_CONTIGUOUS(l);
+    TORCH_CHECK(l.is_contiguous(), "topk_length must be contiguous");
   }
   // A plan covers fewer than MaxBatchSize sequences, here (sequence, token) pairs.
   TORCH_CHECK(int64_t(s.batch_size) * s.seqlen_q < MaxBatchSize,
