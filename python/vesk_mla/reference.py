@@ -316,23 +316,29 @@ def mla_sparse_reference(
         softmax_scale = 1.0 / math.sqrt(head_size)
     keys = _gathered_keys(kcache)
     idx, lengths = _sparse_key_lists(indices, topk_length)
+    keys_of, named = _named_keys(keys, idx, lengths)  # [batch, seqlen_q, topk, 576], entries that are keys
     q64 = q.detach().to("cpu", torch.float64)
-    out = torch.zeros(batch_size, seqlen_q, num_heads, HEAD_SIZE_V, dtype=torch.float64)
-    lse = torch.full((batch_size, num_heads, seqlen_q), math.inf, dtype=torch.float64)
-    for b in range(batch_size):
-        for t in range(seqlen_q):
-            named = idx[b, t, : lengths[b]]
-            named = named[named >= 0]
-            if named.numel() == 0:
-                continue
-            if int(named.max()) >= keys.shape[0]:
-                raise ValueError(f"indices[{b}][{t}] names a slot past the cache ({keys.shape[0]} slots)")
-            k = keys[named]  # [n, 576]
-            scores = (q64[b, t] @ k.T) * softmax_scale  # [heads, n]
-            row_lse = torch.logsumexp(scores, dim=-1)
-            out[b, t] = torch.exp(scores - row_lse.unsqueeze(-1)) @ k[:, :HEAD_SIZE_V]
-            lse[b, :, t] = row_lse
+    scores = torch.einsum("bshd,bskd->bshk", q64, keys_of) * softmax_scale
+    scores = scores.masked_fill(~named.unsqueeze(2), -math.inf)
+    row_lse = torch.logsumexp(scores, dim=-1)  # [batch, seqlen_q, heads]; -inf for a row without keys
+    empty = torch.isneginf(row_lse)
+    probs = torch.exp(scores - row_lse.masked_fill(empty, 0.0).unsqueeze(-1))
+    out = torch.einsum("bshk,bskd->bshd", probs, keys_of[..., :HEAD_SIZE_V])
+    lse = row_lse.masked_fill(empty, math.inf).transpose(1, 2).contiguous()
     return out, lse
+
+
+def _named_keys(keys: torch.Tensor, idx: torch.Tensor, lengths) -> tuple[torch.Tensor, torch.Tensor]:
+    """The key rows every entry names (a zero row for entries that are no key) and which entries
+    are keys: non-negative and before their sequence's length. A key past the cache raises."""
+    positions = torch.arange(idx.shape[2])
+    named = (idx >= 0) & (positions < torch.tensor(lengths).view(-1, 1, 1))
+    past = named & (idx >= keys.shape[0])
+    if past.any():
+        b, t, k = (int(x) for x in past.nonzero()[0])
+        raise ValueError(f"indices[{b}][{t}][{k}] = {int(idx[b, t, k])} is past the cache ({keys.shape[0]} slots)")
+    rows = keys[torch.where(named, idx, 0)]
+    return rows.masked_fill(~named.unsqueeze(-1), 0.0), named
 
 
 def sparse_score_bound(
@@ -347,14 +353,7 @@ def sparse_score_bound(
     sum_i |q_i| |k_i|`` over every query row and every key its token names."""
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(q.shape[-1])
-    keys = _gathered_keys(kcache).abs()
-    idx, lengths = _sparse_key_lists(indices, topk_length)
+    keys_of, _ = _named_keys(_gathered_keys(kcache).abs(), *_sparse_key_lists(indices, topk_length))
     q_abs = q.detach().to("cpu", torch.float64).abs()
-    bound = 0.0
-    for b in range(q.shape[0]):
-        for t in range(q.shape[1]):
-            named = idx[b, t, : lengths[b]]
-            named = named[(named >= 0) & (named < keys.shape[0])]
-            if named.numel():
-                bound = max(bound, (q_abs[b, t] @ keys[named].T).max().item())
-    return abs(softmax_scale) * bound
+    products = torch.einsum("bshd,bskd->bshk", q_abs, keys_of)
+    return abs(softmax_scale) * (products.max().item() if products.numel() else 0.0)

@@ -116,13 +116,13 @@ def make_sparse_inputs(seqlens, seqlen_q, heads, topk, dtype, device, seed=0, kv
     }
 
 
-def sparse_traffic(batch, seqlen_q, heads, topk, dtype, kv_dtype=None) -> tuple[int, int]:
-    """(bytes moved, floating-point operations) of one sparse call of ``topk`` keys per query
-    token: every gathered row counted (a row named by two tokens is read twice), its index, q and
-    out; QK and PV."""
+def sparse_traffic(key_counts, heads, dtype, kv_dtype=None) -> tuple[int, int]:
+    """(bytes moved, floating-point operations) of one sparse call whose (sequence, token) pairs
+    have ``key_counts`` keys each: every gathered row counted (a row that two tokens name is read
+    twice) with its 4-byte index, q and out of every pair; QK and PV."""
     elem = torch.empty((), dtype=dtype).element_size()
-    keys = batch * seqlen_q * topk
+    keys = sum(key_counts)
     bytes_moved = keys * (cache_bytes_per_token(dtype, kv_dtype) + 4)
-    bytes_moved += batch * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V) * elem
+    bytes_moved += len(key_counts) * heads * (HEAD_SIZE + HEAD_SIZE_V) * elem
     flops = 2 * keys * heads * (HEAD_SIZE + HEAD_SIZE_V)
     return bytes_moved, flops

@@ -6,6 +6,7 @@ import pytest
 import torch
 
 import vesk_mla
+from fake_calls import fake_call, fake_error, real_error
 from vesk_mla.reference import dequantize_fp8_cache
 from vesk_mla.workload import make_decode_inputs, make_sparse_inputs, sequence_slots
 
@@ -321,3 +322,74 @@ def test_the_valid_arguments_of_the_bad_argument_table_run():
     out, lse = SIM_OP(*[args[k] for k in ARG_ORDER])
     assert out.shape == (2, 1, 16, 512) and lse.shape == (2, 16, 1)
     assert torch.equal(out, torch.zeros_like(out))  # zero keys and values: output 0
+
+
+@pytest.mark.parametrize("change,message", BAD_ARGUMENTS, ids=[m[:40] for _, m in BAD_ARGUMENTS])
+def test_the_fake_kernel_refuses_what_the_operator_refuses_with_its_message(change, message):
+    args = valid_call_args()
+    for name, make in change.items():
+        args[name] = make(args)
+    call_args = [args[k] for k in ARG_ORDER]
+    real = real_error(SIM_OP, *call_args)
+    assert real is not None and fake_error(SIM_OP, *call_args) == real
+
+
+@pytest.mark.parametrize("seqlen_q,kv", [(1, None), (3, FP8)], ids=["1tok-16bit", "3tok-fp8"])
+def test_the_fake_kernel_gives_the_real_shapes_dtypes_and_strides(seqlen_q, kv):
+    inputs = make_sparse_inputs([100, 70], seqlen_q, 16, 32, FP16, "cpu", seed=17, kv_dtype=kv)
+    topk_length = torch.tensor([32, 5], dtype=torch.int32)
+    tsm, num_splits = vesk_mla.get_sparse_mla_metadata(inputs["indices"], 16, topk_length)
+    call_args = (inputs["q"], inputs["kcache"], inputs["indices"], topk_length, 0.1, tsm, num_splits)
+    assert fake_error(SIM_OP, *call_args) is None
+    for r, f in zip(SIM_OP(*call_args), fake_call(SIM_OP, *call_args)):
+        assert (f.shape, f.dtype, f.stride()) == (r.shape, r.dtype, r.stride())
+
+
+def test_sparse_operator_passes_opcheck_and_a_step_traces_in_one_graph():
+    inputs = make_sparse_inputs([150, 90], 2, 16, 64, BF16, "cpu", seed=18, kv_dtype=FP8)
+    topk_length = torch.tensor([64, 30], dtype=torch.int32)
+    tsm, num_splits = vesk_mla.get_sparse_mla_metadata(inputs["indices"], 16, topk_length)
+    # Through the uint8 view: opcheck's schema test computes on the inputs, which float8 does not support.
+    torch.library.opcheck(SIM_OP, (inputs["q"], inputs["kcache"].view(torch.uint8), inputs["indices"], topk_length,
+                                   0.5, tsm, num_splits))
+    torch._dynamo.reset()
+
+    def step(q, kcache, indices, topk_length):
+        plan = vesk_mla.get_sparse_mla_metadata(indices, q.shape[2], topk_length)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, *plan, topk_length=topk_length)
+        return out.float() * 2, lse
+
+    args = (inputs["q"], inputs["kcache"], inputs["indices"], topk_length)
+    for got, want in zip(torch.compile(step, fullgraph=True)(*args), step(*args)):
+        assert torch.equal(got, want)
+
+
+def test_inputs_that_require_grad_give_results_without_a_derivative():
+    inputs = make_sparse_inputs([100], 1, 16, 16, BF16, "cpu", seed=19)
+    q = inputs["q"].float().requires_grad_().to(BF16)
+    out, lse = call(dict(inputs, q=q))
+    assert out.requires_grad
+    with pytest.raises(RuntimeError, match="mha_fwd_kvcache_mla_sparse is inference-only and has no derivative"):
+        out.float().sum().backward()
+    with torch.no_grad():
+        assert not call(dict(inputs, q=q))[0].requires_grad
+
+
+@pytest.mark.parametrize("kv", [None, FP8], ids=["16bit", "fp8"])
+def test_the_sparse_reference_is_the_dense_reference_over_the_same_keys_in_any_order(kv):
+    """Indices naming every token of a sequence (in order, or shuffled with negatives among them)
+    give the dense float64 reference's result: the reference gathers what the indices name."""
+    seqlens = [130, 1, 64, 0]
+    dense = make_decode_inputs(seqlens, 2, 8, 1, FP16, "cpu", seed=20, kv_dtype=kv)
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(dense["q"], dense["kcache"], dense["seqlens_k"],
+                                                     dense["block_table"])
+    gen = torch.Generator().manual_seed(21)
+    topk = 150
+    indices = torch.full((len(seqlens), 2, topk), -1, dtype=torch.int32)
+    for b, n in enumerate(seqlens):
+        slots = sequence_slots(dense["block_table"], n, b).to(torch.int32)
+        indices[b, 0, :n] = slots
+        indices[b, 1, torch.randperm(topk, generator=gen)[:n]] = slots
+    out, lse = vesk_mla.mla_sparse_reference(dense["q"], dense["kcache"], indices)
+    torch.testing.assert_close(out, ref_out, rtol=1e-12, atol=1e-12)
+    torch.testing.assert_close(lse, ref_lse, rtol=1e-12, atol=1e-12)

@@ -64,7 +64,8 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     const int last_len = mla::sequence_keys<Kernel_traits>(params, end_idx);
     const int last_split = end_idx == begin_idx ? begin_n_split_idx : 0;
     const bool ends_whole = end_seqlen == last_len;
-    part_ok = mla::sequence_keys<Kernel_traits>(params, begin_idx) == identity.z && last_len == identity.w &&
+    part_ok = mla::sequence_keys<Kernel_traits>(params, begin_idx) == identity.z &&
+              last_len == identity.w &&
               (ends_whole ? next_idx == end_idx + 1 && next_seqlen == 0 && next_split == 0
                           : next_idx == end_idx && next_seqlen == end_seqlen &&
                                 static_cast<long long>(next_split) == last_split + 1ll);
@@ -94,8 +95,8 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     // its sequence, and the sequence's split slots lie inside the accumulators, with this piece's
     // split index among them (the last one exactly when the piece reaches the end of the
     // sequence).
-    bool ok = part_ok && mla::sequence_fits<Kernel_traits>(params, seqlen_k) && piece_end >= 0 && split_begin >= 0 && split_begin < split_end &&
-              split_end <= params.num_accum_slots;
+    bool ok = part_ok && mla::sequence_fits<Kernel_traits>(params, seqlen_k) && piece_end >= 0 &&
+              split_begin >= 0 && split_begin < split_end && split_end <= params.num_accum_slots;
     const int n_blocks = ok ? key_tiles<kBlockN>(seqlen_k) : 0;
     const int n_block_max = ok ? key_tiles<kBlockN>(piece_end) : 0;
     const int splits = ok ? split_end - split_begin : 0;

@@ -128,9 +128,9 @@ VESK_DEVICE void copy_gathered_rows(const TiledCopy& tiled_copy, const ThrCopy& 
       // Every row of this view is the slot's row, so pass p of its partition reads that row.
       const Element* src =
           GatheredKeys<kBlockN, kPasses, 1>::row(cache, tile.slot[p], block_stride, row_stride);
-      Tensor gRow = make_tensor(make_gmem_ptr(src),
-                                Shape<Int<kBlockN>, Int<Kernel_traits::kHeadDim>>{},
-                                Stride<_0, _1>{});  // (64, 576), all rows one
+      Tensor gRow =
+          make_tensor(make_gmem_ptr(src), Shape<Int<kBlockN>, Int<Kernel_traits::kHeadDim>>{},
+                      Stride<_0, _1>{});  // (64, 576), all rows one
       Tensor tRgR = thr_copy.partition_S(gRow);
       cute::copy(tiled_copy, tRgR(_, p, _), tKsK(_, p, _));
     } else {
@@ -143,8 +143,7 @@ VESK_DEVICE void copy_gathered_rows(const TiledCopy& tiled_copy, const ThrCopy& 
 
 // The key source of sequence (or pair) batch_idx for producer thread t of its warpgroup.
 template <class Kernel_traits>
-VESK_DEVICE auto key_source(const Vesk_fwd_mla_params& params, int batch_idx, int seqlen_k,
-                            int t) {
+VESK_DEVICE auto key_source(const Vesk_fwd_mla_params& params, int batch_idx, int seqlen_k, int t) {
   using index_t = typename Kernel_traits::index_t;
   if constexpr (Kernel_traits::kGatherKeys) {
     constexpr int kRowStep = Kernel_traits::kNThreadsS / 8;  // rows of one copy pass
@@ -176,8 +175,9 @@ VESK_DEVICE bool sequence_fits(const Vesk_fwd_mla_params& params, int keys) {
   if constexpr (Kernel_traits::kGatherKeys) {
     return keys >= 0 && keys <= params.topk;
   } else {
-    return keys >= 0 && static_cast<long long>(keys) <=
-                            static_cast<long long>(params.block_table_cols) * Kernel_traits::kBlockN;
+    return keys >= 0 &&
+           static_cast<long long>(keys) <=
+               static_cast<long long>(params.block_table_cols) * Kernel_traits::kBlockN;
   }
 }
 

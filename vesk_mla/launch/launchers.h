@@ -46,10 +46,10 @@ extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, false>(
     Vesk_fwd_mla_params&, cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t, false>(Vesk_fwd_mla_params&,
                                                                             cudaStream_t);
-extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, true>(
-    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, true>(Vesk_fwd_mla_params&,
+                                                                               cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t, true>(Vesk_fwd_mla_params&,
-                                                                          cudaStream_t);
+                                                                           cudaStream_t);
 
 // Writes params.num_tokens tokens into a paged cache at their slots (Slot int64_t or int32_t),
 // enqueued on `stream`: run_append_kvcache copies 16-bit rows of Element (cache, latent and rope

@@ -93,8 +93,8 @@ void check_plan(const int* key_counts, int64_t batch_size, const char* counts_na
   const vesk::launch::HostPlan plan =
       vesk::launch::host_plan(key_counts, static_cast<int>(batch_size), parts,
                               vesk::config::kPageBlockSize, vesk::config::kSplitOverheadBlocks);
-  const std::string stale = std::string(" does not match a fresh plan of ") + counts_name +
-                            " (expected ";
+  const std::string stale =
+      std::string(" does not match a fresh plan of ") + counts_name + " (expected ";
   const char* why = "): the plan was made for other key lengths or another batch";
   const int* n = splits.data_ptr<int>();
   for (int64_t batch_idx = 0; batch_idx <= batch_size; ++batch_idx)

@@ -94,8 +94,10 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache
   }
   // A plan covers fewer than MaxBatchSize sequences, here (sequence, token) pairs.
   TORCH_CHECK(int64_t(s.batch_size) * s.seqlen_q < MaxBatchSize,
-              "batch_size * seqlen_q must be below ", MaxBatchSize, " (one plan entry per "
-              "(sequence, token) pair), got ", int64_t(s.batch_size) * s.seqlen_q);
+              "batch_size * seqlen_q must be below ", MaxBatchSize,
+              " (one plan entry per "
+              "(sequence, token) pair), got ",
+              int64_t(s.batch_size) * s.seqlen_q);
   s.pairs = s.batch_size * s.seqlen_q;
 
   // Rows of q and of the cache are fetched with 16-byte copies.
@@ -147,8 +149,8 @@ void check_sparse_values(const SparseShape& s, const at::Tensor& indices,
     const at::Tensor l = topk_length->to(at::kCPU).contiguous();
     for (int b = 0; b < s.batch_size; ++b) {
       const int v = l.data_ptr<int>()[b];
-      TORCH_CHECK(v >= 0 && v <= s.topk, "topk_length[", b, "] = ", v, " is not within [0, topk = ",
-                  s.topk, "]");
+      TORCH_CHECK(v >= 0 && v <= s.topk, "topk_length[", b, "] = ", v,
+                  " is not within [0, topk = ", s.topk, "]");
       lengths[b] = v;
     }
   }
@@ -190,8 +192,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
                                                    const at::Tensor& tile_scheduler_metadata,
                                                    const at::Tensor& num_splits) {
   using namespace vesk::ops;
-  const SparseShape s = check_sparse_arguments(q, kcache, indices, topk_length,
-                                               tile_scheduler_metadata, num_splits);
+  const SparseShape s =
+      check_sparse_arguments(q, kcache, indices, topk_length, tile_scheduler_metadata, num_splits);
   // One pair per row of indices: q [pairs, heads, 1, 576] (rows = heads), indices [pairs, topk].
   const at::Tensor qp = q.reshape({s.pairs, s.num_heads, 1, kHeadSize});
   const at::Tensor ip = indices.reshape({s.pairs, s.topk});
