@@ -659,6 +659,16 @@ def is_fp8(name: str) -> bool:
     return FP8_MARKER in name
 
 
+SPARSE_MARKER = "Vesk_fwd_kernel_traits_mla_sparse"  # sparse attention: keys gathered slot by slot
+
+
+def is_sparse(name: str) -> bool:
+    """Whether an attention instance gathers its key tiles slot by slot (sparse attention); its
+    "sequences" are (sequence, token) pairs, so a call of 128 x 4096 keys is 128 query tokens with
+    4096 slots each, and a key tile is 64 gathered rows."""
+    return SPARSE_MARKER in name
+
+
 def cache_bytes_per_token(fp8: bool) -> int:
     return FP8_BYTES_PER_TOKEN if fp8 else HEAD_DIM * ELEM
 
@@ -1101,6 +1111,9 @@ def format_report(rep: dict, top: int = 12) -> str:
     for name, s in rep["kernels"].items():
         lines.append("")
         lines.append(s["demangled"] or name)
+        if is_sparse(name):
+            lines.append("  sparse attention: every key tile is 64 rows gathered from their own slots; a call's "
+                         "'sequences' below are (sequence, token) pairs and their keys the pair's top-k slots")
         lines.append(f"  registers {s['registers']}, spill instructions (LDL/STL) {s['spill_instructions']}, "
                      f"local {s['local']} B, stack {s['stack']} B, static shared {s['static_shared']} B, "
                      f"barriers {s['barriers']}, {s['instructions']} instructions, {s['hgmma']} HGMMA "

@@ -127,9 +127,8 @@ void shuffled_matches_reference(const Config& c) {
   Batch<Element> t(c);
   std::mt19937 rng(5);
   Gathered<Element> g(t, true, 9, rng);
-  Mla_metadata_params mp =
-      vesk::launch::make_scheduler_record(g.topk_length.data(), t.batch, t.metadata.data(),
-                                          t.num_splits.data(), c.num_parts);
+  Mla_metadata_params mp = vesk::launch::make_scheduler_record(
+      g.topk_length.data(), t.batch, t.metadata.data(), t.num_splits.data(), c.num_parts);
   get_mla_metadata_func(mp, nullptr);
   launch_sparse(t, g);
   const Stats st = check(t);

@@ -28,13 +28,19 @@ VESK_DEVICE int page_outside_cache(const Vesk_fwd_mla_params& params, const int*
 struct PagedKeys {
   static constexpr bool kGathered = false;
   using Tile = int;  // the page
+  struct Entries {};
   const int* block_table;
 
   VESK_DEVICE Tile tile(int n) const { return block_table[n]; }
+  VESK_DEVICE Entries entries(int) const { return {}; }
   VESK_DEVICE int outside_cache(const Vesk_fwd_mla_params& params, int n_block_min,
                                 int n_block_max) const {
     return page_outside_cache(params, block_table, n_block_min, n_block_max);
   }
+};
+
+struct BitsOr {
+  VESK_DEVICE uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; }
 };
 
 // Key j of the pair is cache slot keys[j] for j < num_keys; a negative slot, or a position at or
@@ -73,15 +79,34 @@ struct GatheredKeys {
     return warp_allreduce(bad_slot, WarpOr{});
   }
 
-  // The score columns of tile n that thread (c0 of its row quad) holds and that are no key: bit c
-  // for column c of the thread's (row, column) view, key 8 (c / 2) + c0 + c % 2 of the tile.
-  VESK_DEVICE uint32_t no_key_columns(int n, int c0) const {
+  // The score path's view of a tile's keys: entries lane and lane + 32 of the tile (-1 past
+  // num_keys), loaded a tile ahead so that their latency hides behind a whole tile.
+  struct Entries {
+    int entry[2];
+  };
+  VESK_DEVICE Entries entries(int n) const {
+    Entries e;
+    CUTE_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      const int j = n * kBlockN + 32 * h + int(threadIdx.x % 32);
+      e.entry[h] = j < num_keys ? keys[j] : -1;
+    }
+    return e;
+  }
+
+  // The score columns of the tile whose entries() the warp holds that thread (c0 of its row
+  // quad) owns and that are no key: bit c for column c of the thread's (row, column) view, key
+  // 8 (c / 2) + c0 + c % 2 of the tile. The warp's 64 verdicts go round as two 32-bit masks.
+  VESK_DEVICE uint32_t no_key_columns(const Entries& e, int c0) const {
+    uint32_t none[2];
+    CUTE_UNROLL
+    for (int h = 0; h < 2; ++h)
+      none[h] = warp_allreduce(uint32_t(e.entry[h] < 0) << (threadIdx.x % 32), BitsOr{});
     uint32_t bits = 0;
     CUTE_UNROLL
     for (int c = 0; c < 16; ++c) {
-      const int j = n * kBlockN + 8 * (c / 2) + c0 + (c % 2);
-      const bool key = j < num_keys && keys[j] >= 0;
-      bits |= uint32_t(!key) << c;
+      const int j = 8 * (c / 2) + c0 + (c % 2);
+      bits |= ((none[j / 32] >> (j % 32)) & 1u) << c;
     }
     return bits;
   }

@@ -119,6 +119,8 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     p_shared.publish(h, tOrP, t);
   };
 
+  // Gathered keys: the entries of the next tile, loaded a tile ahead.
+  auto entries = keys.entries(n_block_max > 0 ? n_block_max - 1 : 0);
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
     __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
 
@@ -134,8 +136,11 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       tiled_mma.accumulate_ = GMMA::ScaleOut::One;
     }
     dev::warpgroup_commit_batch();
-    uint32_t no_key = 0;  // gathered keys: the tile's columns without a key, read during the MMA
-    if constexpr (Keys::kGathered) no_key = keys.no_key_columns(n, c0);
+    uint32_t no_key = 0;  // gathered keys: the tile's columns without a key, during the MMA
+    if constexpr (Keys::kGathered) {
+      no_key = keys.no_key_columns(entries, c0);
+      if (n > n_block_min) entries = keys.entries(n - 1);
+    }
     dev::warpgroup_wait<0>();
     warpgroup_fence_operand(acc_s);
 
