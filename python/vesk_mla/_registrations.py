@@ -133,6 +133,18 @@ def _make_fake_get_mla_metadata(multi_processor_count):
     return fake_get_mla_metadata
 
 
+def _check_scheduler_metadata(tsm) -> None:
+    """The part records' layout as the attention operators check it (vesk_mla/ops/checks.h)."""
+    torch._check(tsm.dim() == 2, lambda: f"tile_scheduler_metadata must have shape (num_sm_parts, "
+                 f"{TILE_SCHEDULER_METADATA_SIZE}), got {tsm.dim()} dimensions")
+    torch._check(1 <= tsm.shape[0] <= MAX_SM_PARTS, lambda: f"tile_scheduler_metadata must have between 1 and "
+                 f"{MAX_SM_PARTS} scheduler parts, got {tsm.shape[0]}")
+    torch._check(tsm.dtype == torch.int32, lambda: "tile_scheduler_metadata must have dtype int32")
+    torch._check(tsm.shape[1] == TILE_SCHEDULER_METADATA_SIZE,
+                 lambda: _expected("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))
+    torch._check(tsm.is_contiguous(), lambda: "tile_scheduler_metadata must be contiguous")
+
+
 def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                      tile_scheduler_metadata, num_splits):
     """The operators' argument checks on metadata (vesk_mla/ops/attention.cpp)."""
@@ -187,15 +199,7 @@ def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k
     multiples = "16 bytes" if fp8 else "8 elements"
     torch._check(_aligned_16(folded, 3) and _aligned_16(kcache, 3),
                  lambda: f"q and kcache must start on 16-byte boundaries with strides that are multiples of {multiples}")
-    tsm = tile_scheduler_metadata
-    torch._check(tsm.dim() == 2, lambda: f"tile_scheduler_metadata must have shape (num_sm_parts, "
-                 f"{TILE_SCHEDULER_METADATA_SIZE}), got {tsm.dim()} dimensions")
-    torch._check(1 <= tsm.shape[0] <= MAX_SM_PARTS, lambda: f"tile_scheduler_metadata must have between 1 and "
-                 f"{MAX_SM_PARTS} scheduler parts, got {tsm.shape[0]}")
-    torch._check(tsm.dtype == torch.int32, lambda: "tile_scheduler_metadata must have dtype int32")
-    torch._check(tsm.shape[1] == TILE_SCHEDULER_METADATA_SIZE,
-                 lambda: _expected("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))
-    torch._check(tsm.is_contiguous(), lambda: "tile_scheduler_metadata must be contiguous")
+    _check_scheduler_metadata(tile_scheduler_metadata)
     torch._check(num_splits.dtype == torch.int32, lambda: "num_splits must have dtype int32")
     torch._check(num_splits.is_contiguous(), lambda: "num_splits must be contiguous")
     torch._check(num_splits.dim() == 1 and num_splits.shape[0] >= batch_size + 1,
@@ -283,15 +287,7 @@ def _make_fake_sparse(capability):
                      f"plan entry per (sequence, token) pair), got {pairs}")
         torch._check(_aligned_16(q, 3) and _aligned_16(kcache, 3), lambda: "q and kcache must start on 16-byte "
                      "boundaries with strides that are multiples of 16 bytes")
-        tsm = tile_scheduler_metadata
-        torch._check(tsm.dim() == 2, lambda: f"tile_scheduler_metadata must have shape (num_sm_parts, "
-                     f"{TILE_SCHEDULER_METADATA_SIZE}), got {tsm.dim()} dimensions")
-        torch._check(1 <= tsm.shape[0] <= MAX_SM_PARTS, lambda: f"tile_scheduler_metadata must have between 1 and "
-                     f"{MAX_SM_PARTS} scheduler parts, got {tsm.shape[0]}")
-        torch._check(tsm.dtype == torch.int32, lambda: "tile_scheduler_metadata must have dtype int32")
-        torch._check(tsm.shape[1] == TILE_SCHEDULER_METADATA_SIZE,
-                     lambda: _expected("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))
-        torch._check(tsm.is_contiguous(), lambda: "tile_scheduler_metadata must be contiguous")
+        _check_scheduler_metadata(tile_scheduler_metadata)
         torch._check(num_splits.dtype == torch.int32, lambda: "num_splits must have dtype int32")
         torch._check(num_splits.is_contiguous(), lambda: "num_splits must be contiguous")
         torch._check(num_splits.dim() == 1 and num_splits.shape[0] >= pairs + 1,

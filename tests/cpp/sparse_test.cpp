@@ -53,6 +53,7 @@ template <class Element>
 void launch_sparse(Batch<Element>& t, Gathered<Element>& g) {
   Vesk_fwd_mla_params p = t.params();
   g.fill(p);
+  // No block table and no key lengths: a read of either is a read outside the launch's buffers.
   vesk::sim::GlobalBuffers globals;
   if (t.cfg.fp8_cache)
     globals.add(t.cache8, "kcache");

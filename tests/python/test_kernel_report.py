@@ -214,25 +214,34 @@ BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     ("element", "fp16", "0"): (2399, 2270), ("element", "fp16", "1"): (2396, 2271),
     ("fp8", "bf16", "0"): (2394, 2468), ("fp8", "bf16", "1"): (2395, 2461),
     ("fp8", "fp16", "0"): (2395, 2718), ("fp8", "fp16", "1"): (2395, 2719),
+    ("sparse", "bf16", "0"): (2522, 2536), ("sparse", "fp16", "0"): (2522, 2536),
+    ("sparse-fp8", "bf16", "0"): (2520, 3392), ("sparse-fp8", "fp16", "0"): (2520, 3535),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
     ("element", "bf16", "0"): (3748, 2976, 6716), ("element", "bf16", "1"): (3751, 2973, 6719),
     ("element", "fp16", "0"): (3750, 2976, 6718), ("element", "fp16", "1"): (3750, 2973, 6718),
     ("fp8", "bf16", "0"): (3824, 3668, 5509), ("fp8", "bf16", "1"): (3824, 3668, 5514),
     ("fp8", "fp16", "0"): (4092, 3969, 5782), ("fp8", "fp16", "1"): (4092, 3969, 5782),
+    ("sparse", "bf16", "0"): (3861, 3099, 6829), ("sparse", "fp16", "0"): (3861, 3099, 6829),
+    ("sparse-fp8", "bf16", "0"): (4311, 3875, 6001), ("sparse-fp8", "fp16", "0"): (4475, 4059, 6165),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
     ("element", "bf16", "0"): (273.3, 19.3), ("element", "bf16", "1"): (273.5, 19.3),
     ("element", "fp16", "0"): (273.5, 19.3), ("element", "fp16", "1"): (273.5, 19.3),
     ("fp8", "bf16", "0"): (277.2, 18.7), ("fp8", "bf16", "1"): (277.2, 18.7),
     ("fp8", "fp16", "0"): (296.0, 19.2), ("fp8", "fp16", "1"): (296.0, 19.2),
+    # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
+    ("sparse", "bf16", "0"): (281.3, 19.5), ("sparse", "fp16", "0"): (281.3, 19.5),
+    ("sparse-fp8", "bf16", "0"): (311.3, 19.6), ("sparse-fp8", "fp16", "0"): (322.8, 19.9),
 }
 GROWTH = 1.05
 
 
 def _kind(name):
-    return ("fp8" if kr.is_fp8(name) else "element", "bf16" if "bfloat16" in name else "fp16",
-            re.search(r"ELb([01])E", name).group(1))
+    cache = "fp8" if kr.is_fp8(name) else "element"
+    if kr.is_sparse(name):  # keys gathered slot by slot
+        cache = "sparse-fp8" if cache == "fp8" else "sparse"
+    return (cache, "bf16" if "bfloat16" in name else "fp16", re.search(r"ELb([01])E", name).group(1))
 
 
 @pytest.fixture(scope="module")
@@ -364,14 +373,21 @@ def test_markers_pick_the_rescale_and_mask_blocks(report):
     without the mask block is shorter by the masked instructions, and skipping the rescale too
     shortens both warpgroups by their 128 multiplications each."""
     rep, _ = report
-    for s in rep["kernels"].values():
+    for name, s in rep["kernels"].items():
         m = s["model"][0]
         for w in ("wg0", "wg1"):
             assert s["loops"][w]["rescale"] >= 128, (w, s["loops"][w])
             assert m["instructions"][w] - m["instructions_settled"][w] >= 128, (w, m["instructions"], m["instructions_settled"])
         assert s["loops"]["wg0"]["mask"] > 0
-        assert m["instructions"]["wg0"] <= s["loops"]["wg0"]["instructions"] - s["loops"]["wg0"]["mask"]
-        assert m["instructions"]["wg1"] == s["loops"]["wg1"]["instructions"]  # nothing of warpgroup 1 is masked
+        if kr.is_sparse(name):
+            # The mask of the columns without a key applies to every gathered tile (no branch): the
+            # steady tile holds it. Warpgroup 1's zero fill of rows without a key ("no-key") is
+            # left out: in a steady tile every row is a key.
+            assert m["instructions"]["wg0"] == s["loops"]["wg0"]["instructions"], s["demangled"]
+            assert m["instructions"]["wg1"] < s["loops"]["wg1"]["instructions"], s["demangled"]
+        else:
+            assert m["instructions"]["wg0"] <= s["loops"]["wg0"]["instructions"] - s["loops"]["wg0"]["mask"]
+            assert m["instructions"]["wg1"] == s["loops"]["wg1"]["instructions"]  # nothing of warpgroup 1 is masked
 
 
 def test_every_figure_is_labelled_a_model_and_the_assumptions_are_printed(report):

@@ -393,3 +393,27 @@ def test_the_sparse_reference_is_the_dense_reference_over_the_same_keys_in_any_o
     out, lse = vesk_mla.mla_sparse_reference(dense["q"], dense["kcache"], indices)
     torch.testing.assert_close(out, ref_out, rtol=1e-12, atol=1e-12)
     torch.testing.assert_close(lse, ref_lse, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("argv,status", [
+    (["--topk", "100", "--seqlen-q", "2"], 0),
+    (["--topk", "300", "--kv-dtype", "fp8", "--dtype", "fp16"], 0),  # longer than a sequence: topk_length
+    (["--topk", "64", "--causal"], 2),
+    (["--topk", "64", "--heads-k", "2"], 2),
+    (["--topk", "0"], 2),
+])
+def test_main_job_runs_sparse_attention(argv, status):
+    import os
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=os.path.join(root, "python"))
+    run = subprocess.run([sys.executable, "-m", "vesk_mla", "--device", "sim", "--seqlens", "250,65,0", "--heads", "32",
+                          "--sms", "16", *argv], capture_output=True, text=True, timeout=240, env=env)
+    assert run.returncode == status, run.stdout + run.stderr
+    if status == 0:
+        assert "sparse, top-" in run.stdout and "(sequence, token) pairs" in run.stdout
+        assert "within tolerance" in run.stdout
+    else:
+        assert len(run.stderr.strip().splitlines()) == 1, run.stderr

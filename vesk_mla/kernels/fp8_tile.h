@@ -106,6 +106,10 @@ struct Fp8KeyTile {
     static_assert(kThreads % 64 == 0 && (kBlockN * 8) % kThreads == 0);
     char* smem = reinterpret_cast<char*>(buffer);
     const int i = t % 8;
+    // Zero fill first, then the copies, each behind its own branch (the copies fall through).
+    CUTE_UNROLL
+    for (int p = 0; p < kBlockN * 8 / kThreads; ++p)
+      if (slots[p] < 0) zero_row(smem, t / 8 + (kThreads / 8) * p, i);  // report: no-key
     CUTE_UNROLL
     for (int p = 0; p < kBlockN * 8 / kThreads; ++p) {
       const int r = t / 8 + (kThreads / 8) * p;
@@ -118,8 +122,6 @@ struct Fp8KeyTile {
           copy16(smem + staged_unit(r, i, g), src + 16 * (i + 8 * g));
         copy16(smem + scale_unit(r, i), src + config::kFp8ScalesOffset);
         copy16(smem + rope_unit(r, i), src + config::kFp8RopeOffset + 16 * i);
-      } else {
-        zero_row(smem, r, i);
       }
     }
   }

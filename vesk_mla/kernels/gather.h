@@ -79,8 +79,9 @@ struct GatheredKeys {
     return warp_allreduce(bad_slot, WarpOr{});
   }
 
-  // The score path's view of a tile's keys: entries lane and lane + 32 of the tile (-1 past
-  // num_keys), loaded a tile ahead so that their latency hides behind a whole tile.
+  // The score path's view of a tile's keys: entries lane and lane + 32 of the tile (-1 outside
+  // [0, num_keys), so tile -1 reads nothing), loaded a tile ahead so that their latency hides
+  // behind a whole tile.
   struct Entries {
     int entry[2];
   };
@@ -89,7 +90,7 @@ struct GatheredKeys {
     CUTE_UNROLL
     for (int h = 0; h < 2; ++h) {
       const int j = n * kBlockN + 32 * h + int(threadIdx.x % 32);
-      e.entry[h] = j < num_keys ? keys[j] : -1;
+      e.entry[h] = static_cast<unsigned>(j) < static_cast<unsigned>(num_keys) ? keys[j] : -1;
     }
     return e;
   }
@@ -147,6 +148,15 @@ VESK_DEVICE void copy_gathered_rows(const TiledCopy& tiled_copy, const ThrCopy& 
   Tensor tKsK = thr_copy.partition_D(sK);
   constexpr int kPasses = decltype(size<1>(tKsK))::value;
   static_assert(kPasses == sizeof(tile.slot) / sizeof(int));
+  // Zero fill first, then the copies, each behind its own branch (the copies fall through).
+  CUTE_UNROLL
+  for (int p = 0; p < kPasses; ++p) {
+    if (tile.slot[p] < 0) {
+      CUTE_UNROLL
+      for (int j = 0; j < size<2>(tKsK); ++j)
+        *reinterpret_cast<uint4*>(&tKsK(0, p, j)) = uint4{};  // report: no-key
+    }
+  }
   CUTE_UNROLL
   for (int p = 0; p < kPasses; ++p) {
     if (tile.slot[p] >= 0) {
@@ -158,10 +168,6 @@ VESK_DEVICE void copy_gathered_rows(const TiledCopy& tiled_copy, const ThrCopy& 
                       Stride<_0, _1>{});  // (64, 576), all rows one
       Tensor tRgR = thr_copy.partition_S(gRow);
       cute::copy(tiled_copy, tRgR(_, p, _), tKsK(_, p, _));
-    } else {
-      CUTE_UNROLL
-      for (int j = 0; j < size<2>(tKsK); ++j)
-        *reinterpret_cast<uint4*>(&tKsK(0, p, j)) = uint4{0u, 0u, 0u, 0u};
     }
   }
 }

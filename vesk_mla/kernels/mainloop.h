@@ -139,7 +139,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     uint32_t no_key = 0;  // gathered keys: the tile's columns without a key, during the MMA
     if constexpr (Keys::kGathered) {
       no_key = keys.no_key_columns(entries, c0);
-      if (n > n_block_min) entries = keys.entries(n - 1);
+      entries = keys.entries(n - 1);  // no branch inside the MMA chain: none past the piece
     }
     dev::warpgroup_wait<0>();
     warpgroup_fence_operand(acc_s);

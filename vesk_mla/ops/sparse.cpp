@@ -29,7 +29,6 @@ namespace {
 
 using vesk::config::kHeadSize;
 using vesk::config::kHeadSizeV;
-using vesk::config::kMaxSmParts;
 using vesk::config::kPageBlockSize;
 
 struct SparseShape {
@@ -104,18 +103,7 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(aligned_16(q, 3) && aligned_16(kcache, 3),
               "q and kcache must start on 16-byte boundaries with strides that are multiples of "
               "16 bytes");
-  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
-              "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
-              "), got ", tile_scheduler_metadata.dim(), " dimensions");
-  const int64_t parts = tile_scheduler_metadata.size(0);
-  TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts,
-              "tile_scheduler_metadata must have between 1 and ", kMaxSmParts,
-              " scheduler parts, got ", parts);
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt,
-              "tile_scheduler_metadata must have dtype int32");
-  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  CHECK_DEVICE(tile_scheduler_metadata);
-  CHECK_CONTIGUOUS(tile_scheduler_metadata);
+  check_scheduler_metadata(tile_scheduler_metadata);
   TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
   CHECK_DEVICE(num_splits);
   CHECK_CONTIGUOUS(num_splits);
