@@ -504,6 +504,9 @@ class LoopStats:
         return d
 
 
+P_BARRIERS = (7, 9)  # NamedBarrier::kPFirstHalfReady, kPSecondHalfReady (kernels/utils.h)
+
+
 def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
     body = lp.body(k)
     hg: Dict[str, int] = {}
@@ -539,7 +542,7 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
                      {k: v for k, v in text.items() if v})
     pv = [c for c in chains if hgmma(k.instrs[c.mmas[0]]).kind == "RS"]
     p_bars = [i for i in range(lp.start, lp.end + 1)
-              if k.instrs[i].op == "BAR" and k.instrs[i].operands and int(k.instrs[i].operands[0], 0) != 0]
+              if k.instrs[i].op == "BAR" and k.instrs[i].operands and int(k.instrs[i].operands[0], 0) in P_BARRIERS]
     if len(pv) == 2 and len(p_bars) == 2 and p_bars[0] < pv[0].arrive < p_bars[1] < pv[1].arrive:
         outside = [i for i in range(lp.start, lp.end + 1) if i not in inside]
         stats.before_pv_barrier = sum(1 for i in outside if i <= p_bars[0])
@@ -827,8 +830,11 @@ def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = 
     m_blocks = math.ceil(heads * tokens / TILE_M)
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
+    # A tile's bytes spread over its cp.async instructions (a tile may be copied in several groups).
+    copies = sum(1 for s in steps["wg1"] if s.op == "LDGSTS")
     machine = replay_sass.Machine(flop_per_clk=hw.flop_per_clk_sm, smem_bytes_per_clk=hw.smem_bytes_per_clk,
-                                  copy_latency=hw.copy_latency_clk, copy_bytes_per_clk=rate, copy_group_bytes=tile_bytes)
+                                  copy_latency=hw.copy_latency_clk, copy_bytes_per_clk=rate,
+                                  copy_bytes=tile_bytes / copies if copies else None)
     rep = replay_sass.replay([steps["wg0"], steps["wg1"]], REPLAY_ITERATIONS, [0, 0], lat, machine)
     return rep, steps, machine
 
@@ -1058,8 +1064,9 @@ def model_assumptions(hw: Hardware = Hardware(), lat: "replay_sass.Latencies" = 
         f"MUFU {m.mufu_lanes_per_clk} lanes/clk per scheduler (16/clk per SM): a warp's MUFU holds the unit "
         f"{m.mufu_clk} clk; tensor pipe shared by both warpgroups, MMAs in issue order, each for its shape at "
         "the dense rate or its shared-memory operand reads at 128 B/clk, whichever is longer; no fill latency",
-        "a cp.async group lands its tile at first issue + latency + tile bytes / min(L2 to the SM, the SM's "
-        "share of HBM x the m-blocks that read the same tile); named barriers join the warpgroups",
+        "a cp.async group lands its tile at max(first issue + latency, the landing of the group before it) + "
+        "tile bytes / min(L2 to the SM, the SM's share of HBM x the m-blocks that read the same tile): groups in "
+        "flight share that rate, one after the other; named barriers join the warpgroups",
         "steady tile: no key masking; the rescale of the output runs (factors not 1) unless 'settled'; "
         f"period = mean of the last 3 of {REPLAY_ITERATIONS} replayed tiles",
         "figure = max(replay, HBM, L2, shared memory) per tile; useful FLOPs count only real query rows",

@@ -11,7 +11,9 @@ the replay adds, for variable-latency instructions, the release times of `Latenc
 Shared resources: each scheduler's MUFU unit takes `mufu_lanes_per_clk` lanes per clock (a warp
 instruction occupies it 32 / lanes clocks); the SM's tensor pipe runs the warpgroup MMAs one at a
 time in issue order, each for the time its shape takes at the dense rate (or its shared-memory
-operand reads, whichever is longer). Named barriers complete when their participants have
+operand reads, whichever is longer); the SM's copy channel carries the cp.async groups in flight one
+after the other, each from its first issue + latency at the channel's rate (a second group's bytes
+do not flow beside the first's at full rate). Named barriers complete when their participants have
 arrived. One replayed warp stands for its warpgroup: the four warps of a warpgroup run the same
 code on the four schedulers, so one warp of each warpgroup shares one scheduler.
 
@@ -111,8 +113,11 @@ class Machine:
     mufu_lanes_per_clk: int = 4  # per scheduler (16 per SM)
     threads_per_replayed_warp: int = 128  # one replayed warp stands for a warpgroup
     copy_latency: int = 600  # cp.async group: first issue to the first bytes (assumed, loaded memory)
-    copy_bytes_per_clk: float = 35.0  # cp.async bytes per clock landing in this SM's shared memory
-    copy_group_bytes: Optional[int] = None  # bytes of a copy group (default: 16 per copy and thread)
+    # cp.async bytes per clock landing in this SM's shared memory: one channel for all groups in
+    # flight, so a group's bytes follow those of the groups issued before it
+    copy_bytes_per_clk: float = 35.0
+    copy_group_bytes: Optional[int] = None  # bytes of a copy group (default: copies x copy_bytes)
+    copy_bytes: Optional[float] = None  # bytes of one replayed cp.async (default: 16 per thread)
 
     @property
     def mufu_clk(self) -> int:
@@ -241,6 +246,7 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
     sched_busy: Dict[int, Tuple[float, Optional[Event]]] = {}  # scheduler -> (next free clock, last issue)
     mufu_free: Dict[int, Tuple[float, Optional[Event]]] = {}
     pipe_free: Tuple[float, Optional[Event]] = (0.0, None)
+    copy_free: Tuple[float, Optional[Event]] = (0.0, None)  # the SM's copy channel: last landing
     # barrier id -> generations: list of {"arrivals": [(time, event, warp)], "needed": n, "done": time}
     barriers: Dict[int, List[dict]] = {}
     gen_of: Dict[Tuple[int, int], int] = {}  # (warp, barrier id) -> generation index of its next arrival
@@ -319,14 +325,21 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
             w.sb[b] = [p for p in w.sb[b] if p[0] > t]
         if s.ctl.write_barrier != NO_BARRIER:
             rel = t + lat.write(s.opcode)
+            released = ev
             if s.op == "LDGDEPBAR":  # the copy group lands once its bytes have arrived
                 rel = t + 1
                 if w.copy_first is not None:
-                    nbytes = machine.copy_group_bytes or w.copies * 16 * machine.threads_per_replayed_warp
-                    rel = max(rel, w.copy_first.time + machine.copy_latency + nbytes / machine.copy_bytes_per_clk)
-                    ev.after, ev.cause = w.copy_first, "copy"
+                    # Its bytes flow from first issue + latency, or once the channel has carried
+                    # the groups before it, whichever is later, at the channel's rate.
+                    nbytes = machine.copy_group_bytes or w.copies * (machine.copy_bytes or 16 * machine.threads_per_replayed_warp)
+                    ready = w.copy_first.time + machine.copy_latency
+                    start, after = (ready, w.copy_first) if ready >= copy_free[0] else copy_free
+                    rel = max(rel, start + nbytes / machine.copy_bytes_per_clk)
+                    # The landing as an event of its own: what waits for the group waits for it.
+                    released = Event(-1, s, w.iteration, rel, "copy", after, label="landing")
+                    copy_free = (rel, released)
                 w.copy_first, w.copies = None, 0
-            w.sb.setdefault(s.ctl.write_barrier, []).append((rel, ev))
+            w.sb.setdefault(s.ctl.write_barrier, []).append((rel, released))
         if s.ctl.read_barrier != NO_BARRIER:
             w.sb.setdefault(s.ctl.read_barrier, []).append((t + lat.read, ev))
         if s.op == "LDGSTS":

@@ -178,6 +178,26 @@ def test_a_copy_group_lands_after_latency_and_bytes():
     assert _times(rp.replay([two], machine=machine))[4] == 100 + 16 * 128 / 32
 
 
+@pytest.mark.parametrize("gap, second_lands", [
+    # issued 2 clk apart: the second group's bytes follow the first's through the SM's channel
+    # (on its own it would land at 2 + 100 + 64)
+    (0, 100 + 64 + 64),
+    # issued after the first has landed: its own latency, the channel idle
+    (200, 2 + 200 + 100 + 64),
+])
+def test_copy_groups_in_flight_share_the_channel(gap, second_lands):
+    machine = rp.Machine(copy_latency=100, copy_bytes_per_clk=32.0)  # a group of 16 B x 128: 64 clk
+    steps = rp.parse_steps("LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n" +
+                           (f"FADD R3, R3, R3 ; stall={gap}\n" if gap else "") +
+                           "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+                           "DEPBAR.LE SB0, 0x0\nFADD R1, R1, R1")
+    rep = rp.replay([steps], machine=machine)
+    assert _times(rep)[-2] == second_lands  # the wait for both groups
+    # the wait's critical path is the memory's: the copies' latency and transfer, nothing issued
+    path = rp.critical_path(rp.replay([steps], iterations=2, machine=machine), 0, 0, ["w"])
+    assert any(st.who == "cp.async (memory)" for st in path)
+
+
 # ------------------------------------------------------------------ markers and the loop walk
 
 
@@ -208,31 +228,32 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 # Figures of this build (clk per steady tile, us per call), by (cache, query type, causal): a
 # stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
 BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
-    # Warpgroup 1's figure holds its waits for the copies and the tensor pipe (its instructions are
-    # the same): with warpgroup 0's softmax shorter, it waits less at the barriers and longer there.
-    ("element", "bf16", "0"): (2399, 2270), ("element", "bf16", "1"): (2396, 2271),
-    ("element", "fp16", "0"): (2399, 2270), ("element", "fp16", "1"): (2396, 2271),
-    ("fp8", "bf16", "0"): (2394, 2468), ("fp8", "bf16", "1"): (2395, 2461),
-    ("fp8", "fp16", "0"): (2395, 2718), ("fp8", "fp16", "1"): (2395, 2719),
-    ("sparse", "bf16", "0"): (2522, 2536), ("sparse", "fp16", "0"): (2522, 2536),
-    ("sparse-fp8", "bf16", "0"): (2520, 3392), ("sparse-fp8", "fp16", "0"): (2520, 3535),
+    # Warpgroup 1's figure holds its waits for the copies and the tensor pipe. Two key tiles in
+    # flight (rows 0..31 of the tile after next copied before the second P V groups, rows 32..63
+    # after the barrier that starts a tile): it no longer waits for a tile's whole copy at the top.
+    ("element", "bf16", "0"): (2431, 1194), ("element", "bf16", "1"): (2429, 1190),
+    ("element", "fp16", "0"): (2431, 1194), ("element", "fp16", "1"): (2429, 1190),
+    ("fp8", "bf16", "0"): (2401, 2246), ("fp8", "bf16", "1"): (2403, 2241),
+    ("fp8", "fp16", "0"): (2401, 2470), ("fp8", "fp16", "1"): (2403, 2465),
+    ("sparse", "bf16", "0"): (2465, 1401), ("sparse", "fp16", "0"): (2465, 1401),
+    ("sparse-fp8", "bf16", "0"): (2455, 3340), ("sparse-fp8", "fp16", "0"): (2455, 3526),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
-    ("element", "bf16", "0"): (3748, 2976, 6716), ("element", "bf16", "1"): (3751, 2973, 6719),
-    ("element", "fp16", "0"): (3750, 2976, 6718), ("element", "fp16", "1"): (3750, 2973, 6718),
-    ("fp8", "bf16", "0"): (3824, 3668, 5509), ("fp8", "bf16", "1"): (3824, 3668, 5514),
-    ("fp8", "fp16", "0"): (4092, 3969, 5782), ("fp8", "fp16", "1"): (4092, 3969, 5782),
-    ("sparse", "bf16", "0"): (3861, 3099, 6829), ("sparse", "fp16", "0"): (3861, 3099, 6829),
-    ("sparse-fp8", "bf16", "0"): (4311, 3875, 6001), ("sparse-fp8", "fp16", "0"): (4475, 4059, 6165),
+    ("element", "bf16", "0"): (3214, 3214, 5937), ("element", "bf16", "1"): (3212, 3212, 5937),
+    ("element", "fp16", "0"): (3214, 3214, 5937), ("element", "fp16", "1"): (3212, 3212, 5937),
+    ("fp8", "bf16", "0"): (3707, 3674, 5397), ("fp8", "bf16", "1"): (3708, 3681, 5397),
+    ("fp8", "fp16", "0"): (3931, 3898, 5621), ("fp8", "fp16", "1"): (3932, 3905, 5621),
+    ("sparse", "bf16", "0"): (3316, 3316, 5937), ("sparse", "fp16", "0"): (3316, 3316, 5937),
+    ("sparse-fp8", "bf16", "0"): (4261, 3790, 5951), ("sparse-fp8", "fp16", "0"): (4462, 4009, 6152),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
-    ("element", "bf16", "0"): (273.3, 19.3), ("element", "bf16", "1"): (273.5, 19.3),
-    ("element", "fp16", "0"): (273.5, 19.3), ("element", "fp16", "1"): (273.5, 19.3),
-    ("fp8", "bf16", "0"): (277.2, 18.7), ("fp8", "bf16", "1"): (277.2, 18.7),
-    ("fp8", "fp16", "0"): (296.0, 19.2), ("fp8", "fp16", "1"): (296.0, 19.2),
+    ("element", "bf16", "0"): (236.0, 18.4), ("element", "bf16", "1"): (235.9, 18.4),
+    ("element", "fp16", "0"): (236.0, 18.4), ("element", "fp16", "1"): (235.9, 18.4),
+    ("fp8", "bf16", "0"): (269.1, 18.6), ("fp8", "bf16", "1"): (269.2, 18.6),
+    ("fp8", "fp16", "0"): (284.8, 18.9), ("fp8", "fp16", "1"): (284.9, 18.9),
     # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
-    ("sparse", "bf16", "0"): (281.3, 19.5), ("sparse", "fp16", "0"): (281.3, 19.5),
-    ("sparse-fp8", "bf16", "0"): (311.3, 19.6), ("sparse-fp8", "fp16", "0"): (322.8, 19.9),
+    ("sparse", "bf16", "0"): (243.2, 18.7), ("sparse", "fp16", "0"): (243.2, 18.7),
+    ("sparse-fp8", "bf16", "0"): (307.8, 19.5), ("sparse-fp8", "fp16", "0"): (321.9, 19.8),
 }
 GROWTH = 1.05
 

@@ -309,43 +309,45 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 215, "fp8": 255, "sparse": 212, "sparse-fp8": 255}
+BUDGET_REGISTERS = {"element": 215, "fp8": 255, "sparse": 215, "sparse-fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
     # The softmax's exp2 without serial stalls: per element the range check as a register mask,
     # the halving and the squaring as selects through it (9 instructions with the exponent's
-    # product and its rounding correction, where ptxas's own expansion had 5).
-    **{("element", d, "0", "wg0"): 856 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 923 for d in ("bf16", "fp16")},
-    # The producer loop skips the key copies of a piece with a page outside the cache.
-    **{("element", d, c, "wg1"): 281 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 860 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 927 for d in ("bf16", "fp16")},
+    # product and its rounding correction, where ptxas's own expansion had 5). The 16-bit cache:
+    # the wait for the first P V group and the hand-back of the tile's rows 0..31 on top.
+    **{("element", d, "0", "wg0"): 865 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 933 for d in ("bf16", "fp16")},
+    # The producer loop skips the key copies of a piece with a page outside the cache; it copies a
+    # 16-bit tile in two parts (rows 0..31, rows 32..63), each with its own addresses and branch.
+    **{("element", d, c, "wg1"): 328 for d in ("bf16", "fp16") for c in "01"},
+    **{("fp8", d, "0", "wg0"): 861 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 929 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
     # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
     # pair), the rope conversion on top for a float16 query.
-    **{("fp8", "bf16", c, "wg1"): 1315 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): 1367 for c in "01"},
+    **{("fp8", "bf16", c, "wg1"): 1300 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): 1356 for c in "01"},
     # Sparse attention (no causal instance): the score path masks the columns without a key on
     # every tile (two entries per lane a tile ahead, two warp OR reductions); the producer gathers
     # each row from its own slot (address per row, zero fill of rows without a key).
-    **{("sparse", d, "0", "wg0"): 899 for d in ("bf16", "fp16")},
-    **{("sparse", d, "0", "wg1"): 386 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg0"): 904 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg1"): 405 for d in ("bf16", "fp16")},
     **{("sparse-fp8", d, "0", "wg0"): 899 for d in ("bf16", "fp16")},
-    ("sparse-fp8", "bf16", "0", "wg1"): 1632, ("sparse-fp8", "fp16", "0", "wg1"): 1664,
+    ("sparse-fp8", "bf16", "0", "wg1"): 1624, ("sparse-fp8", "fp16", "0", "wg1"): 1655,
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
 # instances: the first tile's dequantisation besides); the num_splits check of the epilogue and
-# the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions).
+# the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions);
+# the first two key tiles copied before the loop.
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 3912, ("element", "fp16", "0"): 3912,
-    ("element", "bf16", "1"): 4016, ("element", "fp16", "1"): 4016,
-    ("fp8", "bf16", "0"): 6336, ("fp8", "bf16", "1"): 6440,
-    ("fp8", "fp16", "0"): 6456, ("fp8", "fp16", "1"): 6560,
-    ("sparse", "bf16", "0"): 4320, ("sparse", "fp16", "0"): 4320,
-    ("sparse-fp8", "bf16", "0"): 6952, ("sparse-fp8", "fp16", "0"): 7048,
+    ("element", "bf16", "0"): 4080, ("element", "fp16", "0"): 4080,
+    ("element", "bf16", "1"): 4184, ("element", "fp16", "1"): 4184,
+    ("fp8", "bf16", "0"): 6536, ("fp8", "bf16", "1"): 6640,
+    ("fp8", "fp16", "0"): 6656, ("fp8", "fp16", "1"): 6752,
+    ("sparse", "bf16", "0"): 4520, ("sparse", "fp16", "0"): 4520,
+    ("sparse-fp8", "bf16", "0"): 7432, ("sparse-fp8", "fp16", "0"): 7520,
 }
-
 
 @pytest.fixture(scope="module")
 def report(attention):
@@ -363,7 +365,8 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
-        assert s["barriers"] == 10, s["demangled"]  # ids 0, 7, 8 and 9 in use (NamedBarrier, kernels/utils.h)
+        # ids 0, 7, 8, 9 and (16-bit cache: its key rows' hand-back) 10 in use (NamedBarrier, kernels/utils.h)
+        assert s["barriers"] == (10 if kind[0] in ("fp8", "sparse-fp8") else 11), s["demangled"]
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
@@ -377,7 +380,8 @@ def test_report_model_is_bounded_by_the_hardware_and_says_model(report):
             # Tensor time of one tile (S and both P V halves) at the stated peak is a floor.
             floor_clk = 2 * 64 * 64 * (576 + 512) / (989e12 / (132 * 1.83e9))
             assert m["clk_per_tile"] >= floor_clk, m
-            assert m["clk_per_tile"] >= m["t_copy"], m
+            # Two key buffers: at most two tiles' copies in flight, each taking t_copy.
+            assert m["clk_per_tile"] >= m["t_copy"] / 2, m
             assert 0 < m["tflops"] <= 989 and 0 < m["gbps"] <= 3350 + 1e-6, m
             rows_used = m["rows"] / (64 * m["m_blocks"])
             assert m["tflops"] <= 989 * rows_used + 1e-6, m  # padded rows of a 64-row tile do no useful work

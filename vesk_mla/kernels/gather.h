@@ -134,15 +134,16 @@ VESK_DEVICE void mask_no_key_columns(TensorScores& scores, uint32_t no_key) {
   }
 }
 
-// Copies the gathered rows of one tile of 16-bit keys into the copy view `tKsK_all` of a key
-// buffer: pass p of the thread's copy partition (the row of `tile.slot[p]`) from its own slot with
-// 16-byte copies, or zero-filled where the slot is negative. The caller has checked every slot of
-// the piece against the key cache.
-template <class Kernel_traits, class TiledCopy, class ThrCopy, class TensorK, class Tile,
-          class Element, class index_t>
-VESK_DEVICE void copy_gathered_rows(const TiledCopy& tiled_copy, const ThrCopy& thr_copy,
-                                    TensorK&& sK, const Tile& tile, const Element* cache,
-                                    index_t block_stride, index_t row_stride) {
+// Copies the gathered rows of passes First .. End - 1 of the thread's copy partition of one tile
+// of 16-bit keys into the copy view `sK` of a key buffer: pass p (the row of `tile.slot[p]`) from
+// its own slot with 16-byte copies, or zero-filled where the slot is negative. The caller has
+// checked every slot of the piece against the key cache.
+template <class Kernel_traits, class First, class End, class TiledCopy, class ThrCopy,
+          class TensorK, class Tile, class Element, class index_t>
+VESK_DEVICE void copy_gathered_rows(First, End, const TiledCopy& tiled_copy,
+                                    const ThrCopy& thr_copy, TensorK&& sK, const Tile& tile,
+                                    const Element* cache, index_t block_stride,
+                                    index_t row_stride) {
   using namespace cute;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   Tensor tKsK = thr_copy.partition_D(sK);
@@ -150,7 +151,7 @@ VESK_DEVICE void copy_gathered_rows(const TiledCopy& tiled_copy, const ThrCopy& 
   static_assert(kPasses == sizeof(tile.slot) / sizeof(int));
   // Zero fill first, then the copies, each behind its own branch (the copies fall through).
   CUTE_UNROLL
-  for (int p = 0; p < kPasses; ++p) {
+  for (int p = First::value; p < End::value; ++p) {
     if (tile.slot[p] < 0) {
       CUTE_UNROLL
       for (int j = 0; j < size<2>(tKsK); ++j)
@@ -158,7 +159,7 @@ VESK_DEVICE void copy_gathered_rows(const TiledCopy& tiled_copy, const ThrCopy& 
     }
   }
   CUTE_UNROLL
-  for (int p = 0; p < kPasses; ++p) {
+  for (int p = First::value; p < End::value; ++p) {
     if (tile.slot[p] >= 0) {
       // Every row of this view is the slot's row, so pass p of its partition reads that row.
       const Element* src =

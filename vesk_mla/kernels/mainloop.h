@@ -167,6 +167,13 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     exponentiate_columns<8, 16>(scores, shift, scale_log2);
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
+    if constexpr (!Kernel_traits::kFp8Keys) {
+      // Keys 0..31 of tile n are read (S and the first P V group, which the tensor pipe has
+      // done by now): warpgroup 1 copies rows 0..31 of tile n - 2 into them while the second
+      // P V groups run. The wait closes the first group's chain before the branch.
+      wait_pv(tOrP, acc_o);
+      if (n - 2 >= n_block_min) barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
+    }
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
     accumulate_row_sums(scores, row_sum, f, first_tile);
     wait_pv(tOrP, acc_o);
@@ -227,16 +234,17 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       cKV);  // (CPY, CPY_N, CPY_K) = (8, 4, 9): row of pass p is get<0>(tKVcKV(0, p, 0))
   CUTE_STATIC_ASSERT_V(size<1>(tKVcKV) == _4{} && size<2>(tKVcKV) == _9{});
 
-  // Copies the 64 x 576 key rows of `page` into buffer n % 2; rows from `rows` on are zeroed.
-  // The kernel has checked every page of the piece against the key cache before.
-  auto copy_k_tile = [&](int n, int page, int rows) {
+  // Copies the 64 x 576 key rows of `page` into buffer n % 2, passes kFirst .. kEnd - 1 of the
+  // copy partition (pass p: rows 16p .. 16p + 15); rows from `rows` on are zeroed. The kernel has
+  // checked every page of the piece against the key cache before.
+  auto copy_k_passes = [&](auto first, auto end, int n, int page, int rows) {
     Tensor gK = make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
                             Shape<Int<kBlockN>, Int<kHeadDim>>{},
                             make_stride(params.k_row_stride, _1{}));  // (64, 576)
     Tensor tKgK = gmem_thr_copy.partition_S(gK);
     Tensor tKsK = gmem_thr_copy.partition_D(key_tile_copy<Kernel_traits>(ss, n));
     CUTE_UNROLL
-    for (int p = 0; p < size<1>(tKsK); ++p) {
+    for (int p = decltype(first)::value; p < decltype(end)::value; ++p) {
       if (get<0>(tKVcKV(0, p, 0)) < rows) {
         cute::copy(gmem_tiled_copy, tKgK(_, p, _), tKsK(_, p, _));
       } else {
@@ -247,19 +255,32 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       }
     }
   };
-  // The FP8 cache: the row bytes now, dequantised in place once they have landed.
-  using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  // A 16-bit key tile's copies come in two parts: rows 0..31 (issue_k_low) once the tile two
+  // ahead in the same buffer has done with its rows 0..31 (S and the first P V groups), rows
+  // 32..63 (issue_k_high) once the barrier that starts the tile before it has passed. The FP8
+  // cache: all its row bytes in the second part, dequantised in place once they have landed.
   // Gathered keys: each row from its own slot (`page` holds the slots of the thread's rows).
-  auto issue_k_tile = [&](int n, const typename Keys::Tile& page, int rows) {
+  using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  using KeyTile = typename Keys::Tile;
+  auto copy_gathered = [&](auto first, auto end, int n, const KeyTile& page) {
+    copy_gathered_rows<Kernel_traits>(first, end, gmem_tiled_copy, gmem_thr_copy,
+                                      key_tile_copy<Kernel_traits>(ss, n), page, k,
+                                      params.k_batch_stride, params.k_row_stride);
+  };
+  auto issue_k_low = [&](int n, const KeyTile& page, int rows) {
+    if constexpr (Keys::kGathered && !Kernel_traits::kFp8Keys)
+      copy_gathered(Int<0>{}, Int<2>{}, n, page);
+    else if constexpr (!Kernel_traits::kFp8Keys)
+      copy_k_passes(Int<0>{}, Int<2>{}, n, page, rows);
+  };
+  auto issue_k_high = [&](int n, const KeyTile& page, int rows) {
     if constexpr (Keys::kGathered && Kernel_traits::kFp8Keys) {
       Fp8Tile::template issue_gathered<kNThreadsS>(
           key_buffer<Kernel_traits>(ss, n),
           static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride,
           params.k_batch_stride, params.k_row_stride, page.slot, t);
     } else if constexpr (Keys::kGathered) {
-      copy_gathered_rows<Kernel_traits>(gmem_tiled_copy, gmem_thr_copy,
-                                        key_tile_copy<Kernel_traits>(ss, n), page, k,
-                                        params.k_batch_stride, params.k_row_stride);
+      copy_gathered(Int<2>{}, Int<4>{}, n, page);
     } else if constexpr (Kernel_traits::kFp8Keys) {
       const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
                              index_t(kv_head) * params.k_head_stride +
@@ -267,8 +288,12 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
                                           params.k_row_stride, rows, t);
     } else {
-      copy_k_tile(n, page, rows);
+      copy_k_passes(Int<2>{}, Int<4>{}, n, page, rows);
     }
+  };
+  auto issue_k_tile = [&](int n, const KeyTile& page, int rows) {
+    issue_k_low(n, page, rows);
+    issue_k_high(n, page, rows);
   };
   auto convert_k_tile = [&](int n) {
     if constexpr (Kernel_traits::kFp8Keys)
@@ -280,9 +305,17 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // buffers hold, and nothing outside the cache is read.
   const int bad_page = keys.outside_cache(params, n_block_min, n_block_max);
 
-  typename Keys::Tile next_page{};
+  // Two key tiles in flight. Tile n - 1 goes into the buffer of tile n + 1 in two parts: rows
+  // 0..31 before the second P V groups of tile n + 1 (both warpgroups are done with those rows
+  // then: kKeyRowsFree and this warpgroup's own wgmma wait), rows 32..63 right after the barrier
+  // that starts tile n, which both warpgroups reach only when done with tile n + 1. That barrier
+  // waits for tile n's groups only (cp.async.wait_group 1: every group but the latest, which is
+  // rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each other and
+  // the compute. The FP8 tile goes whole after the barrier (it is converted in place, all rows).
+  KeyTile next_page{};
   if (n_block_max > n_block_min) {
-    // The query tile and the first key tile form the first group. Query rows past seqlen_q
+    // The query tile and the first key tile form the first group, the second key tile (into the
+    // other buffer, free at the start) the second, empty without it. Query rows past seqlen_q
     // are not copied; their results are never written.
     Tensor gQ = make_tensor(make_gmem_ptr(q), Shape<Int<kBlockM>, Int<kHeadDim>>{},
                             make_stride(params.q_row_stride, _1{}));
@@ -295,32 +328,34 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       if (get<0>(tKVcKV(0, p, 0)) < q_rows)
         cute::copy(gmem_tiled_copy, tQgQ(_, p, _), tQsQ(_, p, _));
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
-    if (n_block_max - 2 >= n_block_min) next_page = keys.tile(n_block_max - 2);
+    dev::cp_async_commit();
+    if (n_block_max - 2 >= n_block_min && !bad_page)
+      issue_k_tile(n_block_max - 2, keys.tile(n_block_max - 2), kBlockN);
     dev::cp_async_commit();
     // A scale that is not positive applies its sign (or 0) to the query tile once, here; a bad
     // page makes it NaN.
     const float q_factor = bad_page ? NAN : params.query_factor;
     if (q_factor != 1.f) {
-      dev::cp_async_wait<0>();
+      dev::cp_async_wait<1>();
       scale_query_rows(tQsQ, tKVcKV, q_rows, q_factor);
     }
     if constexpr (Kernel_traits::kFp8Keys) {
       if (!bad_page) {
-        dev::cp_async_wait<0>();
+        dev::cp_async_wait<1>();
         convert_k_tile(n_block_max - 1);
       }
     }
   }
 
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<0>();
+    dev::cp_async_wait<1>();         // tile n has landed (every group but the latest)
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
-    if (n > n_block_min) {
-      if (!bad_page) issue_k_tile(n - 1, next_page, kBlockN);
-      dev::cp_async_commit();
-    }
-    if (n - 2 >= n_block_min) next_page = keys.tile(n - 2);
+    // Rows 32..63 of tile n - 1 (all of it for the FP8 cache); the first two tiles came whole.
+    if (n < n_block_max - 1 && n > n_block_min && !bad_page)
+      issue_k_high(n - 1, next_page, kBlockN);
+    dev::cp_async_commit();
+    const KeyTile page_after = n - 2 >= n_block_min ? keys.tile(n - 2) : KeyTile{};
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx));
 
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
@@ -332,6 +367,16 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
+    if constexpr (!Kernel_traits::kFp8Keys) {
+      // Rows 0..31 of tile n - 2 into those of tile n, once both warpgroups' first P V groups
+      // are done (the wait closes this one's chain before the branch).
+      wait_pv(tOrP, acc_o);
+      if (n - 2 >= n_block_min) {
+        barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+        if (!bad_page) issue_k_low(n - 2, page_after, kBlockN);
+      }
+      dev::cp_async_commit();
+    }
     p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
     // While the products run: the FP8 bytes of tile n - 1 dequantised, in the other buffer (named
@@ -343,6 +388,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       convert_k_tile(n + 1);
     }
     wait_pv(tOrP, acc_o);
+    next_page = page_after;
   }
   barrier_sync(NamedBarrier::kStatsReady, kNThreads);
   const float2 m2 = load_slot(ss.smem_max.data(), t);

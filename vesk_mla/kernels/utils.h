@@ -14,14 +14,15 @@ namespace vesk::mla {
 // Named barriers of the attention block besides barrier 0 (__syncthreads): all count the 256
 // threads; warpgroup 0 arrives, warpgroup 1 waits.
 // Why these ids: 7 and 8 are the fixed ids of the kernel's two hand-offs (P ready, statistics
-// ready), which readers of its SASS look for; 9, the next free id, was added for the second half
-// of P; ids 1 .. 6 stay unused. ptxas allots a block the barriers 0 .. the highest id used (16 at
-// most), so the kernel holds 10 barriers: tests/python/test_sass.py checks that count, and a new id
-// or a renumbering must update it there.
+// ready), which readers of its SASS look for; 9 and 10, the next free ids, were added for the
+// second half of P and the hand-back of a 16-bit key tile's rows 0..31; ids 1 .. 6 stay unused.
+// A block holds the barriers 0 .. the highest id used (16 at most): 11, or 10 for the FP8 cache
+// (no id 10); tests/python/test_sass.py checks that count, and a new id must update it there.
 enum class NamedBarrier : int {
   kPFirstHalfReady = 7,   // P of the tile's keys 0..31 and the rescale factors are in shared memory
   kStatsReady = 8,        // row_max and partial row_sum are in shared memory
   kPSecondHalfReady = 9,  // P of keys 32..63 is in shared memory
+  kKeyRowsFree = 10,      // warpgroup 0 is done with keys 0..31 of the tile (S, first P V group)
 };
 VESK_DEVICE void barrier_arrive(NamedBarrier id, int threads) {
   dev::named_barrier_arrive(int(id), threads);
