@@ -22,6 +22,9 @@
 //
 // The covering wait is a collective of the warpgroup (wgmma.wait_group is .aligned): once all 128
 // threads stand at it, every MMA they issued has run, and each thread takes its part.
+// A wait that covers only the earlier groups of a chain (wait_group 1 behind a second group on
+// the same accumulators) releases their shared operands; the registers come with the chain's
+// latest group.
 // Registers must still exist at the covering wait (CUTLASS kernels wait inside the fragment's
 // scope).
 #include <algorithm>
@@ -82,6 +85,8 @@ InFlight* new_chain(WgmmaState& st, Warpgroup& wg, int n) {
   for (auto& v : op->a_regs) v.clear();
   op->read_at.clear();
   op->read_bytes.clear();
+  op->read_group.clear();
+  op->reads_released = 0;
   op->regs.assign(static_cast<std::size_t>(kWarpgroup) * (n / 2), nullptr);
   op->d.assign(static_cast<std::size_t>(64) * n, 0.0f);
   op->delivered_count = 0;
@@ -208,11 +213,22 @@ void all_at_wait(WgmmaState& st, int first) {
              std::to_string(first + wt) + " waits for " +
              std::to_string(st.threads[first + wt].wait_arg) + " pending groups, thread " +
              std::to_string(first) + " for " + std::to_string(st.threads[first].wait_arg));
+  // The groups the wait covers are complete, also those of chains whose later groups still run.
+  for (auto& op : wg.ops)
+    release_covered_reads(*op, st.threads[first].counts.commits, st.threads[first].wait_arg);
 }
 
 bool covers(const InFlight& op, int wt, const WgmmaThread& th, int max_pending) {
   return op.joined[wt] && !op.delivered[wt] &&
          op.group[wt] + static_cast<std::uint32_t>(max_pending) < th.counts.commits;
+}
+
+// Whether the wait completes an earlier group of a chain that stays in flight (its shared reads
+// are released then).
+bool covers_reads(const InFlight& op, int wt, const WgmmaThread& th, int max_pending) {
+  return op.joined[wt] && !op.delivered[wt] && op.reads_released < op.read_at.size() &&
+         op.read_group[op.reads_released] + static_cast<std::uint32_t>(max_pending) <
+             th.counts.commits;
 }
 
 // The covering wait of thread t: its part of every chain whose latest group is complete.
@@ -297,7 +313,8 @@ void wgmma_wait(int max_pending_groups) {
   if (first + kWarpgroup > block_threads()) return;  // its MMAs were refused at issue
   const auto& ops = st.warpgroups[t / kWarpgroup].ops;
   const bool any = std::any_of(ops.begin(), ops.end(), [&](const auto& op) {
-    return covers(*op, t % kWarpgroup, th, max_pending_groups);
+    return covers(*op, t % kWarpgroup, th, max_pending_groups) ||
+           covers_reads(*op, t % kWarpgroup, th, max_pending_groups);
   });
   if (!any) return;
   // Covering wait: the warpgroup meets here, so every MMA its threads issued has run.

@@ -88,6 +88,7 @@ void collect_shared_operands(WgmmaState& st, Slot& slot) {
   InFlight& op = *slot.op;
   const std::size_t old = op.read_at.size();
   op.read_at.insert(op.read_at.end(), st.units.begin(), st.units.end());
+  op.read_group.resize(op.read_at.size(), slot.counts.commits);
   op.read_bytes.resize(16 * op.read_at.size());
   unsigned char* dst = op.read_bytes.data() + 16 * old;
   const unsigned char* base = shared_base();
@@ -97,16 +98,33 @@ void collect_shared_operands(WgmmaState& st, Slot& slot) {
   }
 }
 
-void check_operands_unchanged(const InFlight& op) {
+namespace {
+// Reads [begin, end) of the chain: released, and their bytes as the MMAs read them.
+void check_reads(const InFlight& op, std::size_t begin, std::size_t end) {
   VESK_OBSERVE_HOOK(
-      wgmma_done(op.read_at.data(), op.read_at.size()));  // observed: operands released
+      wgmma_done(op.read_at.data() + begin, end - begin));  // observed: operands released
   const unsigned char* base = shared_base();
-  for (std::size_t u = 0; u < op.read_at.size(); ++u)
+  for (std::size_t u = begin; u < end; ++u)
     if (!same16(base + op.read_at[u], op.read_bytes.data() + 16 * u))
       report(where() + ": shared bytes " + core::byte_range(op.read_at[u], op.read_at[u] + 16) +
              " read by a wgmma changed before the wgmma.wait that covers it (a copy or store "
              "overwrote an "
              "operand in use)");
+}
+}  // namespace
+
+void check_operands_unchanged(const InFlight& op) {
+  check_reads(op, op.reads_released, op.read_at.size());
+}
+
+void release_covered_reads(InFlight& op, std::uint32_t commits, int max_pending) {
+  std::size_t end = op.reads_released;
+  while (end < op.read_at.size() &&
+         op.read_group[end] + static_cast<std::uint32_t>(max_pending) < commits)
+    ++end;
+  if (end == op.reads_released) return;
+  check_reads(op, op.reads_released, end);
+  op.reads_released = end;
 }
 
 [[gnu::target_clones("arch=x86-64-v3", "default")]] void product(float* __restrict d,

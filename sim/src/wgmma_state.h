@@ -82,6 +82,11 @@ struct InFlight {
   // reads them until the MMA completes, so nothing may overwrite them before the covering wait.
   std::vector<std::uint32_t> read_at;
   std::vector<unsigned char> read_bytes;  // 16 per entry of read_at
+  // The commit group of each read (the issuing threads' commit count): a wait that covers a group
+  // completes that group's MMAs even while later groups of the chain run, so reads_released
+  // (checked and released up to there) can move before the chain is delivered.
+  std::vector<std::uint32_t> read_group;
+  std::size_t reads_released = 0;
   int delivered_count = 0;
 };
 
@@ -127,6 +132,9 @@ inline float element_to_float(std::uint16_t bits, bool is_f16) {
 // Reads the shared operands of a slot through its descriptors into the slot's dense arrays and
 // checks the bytes read; the 16-byte units read (window offsets) are added to the chain's read set.
 void collect_shared_operands(WgmmaState& st, Slot& slot);
+// Checks and releases the shared reads of the chain's groups that a wait for at most
+// max_pending of `commits` groups covers.
+void release_covered_reads(InFlight& op, std::uint32_t commits, int max_pending);
 // At the last covering wait of a chain: its shared operand bytes must be as the MMAs read them.
 void check_operands_unchanged(const InFlight& op);
 // d (64 x n) += a (64 x 16) times bt (16 x n).

@@ -313,7 +313,9 @@ enum class Issue {
   acc_written_before_fence,
   acc_written_after_third_fence,
   acc_changed_after_fence_operand,
-  acc_fenced_again_after_change
+  acc_fenced_again_after_change,
+  two_groups_store_into_first,   // S in two groups of one chain, a key element of the first
+  two_groups_store_into_latest,  // group (then: of the latest) stored after wgmma.wait_group 1
 };
 
 constexpr float kSentinel = 12345.0f;
@@ -418,7 +420,18 @@ score_kernel(ScoreArgs<E> p) {
        p.issue == Issue::acc_written_after_third_fence) &&
       tid == 70)
     acc(9) = 0.0f;
-  if (p.issue == Issue::warp_skips && tid / 32 == 3) {
+  if (p.issue == Issue::two_groups_store_into_first ||
+      p.issue == Issue::two_groups_store_into_latest) {
+    mma.accumulate_ = G::ScaleOut::Zero;
+    for (int kk = 0; kk < size<2>(tQ); ++kk) {
+      if (kk == 18) {  // k-steps 18.. in a second group chained onto the first
+        vesk::dev::warpgroup_commit_batch();
+        vesk::dev::warpgroup_arrive();
+      }
+      cute::gemm(mma, tQ(_, _, kk), tK(_, _, kk), acc);
+      mma.accumulate_ = G::ScaleOut::One;
+    }
+  } else if (p.issue == Issue::warp_skips && tid / 32 == 3) {
     // warp 3 leaves the warpgroup's MMAs to the other three
   } else if (p.issue == Issue::cute || p.issue == Issue::read_before_wait ||
              p.issue == Issue::store_before_wait || p.issue == Issue::warp_skips ||
@@ -447,6 +460,12 @@ score_kernel(ScoreArgs<E> p) {
   vesk::dev::warpgroup_commit_batch();
   if (p.issue == Issue::acc_written_before_wait && tid == 5) acc(3) = 1.0f;
   if (p.issue == Issue::store_before_wait && tid == 3) sK(9, 130) = E(float(sK(9, 130)) + 1.0f);
+  if (p.issue == Issue::two_groups_store_into_first ||
+      p.issue == Issue::two_groups_store_into_latest) {
+    vesk::dev::warpgroup_wait<1>();  // the first group (k-steps 0..17, columns 0..287) is done
+    const int col = p.issue == Issue::two_groups_store_into_first ? 130 : 400;
+    if (tid == 3) sK(9, col) = E(float(sK(9, col)) + 1.0f);
+  }
   Tensor gS = make_tensor(make_gmem_ptr(p.s), make_layout(Shape<_64, _64>{}, LayoutRight{}));
   Tensor tS = thr.partition_C(gS);
   if (p.issue == Issue::read_before_wait) {
@@ -641,6 +660,15 @@ TYPED_TEST(WgmmaKernel, AccumulatorsArriveAtTheCoveringWait) {
   EXPECT_EQ(this->score_check().bad, 0);
 }
 
+// wgmma.wait_group 1 completes every group but the latest, also the earlier groups of a chain
+// that runs on: their shared operands may be overwritten after it, the latest group's may not
+// (ProtocolFaultsAreReported).
+TYPED_TEST(WgmmaKernel, WaitGroupReleasesTheEarlierGroupsOfAChain) {
+  ASSERT_EQ(this->run_score(Load::stores, Issue::two_groups_store_into_first), cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty());
+  EXPECT_EQ(this->score_check().bad, 0);
+}
+
 TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
   struct Case {
     const char* name;
@@ -661,6 +689,8 @@ TYPED_TEST(WgmmaKernel, ProtocolFaultsAreReported) {
        "not warpgroup-uniform"},
       {"a key element stored between commit and wait", Load::stores, Issue::store_before_wait,
        "bytes [91280, 91296) read by a wgmma changed before the wgmma.wait"},  // K at 73728 + 17556
+      {"a key element of the latest group stored after wait_group 1", Load::stores,
+       Issue::two_groups_store_into_latest, "read by a wgmma changed before the wgmma.wait"},
       {"one warp skips the MMAs", Load::stores, Issue::warp_skips,
        "of threads 0-127: 96 of 128 arrived"},
       {"a block of three warps", Load::stores, Issue::cute,

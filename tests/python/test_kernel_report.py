@@ -229,30 +229,31 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 # stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
 BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     # Warpgroup 1's figure holds its waits for the copies and the tensor pipe. Two key tiles in
-    # flight (rows 0..31 of the tile after next copied before the second P V groups, rows 32..63
-    # after the barrier that starts a tile): it no longer waits for a tile's whole copy at the top.
-    ("element", "bf16", "0"): (2431, 1194), ("element", "bf16", "1"): (2429, 1190),
-    ("element", "fp16", "0"): (2431, 1194), ("element", "fp16", "1"): (2429, 1190),
+    # flight (rows 0..31 of the tile after next copied while the second P V groups run, rows 32..63
+    # after the barrier that starts a tile): it no longer waits for a tile's whole copy at the top,
+    # but it waits inside the second P V chain for the first group (wait_group 1) and warpgroup 0.
+    ("element", "bf16", "0"): (2408, 1594), ("element", "bf16", "1"): (2404, 1596),
+    ("element", "fp16", "0"): (2408, 1594), ("element", "fp16", "1"): (2404, 1596),
     ("fp8", "bf16", "0"): (2401, 2246), ("fp8", "bf16", "1"): (2403, 2241),
     ("fp8", "fp16", "0"): (2401, 2470), ("fp8", "fp16", "1"): (2403, 2465),
-    ("sparse", "bf16", "0"): (2465, 1401), ("sparse", "fp16", "0"): (2465, 1401),
+    ("sparse", "bf16", "0"): (2464, 1715), ("sparse", "fp16", "0"): (2464, 1715),
     ("sparse-fp8", "bf16", "0"): (2455, 3340), ("sparse-fp8", "fp16", "0"): (2455, 3526),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
-    ("element", "bf16", "0"): (3214, 3214, 5937), ("element", "bf16", "1"): (3212, 3212, 5937),
-    ("element", "fp16", "0"): (3214, 3214, 5937), ("element", "fp16", "1"): (3212, 3212, 5937),
+    ("element", "bf16", "0"): (3211, 2986, 5937), ("element", "bf16", "1"): (3209, 2982, 5937),
+    ("element", "fp16", "0"): (3211, 2986, 5937), ("element", "fp16", "1"): (3209, 2982, 5937),
     ("fp8", "bf16", "0"): (3707, 3674, 5397), ("fp8", "bf16", "1"): (3708, 3681, 5397),
     ("fp8", "fp16", "0"): (3931, 3898, 5621), ("fp8", "fp16", "1"): (3932, 3905, 5621),
-    ("sparse", "bf16", "0"): (3316, 3316, 5937), ("sparse", "fp16", "0"): (3316, 3316, 5937),
+    ("sparse", "bf16", "0"): (3229, 3042, 5937), ("sparse", "fp16", "0"): (3229, 3042, 5937),
     ("sparse-fp8", "bf16", "0"): (4261, 3790, 5951), ("sparse-fp8", "fp16", "0"): (4462, 4009, 6152),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
-    ("element", "bf16", "0"): (236.0, 18.4), ("element", "bf16", "1"): (235.9, 18.4),
-    ("element", "fp16", "0"): (236.0, 18.4), ("element", "fp16", "1"): (235.9, 18.4),
+    ("element", "bf16", "0"): (235.8, 18.4), ("element", "bf16", "1"): (235.7, 18.4),
+    ("element", "fp16", "0"): (235.8, 18.4), ("element", "fp16", "1"): (235.7, 18.4),
     ("fp8", "bf16", "0"): (269.1, 18.6), ("fp8", "bf16", "1"): (269.2, 18.6),
     ("fp8", "fp16", "0"): (284.8, 18.9), ("fp8", "fp16", "1"): (284.9, 18.9),
     # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
-    ("sparse", "bf16", "0"): (243.2, 18.7), ("sparse", "fp16", "0"): (243.2, 18.7),
+    ("sparse", "bf16", "0"): (237.1, 18.5), ("sparse", "fp16", "0"): (237.1, 18.5),
     ("sparse-fp8", "bf16", "0"): (307.8, 19.5), ("sparse-fp8", "fp16", "0"): (321.9, 19.8),
 }
 GROWTH = 1.05

@@ -309,17 +309,18 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 215, "fp8": 255, "sparse": 215, "sparse-fp8": 255}
+BUDGET_REGISTERS = {"element": 215, "fp8": 255, "sparse": 211, "sparse-fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
     # The softmax's exp2 without serial stalls: per element the range check as a register mask,
     # the halving and the squaring as selects through it (9 instructions with the exponent's
     # product and its rounding correction, where ptxas's own expansion had 5). The 16-bit cache:
     # the wait for the first P V group and the hand-back of the tile's rows 0..31 on top.
-    **{("element", d, "0", "wg0"): 865 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 933 for d in ("bf16", "fp16")},
+    **{("element", d, "0", "wg0"): 859 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 927 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache; it copies a
-    # 16-bit tile in two parts (rows 0..31, rows 32..63), each with its own addresses and branch.
-    **{("element", d, c, "wg1"): 328 for d in ("bf16", "fp16") for c in "01"},
+    # 16-bit tile in two parts: rows 32..63 behind a branch, rows 0..31 inside the second P V
+    # chain without one (each copy's source size 16 or 0).
+    **{("element", d, c, "wg1"): 310 for d in ("bf16", "fp16") for c in "01"},
     **{("fp8", d, "0", "wg0"): 861 for d in ("bf16", "fp16")},
     **{("fp8", d, "1", "wg0"): 929 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
@@ -330,8 +331,8 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
     # Sparse attention (no causal instance): the score path masks the columns without a key on
     # every tile (two entries per lane a tile ahead, two warp OR reductions); the producer gathers
     # each row from its own slot (address per row, zero fill of rows without a key).
-    **{("sparse", d, "0", "wg0"): 904 for d in ("bf16", "fp16")},
-    **{("sparse", d, "0", "wg1"): 405 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg0"): 901 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg1"): 361 for d in ("bf16", "fp16")},
     **{("sparse-fp8", d, "0", "wg0"): 899 for d in ("bf16", "fp16")},
     ("sparse-fp8", "bf16", "0", "wg1"): 1624, ("sparse-fp8", "fp16", "0", "wg1"): 1655,
 }
@@ -341,11 +342,11 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 # the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions);
 # the first two key tiles copied before the loop.
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 4080, ("element", "fp16", "0"): 4080,
-    ("element", "bf16", "1"): 4184, ("element", "fp16", "1"): 4184,
+    ("element", "bf16", "0"): 4056, ("element", "fp16", "0"): 4056,
+    ("element", "bf16", "1"): 4160, ("element", "fp16", "1"): 4160,
     ("fp8", "bf16", "0"): 6536, ("fp8", "bf16", "1"): 6640,
     ("fp8", "fp16", "0"): 6656, ("fp8", "fp16", "1"): 6752,
-    ("sparse", "bf16", "0"): 4520, ("sparse", "fp16", "0"): 4520,
+    ("sparse", "bf16", "0"): 4480, ("sparse", "fp16", "0"): 4480,
     ("sparse-fp8", "bf16", "0"): 7432, ("sparse-fp8", "fp16", "0"): 7520,
 }
 

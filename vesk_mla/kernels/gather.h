@@ -173,6 +173,32 @@ VESK_DEVICE void copy_gathered_rows(First, End, const TiledCopy& tiled_copy,
   }
 }
 
+// Passes 0 .. kPasses - 1 of the thread's copy partition of a gathered 16-bit tile into `sK`
+// where `copy` holds and the pass's slot is a key, else zeros into them and nothing read:
+// branch-free (copies of source size 0), for the copies inside an open MMA chain.
+template <class Kernel_traits, int kPasses, class ThrCopy, class TensorK, class Tile, class Element,
+          class index_t>
+VESK_DEVICE void copy_gathered_rows_or_zero(const ThrCopy& thr_copy, TensorK&& sK, const Tile& tile,
+                                            const Element* cache, index_t block_stride,
+                                            index_t row_stride, bool copy) {
+  using namespace cute;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  Tensor tKsK = thr_copy.partition_D(sK);
+  CUTE_UNROLL
+  for (int p = 0; p < kPasses; ++p) {
+    const bool row_copy = copy && tile.slot[p] >= 0;
+    const Element* src = GatheredKeys<kBlockN, kPasses, 1>::row(cache, row_copy ? tile.slot[p] : 0,
+                                                                block_stride, row_stride);
+    Tensor gRow =
+        make_tensor(make_gmem_ptr(src), Shape<Int<kBlockN>, Int<Kernel_traits::kHeadDim>>{},
+                    Stride<_0, _1>{});  // (64, 576), all rows one
+    Tensor tRgR = thr_copy.partition_S(gRow);
+    CUTE_UNROLL
+    for (int j = 0; j < size<2>(tKsK); ++j)
+      dev::cp_async_16_or_zero(&tKsK(0, p, j), &tRgR(0, p, j), row_copy);
+  }
+}
+
 // The key source of sequence (or pair) batch_idx for producer thread t of its warpgroup.
 template <class Kernel_traits>
 VESK_DEVICE auto key_source(const Vesk_fwd_mla_params& params, int batch_idx, int seqlen_k, int t) {

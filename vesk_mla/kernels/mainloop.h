@@ -167,14 +167,14 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     exponentiate_columns<8, 16>(scores, shift, scale_log2);
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
-    if constexpr (!Kernel_traits::kFp8Keys) {
-      // Keys 0..31 of tile n are read (S and the first P V group, which the tensor pipe has
-      // done by now): warpgroup 1 copies rows 0..31 of tile n - 2 into them while the second
-      // P V groups run. The wait closes the first group's chain before the branch.
-      wait_pv(tOrP, acc_o);
-      if (n - 2 >= n_block_min) barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
-    }
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+    if constexpr (!Kernel_traits::kFp8Keys) {
+      // Keys 0..31 of tile n are read once the first P V group is done (S was before):
+      // warpgroup 1 copies rows 0..31 of tile n - 2 into them while the second groups run. On
+      // every tile, without a branch inside the open chain.
+      wait_pv_but_latest();
+      barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
+    }
     accumulate_row_sums(scores, row_sum, f, first_tile);
     wait_pv(tOrP, acc_o);
     first_tile = false;
@@ -273,6 +273,30 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     else if constexpr (!Kernel_traits::kFp8Keys)
       copy_k_passes(Int<0>{}, Int<2>{}, n, page, rows);
   };
+  // Rows 0..31 of `page` (a full tile) into buffer n % 2 where `copy` holds, else zeros into them
+  // and nothing read: branch-free, for the hand-back inside the second P V group's chain.
+  auto issue_k_low_or_zero = [&](int n, int page, bool copy) {
+    Tensor gK = make_tensor(make_gmem_ptr(k + index_t(copy ? page : 0) * params.k_batch_stride),
+                            Shape<Int<kBlockN>, Int<kHeadDim>>{},
+                            make_stride(params.k_row_stride, _1{}));  // (64, 576)
+    Tensor tKgK = gmem_thr_copy.partition_S(gK);
+    Tensor tKsK = gmem_thr_copy.partition_D(key_tile_copy<Kernel_traits>(ss, n));
+    CUTE_UNROLL
+    for (int p = 0; p < 2; ++p) {
+      CUTE_UNROLL
+      for (int j = 0; j < size<2>(tKsK); ++j)
+        dev::cp_async_16_or_zero(&tKsK(0, p, j), &tKgK(0, p, j), copy);
+    }
+  };
+  // Gathered keys: rows 0..31 each from its own slot (or zeros), branch-free as above.
+  auto issue_k_low_or_zero_of = [&](int n, const KeyTile& page, bool copy) {
+    if constexpr (Keys::kGathered)
+      copy_gathered_rows_or_zero<Kernel_traits, 2>(
+          gmem_thr_copy, key_tile_copy<Kernel_traits>(ss, n), page, k, params.k_batch_stride,
+          params.k_row_stride, copy);
+    else
+      issue_k_low_or_zero(n, page, copy);
+  };
   auto issue_k_high = [&](int n, const KeyTile& page, int rows) {
     if constexpr (Keys::kGathered && Kernel_traits::kFp8Keys) {
       Fp8Tile::template issue_gathered<kNThreadsS>(
@@ -306,12 +330,12 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   const int bad_page = keys.outside_cache(params, n_block_min, n_block_max);
 
   // Two key tiles in flight. Tile n - 1 goes into the buffer of tile n + 1 in two parts: rows
-  // 0..31 before the second P V groups of tile n + 1 (both warpgroups are done with those rows
-  // then: kKeyRowsFree and this warpgroup's own wgmma wait), rows 32..63 right after the barrier
-  // that starts tile n, which both warpgroups reach only when done with tile n + 1. That barrier
-  // waits for tile n's groups only (cp.async.wait_group 1: every group but the latest, which is
-  // rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each other and
-  // the compute. The FP8 tile goes whole after the barrier (it is converted in place, all rows).
+  // 0..31 while the second P V groups of tile n + 1 run (both warpgroups are done with those rows
+  // then: kKeyRowsFree and this warpgroup's own wgmma.wait_group 1), rows 32..63 right after the
+  // barrier that starts tile n, which both warpgroups reach only when done with tile n + 1. That
+  // barrier waits for tile n's groups only (cp.async.wait_group 1: every group but the latest,
+  // which is rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each
+  // other and the compute. The FP8 tile goes whole after the barrier (converted in place).
   KeyTile next_page{};
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
@@ -367,18 +391,18 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
-    if constexpr (!Kernel_traits::kFp8Keys) {
-      // Rows 0..31 of tile n - 2 into those of tile n, once both warpgroups' first P V groups
-      // are done (the wait closes this one's chain before the branch).
-      wait_pv(tOrP, acc_o);
-      if (n - 2 >= n_block_min) {
-        barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
-        if (!bad_page) issue_k_low(n - 2, page_after, kBlockN);
-      }
-      dev::cp_async_commit();
-    }
     p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+    if constexpr (!Kernel_traits::kFp8Keys) {
+      // Rows 0..31 of tile n - 2 into those of tile n, once both warpgroups' first P V groups
+      // are done, while the second ones run. On every tile and without a branch: with no tile
+      // n - 2 (the last two tiles) or a bad page the copy zero-fills rows 0..31 of tile n, which
+      // are not read again, and reads nothing; the loop's end waits for it.
+      wait_pv_but_latest();
+      barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+      issue_k_low_or_zero_of(n, page_after, n - 2 >= n_block_min && !bad_page);  // buffer of n - 2
+      dev::cp_async_commit();
+    }
     // While the products run: the FP8 bytes of tile n - 1 dequantised, in the other buffer (named
     // by n + 1, of the same parity, which stays a key buffer at n = 0). Without a branch inside
     // the MMA chain: after the last tile (or with no copies) the other buffer holds nothing that
@@ -391,6 +415,9 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     next_page = page_after;
   }
   barrier_sync(NamedBarrier::kStatsReady, kNThreads);
+  // The zero fills of the last two tiles land before the epilogue reuses the key buffers (after
+  // the barrier: every thread of the warpgroup is past its last wgmma wait).
+  if constexpr (!Kernel_traits::kFp8Keys) dev::cp_async_wait<0>();
   const float2 m2 = load_slot(ss.smem_max.data(), t);
   const float2 s2 = load_slot(ss.smem_sum.data(), t);
   row_max[0] = m2.x;

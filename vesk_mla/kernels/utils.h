@@ -111,6 +111,11 @@ VESK_DEVICE void issue_pv(TiledMmaO& tiled_mma_o, TensorP& tOrP, TensorV const& 
   dev::warpgroup_commit_batch();
 }
 
+// Waits for the warpgroup's P V groups but the latest (wgmma.wait_group 1): the keys of the
+// earlier groups are read, while the latest still runs on the output and its P registers, which
+// stay untouched until wait_pv.
+VESK_DEVICE void wait_pv_but_latest() { dev::warpgroup_wait<1>(); }
+
 // Waits for every P V group of the warpgroup; the output and P registers are free again after.
 template <class TensorP, class TensorO>
 VESK_DEVICE void wait_pv(TensorP& tOrP, TensorO& acc_o) {

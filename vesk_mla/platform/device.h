@@ -56,6 +56,13 @@ template <int N>
 VESK_DEVICE void cp_async_wait() {
   cute::cp_async_wait<N>();
 }
+// One 16-byte cp.async that copies where `copy` holds and zero-fills otherwise (source size 0:
+// nothing is read), without a branch.
+VESK_DEVICE void cp_async_16_or_zero(void* smem_dst, const void* gmem_src, bool copy) {
+  cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
+      *static_cast<const cute::uint128_t*>(gmem_src), *static_cast<cute::uint128_t*>(smem_dst),
+      copy);
+}
 
 // Makes this thread's generic-proxy shared-memory writes visible to the async proxy (wgmma).
 VESK_DEVICE void fence_view_async_shared() { cutlass::arch::fence_view_async_shared(); }
@@ -153,6 +160,9 @@ inline void cp_async_commit() { ::vesk::sim::cp_async_commit(); }
 template <int N>
 inline void cp_async_wait() {
   ::vesk::sim::cp_async_wait(N);
+}
+inline void cp_async_16_or_zero(void* smem_dst, const void* gmem_src, bool copy) {
+  ::vesk::sim::cp_async_16(smem_dst, gmem_src, !copy);
 }
 
 inline void fence_view_async_shared() { ::vesk::sim::fence_proxy_async(); }
