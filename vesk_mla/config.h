@@ -9,9 +9,10 @@ namespace vesk::config {
 inline constexpr int kHeadSize = 576;      // query/key head size; a value is a key's first columns
 inline constexpr int kHeadSizeV = 512;     // value head size = output columns
 inline constexpr int kPageBlockSize = 64;  // tokens per cache page = keys per attention tile
-inline constexpr int kQueryRowsPerTile = 64;    // folded query rows per attention block
-inline constexpr int kAttentionWarps = 8;       // warps per attention block: two warpgroups
-inline constexpr int kMaxSmParts = 160;         // largest split capacity of the combine kernel
+inline constexpr int kQueryRowsPerTile = 64;  // folded query rows per attention block
+inline constexpr int kSmallRowsMax = 32;      // at most this many folded rows: the small-row kernel
+inline constexpr int kAttentionWarps = 8;     // warps per attention block: two warpgroups
+inline constexpr int kMaxSmParts = 160;       // largest split capacity of the combine kernel
 inline constexpr int kSplitOverheadBlocks = 5;  // scheduler cost of one split, in pages
 
 // FP8 cache row of one token: the 512 latent values as e4m3 in four groups of 128, the four
@@ -37,6 +38,7 @@ static constexpr int MaxBatchSize = 4096;
   X(HEAD_SIZE_V, vesk::config::kHeadSizeV)                     \
   X(PAGE_BLOCK_SIZE, vesk::config::kPageBlockSize)             \
   X(QUERY_ROWS_PER_TILE, vesk::config::kQueryRowsPerTile)      \
+  X(SMALL_ROWS_MAX, vesk::config::kSmallRowsMax)               \
   X(ATTENTION_WARPS, vesk::config::kAttentionWarps)            \
   X(MAX_SM_PARTS, vesk::config::kMaxSmParts)                   \
   X(SPLIT_OVERHEAD_BLOCKS, vesk::config::kSplitOverheadBlocks) \

@@ -45,7 +45,7 @@ from . import (
     sim_module_loaded,
 )
 from ._cli import Parser, UsageError, positive, seed
-from ._config import PAGE_BLOCK_SIZE
+from ._config import PAGE_BLOCK_SIZE, QUERY_ROWS_PER_TILE, SMALL_ROWS_MAX
 from .reference import dequantize_fp8_cache
 from .workload import cache_bytes_per_token, draw_indices, make_decode_inputs, sparse_traffic, traffic
 
@@ -132,6 +132,15 @@ def _available_host_bytes() -> int:
     return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
 
 
+def kernel_path(rows: int) -> str:
+    """The attention kernel the launcher picks for `rows` folded query rows per key head
+    (launch/attention.h and launch/attention_small.h: N = 16 up to 16 rows, N = 32 up to 32)."""
+    if rows <= SMALL_ROWS_MAX:
+        n = 16 if rows <= 16 else 32
+        return f"small-row path: {rows} folded rows per key head in tiles of N = {n} (m64n{n}k16 MMAs, keys as M)"
+    return f"padded path: {rows} folded rows per key head in {-(-rows // QUERY_ROWS_PER_TILE)} tile(s) of {QUERY_ROWS_PER_TILE}"
+
+
 def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device, kv_dtype=None) -> None:
     """Raises UsageError when the inputs (and the float64 reference's copy of the cache) would
     not fit in the memory available now, before anything is allocated."""
@@ -201,13 +210,18 @@ def run(args) -> int:
                                                                       inputs["topk_length"])
         plan_lengths = [n for n in inputs["topk_length"].tolist() for _ in range(args.seqlen_q)]
         print(f"plan over {len(plan_lengths)} (sequence, token) pairs with key counts {plan_lengths}")
+        # Sparse calls always run the padded kernel: a pair's rows are its heads.
+        path = (f"padded path (sparse): {args.heads} rows per (sequence, token) pair in "
+                f"{-(-args.heads // QUERY_ROWS_PER_TILE)} tile(s) of {QUERY_ROWS_PER_TILE}")
     else:
         rows = args.seqlen_q * (args.heads // args.heads_k)
         tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)
         plan_lengths = seqlens
+        path = kernel_path(rows)
 
     for line in describe_plan(tile_scheduler_metadata, num_splits, plan_lengths):
         print(line, flush=True)
+    print(f"kernel: {path}", flush=True)
 
     def call():
         if args.topk:

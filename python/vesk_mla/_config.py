@@ -26,6 +26,8 @@ MAX_BATCH_SIZE = 4096
 # Folded query rows per attention block, warps per attention block, the most scheduler parts
 # (the combine kernel's largest split capacity) and the scheduler's cost of one split in pages.
 QUERY_ROWS_PER_TILE = 64
+# At most this many folded rows per key head: the small-row kernel (keys as M, rows as N).
+SMALL_ROWS_MAX = 32
 ATTENTION_WARPS = 8
 MAX_SM_PARTS = 160
 SPLIT_OVERHEAD_BLOCKS = 5

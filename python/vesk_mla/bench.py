@@ -28,6 +28,7 @@ from . import (
     mha_fwd_kvcache_mla_sparse,
 )
 from ._cli import Parser, UsageError, int_list, positive
+from ._config import SMALL_ROWS_MAX
 from .workload import sparse_traffic, to_fp8_cache, traffic
 
 # Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
@@ -70,15 +71,21 @@ def model_figures(dtype_name: str, causal: bool, module: str | None = None, fp8:
         return {}
     if rep is None:
         return {}
-    # Instances are named ...<traits<..., cutlass::bfloat16_t, 512>, false|true, ...>.
+    # Instances are named ...<traits<..., cutlass::bfloat16_t, 512>, false|true, ...>. The padded
+    # instance's cases first; a case of at most SMALL_ROWS_MAX folded rows runs the small-row
+    # instance, whose model (of that case) replaces it.
     elem = "bfloat16" if dtype_name == "bf16" else "half_t"
     flag = "true" if causal else "false"
-    for s in rep["kernels"].values():
-        name = s["demangled"] or s["name"]
-        if (elem in name and f", {flag}," in name and kernel_report.is_fp8(name) == fp8
-                and kernel_report.is_sparse(name) == sparse):
-            return {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s.get("model", [])}
-    return {}
+    # Sparse calls always run the padded instance.
+    out: dict = {}
+    for small in (False,) if sparse else (False, True):
+        for s in rep["kernels"].values():
+            name = s["demangled"] or s["name"]
+            if (elem in name and f", {flag}," in name and kernel_report.is_fp8(name) == fp8
+                    and kernel_report.is_sparse(name) == sparse and kernel_report.is_small(name) == small):
+                out.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s.get("model", [])
+                            if small or sparse or m["heads"] * m["tokens"] > SMALL_ROWS_MAX})
+    return out
 
 
 def device_indices(block_table, seqlen_k, seqlen_q, topk):

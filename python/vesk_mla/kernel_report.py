@@ -589,27 +589,32 @@ def _source_line(path: str, line: int) -> str:
 
 LOOP_ROLES = {"wg0": "warpgroup 0: S = Q K^T, softmax, P V (left half)",
               "wg1": "warpgroup 1: cp.async of the next tile, P V (right half)"}
+SMALL_LOOP_ROLES = {"wg0": "warpgroup 0: S^T = K Q^T, column softmax, P^T, O^T (value columns 0-255)",
+                    "wg1": "warpgroup 1: cp.async of the next tile, O^T (value columns 256-511)"}
 
 
 def key_tile_loops(k: Kernel) -> Dict[str, Loop]:
-    """The key-tile loops: the inner loop with the score MMA (SS) is warpgroup 0's; the inner
-    loop with cp.async and only register-A MMAs is warpgroup 1's (the producer)."""
+    """The key-tile loops: the inner loop with the score MMA (SS) and no cp.async is warpgroup
+    0's; the inner loop with cp.async and MMAs is warpgroup 1's (the producer: register-A MMAs in
+    the padded kernel, SS ones in the small-row kernel)."""
     out = {}
     for lp in find_loops(k):
         if not lp.inner:
             continue
         body = lp.body(k)
         kinds = {hgmma(i).kind for i in body if i.op == "HGMMA"}
-        if "SS" in kinds and "wg0" not in out:
+        copies = any(i.op == "LDGSTS" for i in body)
+        if "SS" in kinds and not copies and "wg0" not in out:
             out["wg0"] = lp
-        elif kinds == {"RS"} and any(i.op == "LDGSTS" for i in body) and "wg1" not in out:
+        elif kinds and copies and "wg1" not in out:
             out["wg1"] = lp
     return out
 
 
 def main_loops(k: Kernel) -> Dict[str, LoopStats]:
     """Statistics of the key-tile loops of each warpgroup."""
-    return {w: loop_stats(k, lp, LOOP_ROLES[w]) for w, lp in key_tile_loops(k).items()}
+    roles = SMALL_LOOP_ROLES if is_small(k.name) else LOOP_ROLES
+    return {w: loop_stats(k, lp, roles[w]) for w, lp in key_tile_loops(k).items()}
 
 
 def kernel_summary(k: Kernel) -> dict:
@@ -657,11 +662,24 @@ HEAD_DIM_V = _config.HEAD_SIZE_V
 ELEM = 2  # bytes of a 16-bit query / cache element
 FP8_BYTES_PER_TOKEN = _config.FP8_BYTES_PER_TOKEN
 FP8_MARKER = "Vesk_fwd_kernel_traits_mla_fp8"  # instances over the FP8 key cache
+# Instances of the small-row path (keys as M, N = 16 or 32 query rows per tile).
+SMALL_ROWS = re.compile(r"Vesk_fwd_kernel_traits_mla_small(?:ILi(\d+)E|<(\d+))")
 
 
 def is_fp8(name: str) -> bool:
     """Whether an attention instance reads the FP8 key cache (mangled or demangled name)."""
     return FP8_MARKER in name
+
+
+def tile_rows(name: str) -> int:
+    """Query rows of an instance's tile: N of a small-row instance, else the padded 64."""
+    m = SMALL_ROWS.search(name)
+    return int(m.group(1) or m.group(2)) if m else TILE_M
+
+
+def is_small(name: str) -> bool:
+    """Whether an attention instance is one of the small-row path (mangled or demangled name)."""
+    return SMALL_ROWS.search(name) is not None
 
 
 SPARSE_MARKER = "Vesk_fwd_kernel_traits_mla_sparse"  # sparse attention: keys gathered slot by slot
@@ -680,8 +698,9 @@ def cache_bytes_per_token(fp8: bool) -> int:
 
 @dataclass(frozen=True)
 class Hardware:
-    """An H100 SXM as the model sees it. Bandwidths are published measurements, not datasheet
-    peaks; the MMA rate is the architectural dense rate."""
+    """A Hopper GPU as the model sees it (default: an H100 SXM). Bandwidths are published
+    measurements, not datasheet peaks (or derated like them, see H20); the MMA rate is the
+    published dense rate spread over the SMs and the clock."""
 
     name: str = "H100 SXM"
     sms: int = 132
@@ -693,12 +712,16 @@ class Hardware:
     copy_latency_clk: int = 600  # first cp.async issue to its first bytes, loaded memory (assumed)
     launch_us: float = 2.0  # host launch to the first block of the attention kernel (assumed)
     kernel_gap_us: float = 1.0  # attention kernel's last block to the combine's first (assumed)
+    # Where the figures above come from, when they are not the H100's (see H20).
+    provenance: Tuple[str, ...] = ()
 
     @property
     def hbm_bytes_per_clk_sm(self) -> float:
         return self.hbm_tbps * 1e12 / (self.sms * self.clock_ghz * 1e9)
 
     def sources(self) -> List[str]:
+        if self.provenance:
+            return list(self.provenance)
         return [
             f"{self.name}: {self.sms} SMs at {self.clock_ghz} GHz (989 TFLOPS dense bf16 = {self.sms} SMs x "
             f"{self.flop_per_clk_sm} FLOP/clk x {self.clock_ghz} GHz: the MMA rate an HGMMA's shape is priced at)",
@@ -713,7 +736,48 @@ class Hardware:
         ]
 
 
+# An H20 (the Hopper part with a reduced tensor rate). Published figures, from NVIDIA's H20
+# product brief as reprinted by the trade press (not checked against a device here): 148 TFLOPS
+# dense bf16/fp16, 4.0 TB/s HBM3, 96 GB; 78 SMs as the CUDA device query reports it in public
+# engine issue threads; clock 1.98 GHz (boost, assumed equal to the H100 SXM's maximum).
+# The dense rate per SM and clock follows: 148e12 / (78 x 1.98e9) = 958 FLOP/clk. HBM derated
+# like the H100's measured / datasheet ratio (3.0 / 3.35): 4.0 x 0.896 = 3.58 TB/s. L2 into one
+# SM, shared memory, latencies: the H100's figures per clock (no H20 measurement known here).
+H20_DENSE_TFLOPS = 148.0
+H20_DATASHEET_TBPS = 4.0
+_H20_SMS, _H20_CLOCK = 78, 1.98
+H20 = Hardware(
+    name="H20", sms=_H20_SMS, clock_ghz=_H20_CLOCK,
+    flop_per_clk_sm=round(H20_DENSE_TFLOPS * 1e12 / (_H20_SMS * _H20_CLOCK * 1e9)),
+    hbm_tbps=round(H20_DATASHEET_TBPS * 3.0 / 3.35, 2),
+    provenance=(
+        f"H20: {_H20_SMS} SMs at {_H20_CLOCK} GHz; {H20_DENSE_TFLOPS:g} TFLOPS dense bf16 (NVIDIA's H20 product brief, "
+        f"as reprinted; not checked on a device here) = {_H20_SMS} SMs x "
+        f"{round(H20_DENSE_TFLOPS * 1e12 / (_H20_SMS * _H20_CLOCK * 1e9))} FLOP/clk x {_H20_CLOCK} GHz: the MMA rate an "
+        "HGMMA's shape is priced at; the SM count as CUDA's device query reports it in public engine issues, the clock "
+        "assumed equal to the H100 SXM's boost",
+        f"H20 HBM {round(H20_DATASHEET_TBPS * 3.0 / 3.35, 2)} TB/s: the datasheet's {H20_DATASHEET_TBPS:g} TB/s derated by the "
+        "H100's ratio of STREAM-class copy rate to datasheet, 3.0/3.35 (no H20 figure of that kind known here)",
+        "H20 L2 to one SM 35 B/clk, shared memory 128 B/clk, cp.async latency 600 clk, launch 2 us, kernel gap 1 us: "
+        "the H100's figures per clock, assumed",
+    ))
+HARDWARE = (Hardware(), H20)
+
 MODEL_CASES = ((128, 1), (128, 2), (16, 1))
+# The small-row instances: the cases the launcher gives them (launch/attention_small.h: N = 16
+# up to 16 folded rows, N = 32 above), so N = 16 models 16 and 8 rows, N = 32 models 32.
+SMALL_MODEL_CASES = ((16, 1), (8, 1), (32, 1))
+
+
+def small_rows_instance(rows: int) -> int:
+    """N of the small-row instance the launcher picks for `rows` folded rows (at most 32)."""
+    return 16 if rows <= 16 else 32
+
+
+def model_cases(name: str) -> Tuple[Tuple[int, int], ...]:
+    if not is_small(name):
+        return MODEL_CASES
+    return tuple((h, t) for h, t in SMALL_MODEL_CASES if small_rows_instance(h * t) == tile_rows(name))
 CALL_CASES = ((128, 4096, 128), (8, 1024, 128))  # sequences, keys per sequence, query heads
 REPLAY_ITERATIONS = 8
 # A steady tile: no key masking (of the key length), every gathered row a key (no zero fill).
@@ -827,7 +891,7 @@ def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = 
     lat = lat or replay_sass.Latencies()
     loops = key_tile_loops(k)
     steps = steps or {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
-    m_blocks = math.ceil(heads * tokens / TILE_M)
+    m_blocks = math.ceil(heads * tokens / tile_rows(k.name))
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
     # A tile's bytes spread over its cp.async instructions (a tile may be copied in several groups).
@@ -845,7 +909,7 @@ def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Har
     rep, steps, machine = replay_kernel(k, heads, tokens, fp8, hw)
     rep_settled, steps_settled, _ = replay_kernel(k, heads, tokens, fp8, hw, skip=SKIPPED_BLOCKS_SETTLED)
     rows = heads * tokens
-    m_blocks = math.ceil(rows / TILE_M)
+    m_blocks = math.ceil(rows / tile_rows(k.name))
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     period = rep.period(0)
     it = REPLAY_ITERATIONS - 2
@@ -871,7 +935,7 @@ def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Har
         return {"us_per_tile": sec * 1e6, "gbps": tile_bytes * tiles_per_s / 1e9, "tflops": useful_flop * tiles_per_s / 1e12}
 
     out = {
-        "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
+        "hardware": hw.name, "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
         "clk": {kk: round(v, 1) for kk, v in bounds.items()}, "bound": bound, "clk_per_tile": clk, **rates(clk),
         "replay_clk": round(period, 1),
         "replay_clk_settled": round(rep_settled.period(0), 1),
@@ -961,7 +1025,10 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
         ea = evs.get((1, after[0].index))
         end = rep.warps[1].iteration_starts[it + 1].time
         after_clk = end - ea.time if ea else 0.0
-    per_value = len(after) * 128 / (TILE_N * HEAD_DIM_V)
+    # The dequantisation's own instructions where the kernel marks them (`// report: dequant`),
+    # wherever they run in the loop; else what follows the last P V issue.
+    dequant = [s for s in wg1 if k is not None and "dequant" in markers(k.instrs[s.index])]
+    per_value = len(dequant or after) * 128 / (TILE_N * HEAD_DIM_V)
     return {
         "exp2_fmul_waits_on_mufu": {"pairs": pairs, "mufu": mufu, "replay_clk_mufu_to_fmul": round(waited, 1),
                                     "median_clk_between_ex2": gaps[len(gaps) // 2] if gaps else None},
@@ -972,7 +1039,8 @@ def findings(k: Kernel, steps: Dict[str, list], rep, it: int, fp8: bool) -> dict
         "wg1_after_second_pv": {"instructions": len(after), "lds": sum(1 for s in after if s.op == "LDS"),
                                 "sts": sum(1 for s in after if s.op == "STS"), "replay_clk": round(after_clk, 1),
                                 "smem_clk": round(_smem_bytes([s for s in after if s.op != "HGMMA"], replay_sass.Machine()) / 128, 1),
-                                "instructions_per_latent_value": round(per_value, 2) if fp8 else None},
+                                "instructions_per_latent_value": round(per_value, 2) if fp8 else None,
+                                "dequant_instructions": len(dequant)},
     }
 
 
@@ -1101,11 +1169,51 @@ def _build_report(path: str, calls: bool) -> dict:
         s = kernel_summary(k)
         if "wg0" in s["loops"] and "wg1" in s["loops"] and all(i.high is not None for i in k.instrs[:8]):
             fp8 = is_fp8(name)
-            s["model"] = [tile_model(k, h, t, fp8, detail=(h, t) == MODEL_CASES[0]) for h, t in MODEL_CASES]
-            if calls:
+            cases = model_cases(name)
+            s["model"] = [tile_model(k, h, t, fp8, detail=(h, t) == cases[0]) for h, t in cases]
+            s["model_h20"] = [tile_model(k, h, t, fp8, H20) for h, t in cases]
+            if calls and not is_small(name):
                 s["calls"] = [c for c in (call_model(s["model"][0], fp8, b, n, h) for b, n, h in CALL_CASES) if c]
         out["kernels"][name] = s
-    out["model_assumptions"] = model_assumptions()
+    out["small_rows_comparison"] = small_rows_comparison(out["kernels"])
+    out["model_assumptions"] = model_assumptions() + H20.sources()
+    return out
+
+
+COMPARISON_HEADS = 16  # 16 query heads x 1 token: the TP8 decode case
+
+
+def _instance_key(name: str) -> Tuple[bool, bool, bool]:
+    """(FP8 cache, bf16 query, causal) of an instance's mangled name."""
+    m = re.search(r"ELb([01])E", name)
+    return is_fp8(name), "bfloat16" in name, bool(m and m.group(1) == "1")
+
+
+def small_rows_comparison(kernels: Dict[str, dict]) -> List[dict]:
+    """Per cache and query type (non-causal), 16 heads x 1 token on each modelled GPU: the key
+    tile of the small-row instance that takes 16 rows beside the padded instance's, and the
+    tokens per second of the new path relative to the padded one (one m-block each, so the ratio
+    of the per-tile times)."""
+    out = []
+    for key in sorted({_instance_key(n) for n in kernels}):
+        if key[2]:
+            continue
+        padded = next((s for n, s in kernels.items() if _instance_key(n) == key and not is_small(n) and "model" in s), None)
+        small = next((s for n, s in kernels.items() if _instance_key(n) == key and is_small(n)
+                      and tile_rows(n) >= COMPARISON_HEADS and "model" in s
+                      and all(tile_rows(n) <= tile_rows(o) for o in kernels if _instance_key(o) == key and is_small(o)
+                              and tile_rows(o) >= COMPARISON_HEADS)), None)
+        if padded is None or small is None:
+            continue
+        row = {"cache": "fp8" if key[0] else "16-bit", "dtype": "bf16" if key[1] else "fp16",
+               "heads": COMPARISON_HEADS, "tokens": 1, "small_rows": tile_rows(small["name"])}
+        for hw_key, label in (("model", "H100 SXM"), ("model_h20", "H20")):
+            p = next(m for m in padded[hw_key] if (m["heads"], m["tokens"]) == (COMPARISON_HEADS, 1))
+            q = next(m for m in small[hw_key] if (m["heads"], m["tokens"]) == (COMPARISON_HEADS, 1))
+            row[label] = {"padded_us_per_tile": round(p["us_per_tile"], 3), "padded_bound": p["bound"],
+                          "small_us_per_tile": round(q["us_per_tile"], 3), "small_bound": q["bound"],
+                          "tokens_per_s_ratio": round(p["us_per_tile"] / q["us_per_tile"], 2)}
+        out.append(row)
     return out
 
 
@@ -1155,10 +1263,10 @@ def format_report(rep: dict, top: int = 12) -> str:
             lines.extend(f"    {v}" for v in s["chain_violations"])
         else:
             lines.append("  MMA chains: no instruction touches a chain's accumulator or A registers before its wait")
-        for m in s.get("model", []):
+        for m in s.get("model", []) + s.get("model_h20", []):
             c = m["clk"]
             lines.append(
-                f"  model {m['heads']} heads x {m['tokens']} token{'s' if m['tokens'] > 1 else ''} "
+                f"  model{' H20' if m.get('hardware') == 'H20' else ''} {m['heads']} heads x {m['tokens']} token{'s' if m['tokens'] > 1 else ''} "
                 f"({m['rows']} rows, {m['m_blocks']} m-block{'s' if m['m_blocks'] > 1 else ''}): "
                 f"{m['us_per_tile']:.3f} us per key tile (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
                 f"{m['gbps']:.0f} GB/s (model), {m['tflops']:.1f} TFLOPS (model)")
@@ -1199,6 +1307,8 @@ def format_report(rep: dict, top: int = 12) -> str:
                              f"({a['lds']} LDS, {a['sts']} STS: {a['smem_clk']:.0f} clk of shared memory), "
                              f"{a['replay_clk']:.0f} clk to the tile's end in the replay (model)"
                              + (f", {a['instructions_per_latent_value']} instr per latent value"
+                                + (f" (the {a['dequant_instructions']} dequantisation instructions of the "
+                                   "loop, wherever they run)" if a.get("dequant_instructions") else "")
                                 if a["instructions_per_latent_value"] else ""))
         for cm in s.get("calls", []):
             lines.append(
@@ -1208,6 +1318,15 @@ def format_report(rep: dict, top: int = 12) -> str:
                 f"{cm['sequence_start_us']:.2f} us each) + combine {cm['combine_us']:.1f} "
                 f"({cm['split_sequences']} split sequences); {cm['tbps']:.2f} TB/s of cache (model); "
                 f"HBM floor {cm['hbm_floor_us']:.1f} us (model)")
+    if rep.get("small_rows_comparison"):
+        lines.append("")
+        lines.append(f"Small-row path beside the padded one, {COMPARISON_HEADS} heads x 1 token, non-causal (model):")
+        for r in rep["small_rows_comparison"]:
+            for label in ("H100 SXM", "H20"):
+                x = r[label]
+                lines.append(f"  {label:8s} {r['dtype']} {r['cache']:6s} cache: padded {x['padded_us_per_tile']:.3f} us per key "
+                             f"tile ({x['padded_bound']}-bound), small N={r['small_rows']} {x['small_us_per_tile']:.3f} us "
+                             f"({x['small_bound']}-bound): {x['tokens_per_s_ratio']:.2f}x the tokens per second (model)")
     lines.append("")
     lines.append("Model assumptions (every figure marked 'model' is computed from these, not measured on a GPU):")
     lines.extend(f"  - {a}" for a in rep["model_assumptions"])

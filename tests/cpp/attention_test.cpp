@@ -4,7 +4,9 @@
 // on.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "mla_reference.h"
@@ -21,12 +23,40 @@ using Fp16Traits = Vesk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 5
 
 using vesk_test::joined_reports;
 
+// Whether two buffers hold the same bits; names the first difference.
+template <class T>
+::testing::AssertionResult same_bits(const char* what, const std::vector<T>& a,
+                                     const std::vector<T>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << what << ": sizes differ";
+  for (size_t x = 0; x < a.size(); ++x)
+    if (std::memcmp(&a[x], &b[x], sizeof(T)) != 0)
+      return ::testing::AssertionFailure()
+             << what << "[" << x << "]: " << float(a[x]) << " vs " << float(b[x]);
+  return ::testing::AssertionSuccess();
+}
+
 template <class Element>
 Stats run_case(Batch<Element>& t) {
+  // With the FP8 cache, the 16-bit kernel over `cache` (its dequantised values rounded once to
+  // Element) runs on a copy of the batch: the FP8 kernel must give the same bits everywhere.
+  std::optional<Batch<Element>> t16;
+  if (t.cfg.fp8_cache) {
+    t16.emplace(t);
+    t16->cfg.fp8_cache = false;
+  }
   Vesk_fwd_mla_params p = t.params();
   launch(t, p);
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
+  if (t16) {
+    Vesk_fwd_mla_params p16 = t16->params();
+    launch(*t16, p16);
+    EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(same_bits("out", t.out, t16->out));
+    EXPECT_TRUE(same_bits("softmax_lse", t.lse, t16->lse));
+    EXPECT_TRUE(same_bits("softmax_lse_accum", t.lse_accum, t16->lse_accum));
+    EXPECT_TRUE(same_bits("out_accum", t.out_accum, t16->out_accum));
+  }
   return check(t);
 }
 
@@ -227,6 +257,27 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, AttentionVsReference, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.cfg.name; });
+
+// The same configurations with 8, 16 and 32 folded rows per key head, which the launcher sends to
+// the small-row kernel (N = 16 for 8 and 16 rows, N = 32 for 32): causal ones with several query
+// positions (the mask differs per row), the others with one or two.
+std::vector<Case> small_row_cases() {
+  std::vector<Case> out;
+  for (const Case& c : kCases)
+    for (int rows : {8, 16, 32}) {
+      Case v = c;
+      const int query_len = c.cfg.causal ? (rows == 16 ? 4 : 2) : (rows == 16 ? 2 : 1);
+      v.cfg.query_len = query_len;
+      v.cfg.num_groups = rows / query_len;
+      v.cfg.name = c.cfg.name + "_rows" + std::to_string(rows);
+      v.cfg.seed = c.cfg.seed + 100 * rows;
+      out.push_back(v);
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallRows, AttentionVsReference, ::testing::ValuesIn(small_row_cases()),
                          [](const auto& info) { return info.param.cfg.name; });
 
 // Causal decode with more query positions than two tiles of keys: early rows see nothing of
@@ -716,11 +767,36 @@ TEST(Fp8Cache, FloatPairsRoundToNearestEvenFloat16) {
   EXPECT_NE(to_half(std::nanf("")) & 0x3FF, 0);
 }
 
+// The device's conversion of a word's four e4m3 codes: bytes 0, 1 as e4m3x2_to_f16x2 of the low
+// half, bytes 2, 3 of the high half; every code in every byte position.
+TEST(Fp8Cache, E4m3QuadsConvertAsTheirTwoPairs) {
+  for (uint32_t x = 0; x < 65536; ++x) {
+    for (const uint32_t w : {x | (x << 16), x | ((x ^ 0xA55Au) << 16), (x << 16) | (x >> 3)}) {
+      uint32_t lo = 0, hi = 0;
+      vesk::dev::e4m3x4_to_f16x4(w, lo, hi);
+      ASSERT_EQ(lo, vesk::dev::e4m3x2_to_f16x2(static_cast<uint16_t>(w & 0xFFFF))) << std::hex << w;
+      ASSERT_EQ(hi, vesk::dev::e4m3x2_to_f16x2(static_cast<uint16_t>(w >> 16))) << std::hex << w;
+      for (int b = 0; b < 4; ++b) {
+        const double want = e4m3_value(static_cast<uint8_t>(w >> (8 * b)));
+        const uint32_t h2 = b < 2 ? lo : hi;
+        const double got =
+            double(float(cutlass::half_t::bitcast(static_cast<uint16_t>(h2 >> (16 * (b % 2))))));
+        if (std::isnan(want))
+          ASSERT_TRUE(std::isnan(got)) << std::hex << w << " byte " << b;
+        else
+          ASSERT_TRUE(got == want && std::signbit(got) == std::signbit(want))
+              << std::hex << w << " byte " << b;
+      }
+    }
+  }
+}
+
 // The loader's placement: its offsets are SmemLayoutKCopy's; over the threads the output units
 // and rope units cover the 64 x 576 tile exactly once; each thread's staged e4m3 units and scales
-// lie inside its own output units (why conversion needs no barrier), and the eight threads of a
-// row touch eight different 16-byte units of their 128-byte rows in every access (no bank
-// conflict).
+// lie inside its own output units, a piece writes none of the other piece's staged bytes and
+// overwrites its own only after reading them (why conversion needs no barrier, and why the pieces
+// can land and convert one by one); the eight threads of a group touch eight different 16-byte
+// units of their 128-byte rows in every access (no bank conflict).
 TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
   using namespace cute;
   alignas(1024) static cutlass::bfloat16_t tile[64 * 576];
@@ -729,58 +805,72 @@ TEST(Fp8Cache, TileBytesLandInsideTheUnitsTheirThreadConverts) {
     for (int c = 0; c < 576; c += 8)
       ASSERT_EQ(Fp8Tile::unit_offset(r, c),
                 reinterpret_cast<const char*>(&sK(r, c)) - reinterpret_cast<const char*>(tile));
+  auto rows_of = [](int threads, int t) {
+    std::vector<int> rows;
+    for (int p = 0; p < 64 * 4 / threads; ++p)
+      rows.push_back(threads == 128 ? Fp8Tile::row<128>(t, p) : Fp8Tile::row<256>(t, p));
+    return rows;
+  };
   for (const int threads : {128, 256}) {
     SCOPED_TRACE(threads);
     std::vector<int> owner(64 * 576 / 8, -1);
     for (int t = 0; t < threads; ++t) {
-      const int i = t % 8;
-      for (int r = t / 8; r < 64; r += threads / 8) {
+      const int j = Fp8Tile::lane(t);
+      for (const int r : rows_of(threads, t)) {
         std::vector<int> own;
-        for (int g = 0; g < 4; ++g)
-          for (int h = 0; h < 2; ++h) own.push_back(Fp8Tile::output_unit(r, i, g, h));
-        own.push_back(Fp8Tile::rope_unit(r, i));
+        for (int k = 0; k < 8; ++k)
+          for (int h = 0; h < 2; ++h) own.push_back(Fp8Tile::output_unit(r, j, k, h));
+        for (int h = 0; h < 2; ++h) own.push_back(Fp8Tile::rope_unit(r, j, h));
         for (int off : own) {
           ASSERT_EQ(owner[off / 16], -1) << "unit at " << off << " written by two threads";
           owner[off / 16] = t;
         }
-        std::vector<int> landed = {Fp8Tile::scale_unit(r, i)};
-        for (int g = 0; g < 4; ++g) landed.push_back(Fp8Tile::staged_unit(r, i, g));
-        for (size_t a = 0; a < landed.size(); ++a) {
-          EXPECT_NE(std::find(own.begin(), own.end(), landed[a]), own.end())
-              << "thread " << t << " row " << r;
-          for (size_t b = 0; b < a; ++b) EXPECT_NE(landed[a], landed[b]);
+        // Piece s: its scales and e4m3 units k = 4s .. 4s + 3.
+        for (int s = 0; s < 2; ++s) {
+          std::vector<int> landed = {Fp8Tile::scale_unit(r, j, s)};
+          for (int k = 4 * s; k < 4 * s + 4; ++k) landed.push_back(Fp8Tile::staged_unit(r, j, k));
+          for (size_t a = 0; a < landed.size(); ++a) {
+            EXPECT_NE(std::find(own.begin(), own.end(), landed[a]), own.end())
+                << "thread " << t << " row " << r;
+            for (size_t b = 0; b < a; ++b) EXPECT_NE(landed[a], landed[b]);
+          }
+          // The outputs of unit k (written after its staged unit and the scales are read) never
+          // hit the staged bytes of another unit of either piece or the other piece's scales.
+          for (int k = 4 * s; k < 4 * s + 4; ++k)
+            for (int h = 0; h < 2; ++h) {
+              const int out = Fp8Tile::output_unit(r, j, k, h);
+              for (int k2 = 0; k2 < 8; ++k2)
+                if (k2 != k) EXPECT_NE(out, Fp8Tile::staged_unit(r, j, k2)) << r << " " << k;
+              EXPECT_NE(out, Fp8Tile::scale_unit(r, j, 1 - s)) << r << " " << k;
+            }
         }
-        // Staged units and scales lie in different column halves (a row's outputs of columns
-        // 0..255 never overwrite its staged bytes).
-        for (int g = 0; g < 4; ++g) EXPECT_GE(Fp8Tile::staged_unit(r, i, g) % 65536, 4 * 8192);
-        EXPECT_LT(Fp8Tile::scale_unit(r, i), 4 * 8192);
       }
     }
     for (size_t u = 0; u < owner.size(); ++u)
       ASSERT_NE(owner[u], -1) << "unit " << u << " never written";
-  }
-  for (int r = 0; r < 64; ++r) {
+    // Banks: each access of the eight threads of a group (one unit of each thread's rows).
     auto distinct_units = [](std::vector<int> offs) {
       for (int& o : offs) o = (o % 128) / 16;
       std::sort(offs.begin(), offs.end());
       return std::unique(offs.begin(), offs.end()) == offs.end();
     };
-    for (int g = 0; g < 4; ++g) {
-      std::vector<int> staged, out0, out1;
-      for (int i = 0; i < 8; ++i) {
-        staged.push_back(Fp8Tile::staged_unit(r, i, g));
-        out0.push_back(Fp8Tile::output_unit(r, i, g, 0 ^ (i / 4)));
-        out1.push_back(Fp8Tile::output_unit(r, i, g, 1 ^ (i / 4)));
+    for (int g8 = 0; g8 < threads / 8; ++g8)
+      for (int p = 0; p < 64 * 4 / threads; ++p) {
+        auto access = [&](auto unit_of) {
+          std::vector<int> offs;
+          for (int t = 8 * g8; t < 8 * g8 + 8; ++t)
+            offs.push_back(unit_of(rows_of(threads, t)[p], Fp8Tile::lane(t)));
+          return distinct_units(offs);
+        };
+        for (int k = 0; k < 8; ++k)
+          for (int h = 0; h < 2; ++h)
+            EXPECT_TRUE(access([&](int r, int j) { return Fp8Tile::output_unit(r, j, k, h); }))
+                << g8 << " " << k << " " << h;
+        for (int h = 0; h < 2; ++h) {
+          EXPECT_TRUE(access([&](int r, int j) { return Fp8Tile::rope_unit(r, j, h); }));
+          EXPECT_TRUE(access([&](int r, int j) { return Fp8Tile::scale_unit(r, j, h); }));
+        }
       }
-      EXPECT_TRUE(distinct_units(staged) && distinct_units(out0) && distinct_units(out1))
-          << r << " " << g;
-    }
-    std::vector<int> scales, ropes;
-    for (int i = 0; i < 8; ++i) {
-      scales.push_back(Fp8Tile::scale_unit(r, i));
-      ropes.push_back(Fp8Tile::rope_unit(r, i));
-    }
-    EXPECT_TRUE(distinct_units(scales) && distinct_units(ropes)) << r;
   }
 }
 

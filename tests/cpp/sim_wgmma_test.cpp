@@ -850,6 +850,164 @@ TYPED_TEST(WgmmaKernel, RegistersChangedSinceTheirFenceOperandAreReported) {
   }
 }
 
+// ------------------------------------------------------------- small N: keys as M, rows as N
+
+// The small-row attention path's two products with N = 8, 16 or 32 query rows:
+//   S^T = K Q^T    A = key tile (64 x 576, K-major), B = query tile (N x 576, K-major)
+//   O^T = V^T P^T  A = value view of the key tile (512 x 64, MN-major), B = P^T (N x 64, K-major)
+// through CuTe's partitions (or, for O^T, hand-built descriptors of the value view).
+enum class SmallIssue { cute, hand, hand_k_major };
+
+template <class E>
+struct SmallArgs {
+  const E* k;           // 64 x 576 row-major
+  const E* q;           // N x 576
+  const E* p;           // N x 64 (P^T rows: one query row over the 64 keys)
+  float* st;            // 64 x N
+  float* ot;            // 512 x N
+  std::uint64_t* desc;  // thread 0: 32 value descriptors (m-tile mt, key step kk at 4 mt + kk)
+  SmallIssue issue;
+};
+
+template <class E, int N, G::Major A, G::Major B>
+using SmallAtom = std::conditional_t<std::is_same_v<E, cutlass::bfloat16_t>,
+                                     typename vesk::dev::SmallGmmaSS<N, A, B>::bf16,
+                                     typename vesk::dev::SmallGmmaSS<N, A, B>::f16>;
+
+template <class E, int N>
+VESK_KERNEL(128)
+small_kernel(SmallArgs<E> a) {
+  VESK_DYNAMIC_SHARED(E, smem);
+  using QLayout = decltype(tile_to_shape(G::Layout_K_SW128_Atom<E>{}, Shape<Int<N>, Int<576>>{}));
+  using PLayout = decltype(tile_to_shape(G::Layout_K_SW128_Atom<E>{}, Shape<Int<N>, _64>{}));
+  Tensor sK = make_tensor(make_smem_ptr(smem), TileLayout<E>{});
+  Tensor sQ = make_tensor(make_smem_ptr(smem + kRows * kCols), QLayout{});
+  Tensor sP = make_tensor(make_smem_ptr(smem + kRows * kCols + N * kCols), PLayout{});
+  const int t = threadIdx.x;
+  load_tile(sK, a.k, true, t, 128);
+  vesk::dev::cp_async_commit();
+  for (int i = t; i < N * kCols; i += 128) sQ(i / kCols, i % kCols) = a.q[i];
+  for (int i = t; i < N * 64; i += 128) sP(i / 64, i % 64) = a.p[i];
+  vesk::dev::cp_async_wait<0>();
+  vesk::dev::fence_view_async_shared();
+  __syncthreads();
+
+  // S^T = K Q^T.
+  auto mma_s = make_tiled_mma(SmallAtom<E, N, G::Major::K, G::Major::K>{});
+  auto thr_s = mma_s.get_thread_slice(t);
+  Tensor tK = thr_s.partition_fragment_A(sK);  // (1, 1, 36)
+  Tensor tQ = thr_s.partition_fragment_B(sQ);
+  Tensor acc_s = partition_fragment_C(mma_s, Shape<_64, Int<N>>{});  // N / 2 floats
+  vesk::dev::warpgroup_arrive();
+  mma_s.accumulate_ = G::ScaleOut::Zero;
+  for (int kk = 0; kk < size<2>(tK); ++kk) {
+    cute::gemm(mma_s, tK(_, _, kk), tQ(_, _, kk), acc_s);
+    mma_s.accumulate_ = G::ScaleOut::One;
+  }
+  vesk::dev::warpgroup_commit_batch();
+
+  // O^T = V^T P^T, the eight m64 tiles of value columns in one chain per tile.
+  Tensor sV = make_tensor(make_smem_ptr(smem), VLayout<E>{});  // (512, 64)
+  using AtomO = SmallAtom<E, N, G::Major::MN, G::Major::K>;
+  auto mma_o = make_tiled_mma(AtomO{});
+  auto thr_o = mma_o.get_thread_slice(t);
+  Tensor tV = thr_o.partition_fragment_A(sV);                         // (1, 8, 4)
+  Tensor tP = thr_o.partition_fragment_B(sP);                         // (1, 1, 4)
+  Tensor acc_o = partition_fragment_C(mma_o, Shape<_512, Int<N>>{});  // (N / 2, 8, 1)
+  if (t == 0)
+    for (int mt = 0; mt < 8; ++mt)
+      for (int kk = 0; kk < 4; ++kk) a.desc[4 * mt + kk] = tV(0, mt, kk).desc_;
+  vesk::dev::warpgroup_arrive();
+  if (a.issue == SmallIssue::cute) {
+    mma_o.accumulate_ = G::ScaleOut::Zero;
+    for (int kk = 0; kk < 4; ++kk) {
+      cute::gemm(mma_o, tV(_, _, kk), tP(_, _, kk), acc_o);
+      mma_o.accumulate_ = G::ScaleOut::One;
+    }
+  } else {
+    // The value view by hand: m-tile mt at 8192 mt (its 64-column chunk), key step kk at 2048 kk.
+    const auto base = static_cast<std::uint32_t>(__cvta_generic_to_shared(smem));
+    for (int mt = 0; mt < 8; ++mt) {
+      Tensor acc_mt = acc_o(_, mt, 0);
+      for (int kk = 0; kk < 4; ++kk) {
+        const std::uint64_t da = kVDesc | ((base + 8192u * mt + 2048u * kk) >> 4);
+        const std::uint64_t db = tP(0, 0, kk).desc_;
+        if (a.issue == SmallIssue::hand)
+          fma_ss<AtomO>(da, db, acc_mt, kk > 0, std::make_index_sequence<N / 2>{});
+        else  // the same descriptors under the K-major (untransposed) instruction
+          fma_ss<SmallAtom<E, N, G::Major::K, G::Major::K>>(da, db, acc_mt, kk > 0,
+                                                            std::make_index_sequence<N / 2>{});
+      }
+    }
+  }
+  vesk::dev::warpgroup_commit_batch();
+  vesk::dev::warpgroup_wait<0>();
+  Tensor gS = make_tensor(make_gmem_ptr(a.st), make_layout(Shape<_64, Int<N>>{}, LayoutRight{}));
+  Tensor tS = thr_s.partition_C(gS);
+  for (int i = 0; i < size(acc_s); ++i) tS(i) = acc_s(i);
+  Tensor gO = make_tensor(make_gmem_ptr(a.ot), make_layout(Shape<_512, Int<N>>{}, LayoutRight{}));
+  Tensor tO = thr_o.partition_C(gO);
+  for (int i = 0; i < size(acc_o); ++i) tO(i) = acc_o(i);
+}
+
+template <class E, int N>
+void expect_small_products() {
+  SCOPED_TRACE("N = " + std::to_string(N));
+  const auto k = random_matrix<E>(kRows * kCols, -1, 1, 41 + N);
+  const auto q = random_matrix<E>(N * kCols, -1, 1, 42 + N);
+  const auto p = random_matrix<E>(N * 64, 0, 1, 43 + N);
+  const std::size_t smem = kTileBytes + N * kCols * 2 + N * 64 * 2;
+  auto run = [&](SmallIssue issue, std::vector<float>& st, std::vector<float>& ot,
+                 std::vector<std::uint64_t>& desc) {
+    vesk::sim::reset_device();
+    st.assign(64 * N, -1.0f);
+    ot.assign(512 * N, -1.0f);
+    desc.assign(32, 0);
+    return launch(
+        small_kernel<E, N>, 128, smem,
+        SmallArgs<E>{k.data(), q.data(), p.data(), st.data(), ot.data(), desc.data(), issue});
+  };
+  auto check_s = [&](const std::vector<float>& st) {
+    return compare(
+        st, 64, N, kCols, [&](int r, int j) { return double(float(k[r * kCols + j])); },
+        [&](int n, int j) { return double(float(q[n * kCols + j])); });
+  };
+  auto check_o = [&](const std::vector<float>& ot) {
+    return compare(
+        ot, 512, N, 64, [&](int m, int j) { return double(float(k[j * kCols + m])); },
+        [&](int n, int j) { return double(float(p[n * 64 + j])); });
+  };
+  std::vector<float> st, ot;
+  std::vector<std::uint64_t> desc;
+  for (SmallIssue issue : {SmallIssue::cute, SmallIssue::hand}) {
+    SCOPED_TRACE(issue == SmallIssue::cute ? "CuTe gemm" : "hand-built value descriptors");
+    ASSERT_EQ(run(issue, st, ot, desc), cudaSuccess);
+    EXPECT_TRUE(vesk::sim::reports().empty())
+        << (vesk::sim::reports().empty() ? "" : vesk::sim::reports()[0]);
+    const Check cs = check_s(st), co = check_o(ot);
+    EXPECT_EQ(cs.bad, 0) << "S^T worst error " << cs.worst;
+    EXPECT_EQ(co.bad, 0) << "O^T worst error " << co.worst;
+  }
+  // CuTe's descriptors of the MN-major A operand are the value view's hand values, but for LBO:
+  // an m64 A operand holds one 64-element group along M, so CuTe leaves it 0 (the hand
+  // descriptors' 8192 is never applied either).
+  constexpr std::uint64_t kVtDesc = kVDesc & ~(std::uint64_t(0x3FFF) << 16);
+  for (int mt = 0; mt < 8; ++mt)
+    for (int kk = 0; kk < 4; ++kk)
+      EXPECT_EQ(desc[4 * mt + kk], kVtDesc | ((8192u * mt + 2048u * kk) >> 4))
+          << "m-tile " << mt << " step " << kk;
+  // The transpose flag of A decides how the bytes are read: K-major over the value view is wrong.
+  ASSERT_EQ(run(SmallIssue::hand_k_major, st, ot, desc), cudaSuccess);
+  EXPECT_GT(check_o(ot).bad, 512 * N / 2);
+  vesk::sim::reset_device();
+}
+
+TYPED_TEST(WgmmaKernel, SmallNProductsWithTransposedAMatchReference) {
+  expect_small_products<TypeParam, 8>();
+  expect_small_products<TypeParam, 16>();
+  expect_small_products<TypeParam, 32>();
+}
+
 // ------------------------------------------------------------------ registered global buffers
 
 struct CopyArgs {

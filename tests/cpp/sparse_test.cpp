@@ -90,7 +90,10 @@ Config sparse_config(const char* name, std::vector<int> seqlens, int heads, int 
 }
 
 // The kernel's split partials included: the pairs' key counts are the sequences' lengths, so the
-// plan is the dense one and every tile holds the dense tile's rows.
+// plan is the dense one and every tile holds the dense tile's rows. The dense side is the padded
+// kernel, called directly: sparse calls run it for every head count, while the dense entries send
+// 16 and 32 heads (at most config::kSmallRowsMax folded rows) to the small-row kernel, whose sums
+// run in another order.
 template <class Element>
 void in_order_equals_dense(const Config& c) {
   vesk::sim::reset_device();
@@ -98,7 +101,7 @@ void in_order_equals_dense(const Config& c) {
   std::mt19937 rng(3);
   Gathered<Element> g(t, false, 0, rng);
   Vesk_fwd_mla_params p = t.params();
-  launch(t, p);
+  launch<true>(t, p);
   const auto out = t.out;
   const auto lse = t.lse, lse_accum = t.lse_accum, out_accum = t.out_accum;
   reset_outputs(t);

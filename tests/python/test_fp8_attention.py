@@ -1,5 +1,6 @@
 """Attention over the FP8 cache through the simulated module: results against the float64 reference
-on the exactly dequantised cache within the FP8 tolerance, NaN in bytes no key reads, the uint8 view,
+on the exactly dequantised cache within the FP8 tolerance and bit for bit those of the 16-bit kernel
+over that cache rounded once to the query's type, NaN in bytes no key reads, the uint8 view,
 argument checks, the fake kernel and the main job's --kv-dtype fp8."""
 
 from __future__ import annotations
@@ -54,6 +55,14 @@ def run_and_compare(seqlens, seqlen_q, heads, dtype, causal, sms=132, repeated=F
     assert torch.equal(torch.isposinf(lse), torch.isposinf(ref_lse))
     torch.testing.assert_close(lse.double()[finite], ref_lse[finite],
                                **vesk_mla.lse_tolerance(dtype, FP8, score_bound=bound))
+    # The 16-bit kernel over the dequantised cache rounded once to the query's type (the exact
+    # float64 product rounded to float32 is the kernel's float32 product; then to the element
+    # type) gives the same bits.
+    kcache16 = dequantize_fp8_cache(kcache).float().to(dtype)
+    out16, lse16 = vesk_mla.mha_fwd_kvcache_mla(q, kcache16, seqlens_k, block_table, tsm, num_splits,
+                                                is_causal=causal)
+    assert torch.equal(out.view(torch.int16), out16.view(torch.int16))
+    assert torch.equal(lse.view(torch.int32), lse16.view(torch.int32))
     return tsm, num_splits, out, lse
 
 

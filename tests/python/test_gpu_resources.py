@@ -16,6 +16,9 @@ MAX_DYNAMIC_SMEM_SM90 = 232448  # 227 KiB opt-in per block
 REGISTERS_PER_SM = 65536
 ATTENTION_SMEM = 230400
 ATTENTION_THREADS = 256
+# The small-row kernel (kernels/traits_small.h): its shared memory by N (SharedStorageMLASmall).
+SMALL = "Vesk_fwd_kernel_traits_mla_small"
+SMALL_SMEM = {16: 168960, 32: 189440}
 
 
 def _cuobjdump():
@@ -58,7 +61,7 @@ def test_attention_instances_fit_256_threads_at_230400_bytes(resources):
     """Both element types, causal and not, over the 16-bit cache and over the FP8 cache (whose key
     tiles are dequantised in the same shared memory: no byte more), and the sparse instances
     (gathered keys, no causal flag) over both caches."""
-    attention = _select(resources, "27vesk_fwd_splitkv_mla_kernel")
+    attention = {n: u for n, u in _select(resources, "27vesk_fwd_splitkv_mla_kernel").items() if SMALL not in n}
     kinds = sorted(("sparse" in n, "fp8" in n, "bfloat16" in n, re.search(r"ELb([01])E", n).group(1))
                    for n in attention)
     assert kinds == sorted([(False, f, b, c) for f in (False, True) for b in (False, True) for c in "01"]
@@ -67,6 +70,20 @@ def test_attention_instances_fit_256_threads_at_230400_bytes(resources):
         assert u["LOCAL"] == 0 and u["STACK"] == 0, (name, u)  # no spills, no local arrays
         assert u["REG"] <= 255 and u["REG"] * ATTENTION_THREADS <= REGISTERS_PER_SM, (name, u)
         assert u["SHARED"] + ATTENTION_SMEM <= MAX_DYNAMIC_SMEM_SM90 + 1024, (name, u)  # 1 KiB is reserved by the system
+
+
+def test_small_row_instances_fit_256_threads_and_their_shared_memory(resources):
+    """N = 16 and 32, both element types, causal and not, both caches: no local memory, registers
+    for 256 threads, and the launch's dynamic shared memory beside the static bytes."""
+    small = {n: u for n, u in _select(resources, "27vesk_fwd_splitkv_mla_kernel").items() if SMALL in n}
+    kinds = sorted(("fp8" in n, "bfloat16" in n, re.search(r"ELb([01])E", n).group(1),
+                    int(re.search(SMALL + r"ILi(\d+)E", n).group(1))) for n in small)
+    assert kinds == sorted((f, b, c, r) for f in (False, True) for b in (False, True) for c in "01" for r in (16, 32))
+    for name, u in small.items():
+        rows = int(re.search(SMALL + r"ILi(\d+)E", name).group(1))
+        assert u["LOCAL"] == 0 and u["STACK"] == 0, (name, u)
+        assert u["REG"] <= 255 and u["REG"] * ATTENTION_THREADS <= REGISTERS_PER_SM, (name, u)
+        assert u["SHARED"] + SMALL_SMEM[rows] <= MAX_DYNAMIC_SMEM_SM90 + 1024, (name, u)
 
 
 def test_ten_combine_instances_use_no_local_memory(resources):

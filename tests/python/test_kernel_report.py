@@ -229,32 +229,31 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 # stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
 BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     # Warpgroup 1's figure holds its waits for the copies and the tensor pipe. Two key tiles in
-    # flight (rows 0..31 of the tile after next copied while the second P V groups run, rows 32..63
-    # after the barrier that starts a tile): it no longer waits for a tile's whole copy at the top,
-    # but it waits inside the second P V chain for the first group (wait_group 1) and warpgroup 0.
+    # flight (rows 0..31 of the tile after next copied before the second P V groups, rows 32..63
+    # after the barrier that starts a tile): it no longer waits for a tile's whole copy at the top.
     ("element", "bf16", "0"): (2408, 1594), ("element", "bf16", "1"): (2404, 1596),
     ("element", "fp16", "0"): (2408, 1594), ("element", "fp16", "1"): (2404, 1596),
-    ("fp8", "bf16", "0"): (2401, 2246), ("fp8", "bf16", "1"): (2403, 2241),
-    ("fp8", "fp16", "0"): (2401, 2470), ("fp8", "fp16", "1"): (2403, 2465),
-    ("sparse", "bf16", "0"): (2464, 1715), ("sparse", "fp16", "0"): (2464, 1715),
-    ("sparse-fp8", "bf16", "0"): (2455, 3340), ("sparse-fp8", "fp16", "0"): (2455, 3526),
+    ("fp8", "bf16", "0"): (2398, 2637), ("fp8", "bf16", "1"): (2408, 2639),
+    ("fp8", "fp16", "0"): (2388, 2690), ("fp8", "fp16", "1"): (2412, 2693),
+    ("sparse", "bf16", "0"): (2458, 1721), ("sparse", "fp16", "0"): (2458, 1721),
+    ("sparse-fp8", "bf16", "0"): (2457, 2626), ("sparse-fp8", "fp16", "0"): (2448, 2691),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
     ("element", "bf16", "0"): (3211, 2986, 5937), ("element", "bf16", "1"): (3209, 2982, 5937),
     ("element", "fp16", "0"): (3211, 2986, 5937), ("element", "fp16", "1"): (3209, 2982, 5937),
-    ("fp8", "bf16", "0"): (3707, 3674, 5397), ("fp8", "bf16", "1"): (3708, 3681, 5397),
-    ("fp8", "fp16", "0"): (3931, 3898, 5621), ("fp8", "fp16", "1"): (3932, 3905, 5621),
-    ("sparse", "bf16", "0"): (3229, 3042, 5937), ("sparse", "fp16", "0"): (3229, 3042, 5937),
-    ("sparse-fp8", "bf16", "0"): (4261, 3790, 5951), ("sparse-fp8", "fp16", "0"): (4462, 4009, 6152),
+    ("fp8", "bf16", "0"): (3119, 3119, 3722), ("fp8", "bf16", "1"): (3132, 3132, 3722),
+    ("fp8", "fp16", "0"): (3222, 3222, 3800), ("fp8", "fp16", "1"): (3246, 3246, 3798),
+    ("sparse", "bf16", "0"): (3226, 3034, 5937), ("sparse", "fp16", "0"): (3226, 3034, 5937),
+    ("sparse-fp8", "bf16", "0"): (3164, 3164, 3719), ("sparse-fp8", "fp16", "0"): (3263, 3263, 3807),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
     ("element", "bf16", "0"): (235.8, 18.4), ("element", "bf16", "1"): (235.7, 18.4),
     ("element", "fp16", "0"): (235.8, 18.4), ("element", "fp16", "1"): (235.7, 18.4),
-    ("fp8", "bf16", "0"): (269.1, 18.6), ("fp8", "bf16", "1"): (269.2, 18.6),
-    ("fp8", "fp16", "0"): (284.8, 18.9), ("fp8", "fp16", "1"): (284.9, 18.9),
+    ("fp8", "bf16", "0"): (228.0, 17.6), ("fp8", "bf16", "1"): (228.9, 17.6),
+    ("fp8", "fp16", "0"): (235.2, 17.8), ("fp8", "fp16", "1"): (236.8, 17.8),
     # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
-    ("sparse", "bf16", "0"): (237.1, 18.5), ("sparse", "fp16", "0"): (237.1, 18.5),
-    ("sparse-fp8", "bf16", "0"): (307.8, 19.5), ("sparse-fp8", "fp16", "0"): (321.9, 19.8),
+    ("sparse", "bf16", "0"): (236.9, 18.5), ("sparse", "fp16", "0"): (236.9, 18.5),
+    ("sparse-fp8", "bf16", "0"): (231.1, 17.7), ("sparse-fp8", "fp16", "0"): (238.0, 17.8),
 }
 GROWTH = 1.05
 
@@ -272,7 +271,9 @@ def report():
     if module is None or kr.find_tool("cuobjdump") is None or kr.find_tool("nvdisasm") is None:
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
     rep = kr.build_report(module)
-    return rep, kr.format_report(rep)
+    # The padded instances (the small-row ones are held by tests/python/test_sass.py).
+    padded = dict(rep, kernels={n: s for n, s in rep["kernels"].items() if not kr.is_small(n)})
+    return padded, kr.format_report(rep)
 
 
 def test_each_warpgroups_path_and_the_replay_per_tile_stay_within_budget(report):
@@ -373,6 +374,10 @@ def test_the_findings_of_the_built_instances_are_consistent(report):
         assert f["pv_halves_bubble_clk"] is not None and f["pv_halves_bubble_clk"] >= 0, f
         a = f["wg1_after_second_pv"]
         assert (a["instructions_per_latent_value"] is None) == (not kr.is_fp8(name)), a
+        if kr.is_fp8(name):
+            # the marked dequantisation, under 3.7 instructions per latent value (e4m3 pair to
+            # float16 pair, two to float, two products, one pack: 3 per value, and the accesses)
+            assert a["dequant_instructions"] > 0 and a["instructions_per_latent_value"] < 3.7, a
     assert "findings (warpgroup 0)" in text and "findings (warpgroup 1)" in text
 
 

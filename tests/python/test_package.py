@@ -376,6 +376,21 @@ def test_main_job_small_step_on_the_simulated_device():
     assert "plan: 132 scheduler parts" in result.stdout
     assert "within tolerance" in result.stdout
     assert "time per call:" in result.stdout
+    # 16 heads x 2 tokens: 32 folded rows, the small-row kernel's N = 32 instance
+    assert "kernel: small-row path: 32 folded rows per key head in tiles of N = 32" in result.stdout
+
+
+@pytest.mark.parametrize("heads,path", [
+    (8, "small-row path: 8 folded rows per key head in tiles of N = 16"),
+    (16, "small-row path: 16 folded rows per key head in tiles of N = 16"),
+    (32, "small-row path: 32 folded rows per key head in tiles of N = 32"),
+    (33, "padded path: 33 folded rows per key head in 1 tile(s) of 64"),
+])
+def test_main_job_takes_the_small_row_path_up_to_32_heads(heads, path):
+    result = run_main("--seqlens", "200,65", "--heads", str(heads), "--device", "sim", "--kv-dtype", "fp8")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"kernel: {path}" in result.stdout
+    assert "within tolerance" in result.stdout
 
 
 @pytest.mark.parametrize("args,message", [

@@ -40,7 +40,7 @@ def attention():
     module = kr.find_gpu_module(os.path.join(ROOT, "python", "vesk_mla"))
     if module is None or not _tools():
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
-    found = kr.attention_kernels(kr.load(module))
+    found = {n: k for n, k in kr.attention_kernels(kr.load(module)).items() if not kr.is_small(n)}
     kinds = sorted(_kind(n) for n in found)
     # Sparse attention has no causal instance.
     assert kinds == sorted([(cache, dtype, causal) for cache in ("element", "fp8") for dtype in ("bf16", "fp16")
@@ -309,32 +309,35 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 215, "fp8": 255, "sparse": 211, "sparse-fp8": 255}
+BUDGET_REGISTERS = {"element": 215, "fp8": 255, "sparse": 215, "sparse-fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
     # The softmax's exp2 without serial stalls: per element the range check as a register mask,
     # the halving and the squaring as selects through it (9 instructions with the exponent's
     # product and its rounding correction, where ptxas's own expansion had 5). The 16-bit cache:
-    # the wait for the first P V group and the hand-back of the tile's rows 0..31 on top.
+    # the wait for the first P V group and the hand-back of the tile's rows 0..31 on top (the FP8
+    # cache too).
     **{("element", d, "0", "wg0"): 859 for d in ("bf16", "fp16")},
     **{("element", d, "1", "wg0"): 927 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache; it copies a
     # 16-bit tile in two parts: rows 32..63 behind a branch, rows 0..31 inside the second P V
     # chain without one (each copy's source size 16 or 0).
     **{("element", d, c, "wg1"): 310 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 861 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 929 for d in ("bf16", "fp16")},
-    # The producer dequantises the next tile while its P V runs: about 1030 instructions (3 per
-    # value: e4m3 pair to half pair, half to float, the scale's product, float pair to Element
-    # pair), the rope conversion on top for a float16 query.
-    **{("fp8", "bf16", c, "wg1"): 1300 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): 1356 for c in "01"},
+    **{("fp8", d, "0", "wg0"): 863 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 931 for d in ("bf16", "fp16")},
+    # The producer dequantises the next tile in four pieces as they land: 822 instructions (3.2 per
+    # value: e4m3 quad to two half pairs, half to float, the scale's product, float pair to Element
+    # pair, the loads and stores), the rope conversion on top for a float16 query; the copies of
+    # its pieces in two parts, pieces 0, 1 inside the second P V chain without a branch (each
+    # copy's source size 16 or 0).
+    **{("fp8", "bf16", c, "wg1"): 1178 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): 1234 for c in "01"},
     # Sparse attention (no causal instance): the score path masks the columns without a key on
     # every tile (two entries per lane a tile ahead, two warp OR reductions); the producer gathers
     # each row from its own slot (address per row, zero fill of rows without a key).
-    **{("sparse", d, "0", "wg0"): 901 for d in ("bf16", "fp16")},
-    **{("sparse", d, "0", "wg1"): 361 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg0"): 899 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg1"): 360 for d in ("bf16", "fp16")},
     **{("sparse-fp8", d, "0", "wg0"): 899 for d in ("bf16", "fp16")},
-    ("sparse-fp8", "bf16", "0", "wg1"): 1624, ("sparse-fp8", "fp16", "0", "wg1"): 1655,
+    ("sparse-fp8", "bf16", "0", "wg1"): 1218, ("sparse-fp8", "fp16", "0", "wg1"): 1274,
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
@@ -344,18 +347,25 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 BUDGET_KERNEL = {
     ("element", "bf16", "0"): 4056, ("element", "fp16", "0"): 4056,
     ("element", "bf16", "1"): 4160, ("element", "fp16", "1"): 4160,
-    ("fp8", "bf16", "0"): 6536, ("fp8", "bf16", "1"): 6640,
-    ("fp8", "fp16", "0"): 6656, ("fp8", "fp16", "1"): 6752,
+    ("fp8", "bf16", "0"): 6120, ("fp8", "bf16", "1"): 6216,
+    ("fp8", "fp16", "0"): 6232, ("fp8", "fp16", "1"): 6328,
     ("sparse", "bf16", "0"): 4480, ("sparse", "fp16", "0"): 4480,
-    ("sparse-fp8", "bf16", "0"): 7432, ("sparse-fp8", "fp16", "0"): 7520,
+    ("sparse-fp8", "bf16", "0"): 6464, ("sparse-fp8", "fp16", "0"): 6576,
 }
 
 @pytest.fixture(scope="module")
-def report(attention):
-    run = subprocess.run([sys.executable, REPORT, "--json", "--check"], capture_output=True, text=True, timeout=240)
+def full_report(attention):
+    run = subprocess.run([sys.executable, REPORT, "--json", "--check"], capture_output=True, text=True, timeout=400)
     assert run.returncode == 0, run.stderr + run.stdout[-2000:]
-    text = subprocess.run([sys.executable, REPORT], capture_output=True, text=True, timeout=240, check=True).stdout
+    text = subprocess.run([sys.executable, REPORT], capture_output=True, text=True, timeout=400, check=True).stdout
     return json.loads(run.stdout), text
+
+
+@pytest.fixture(scope="module")
+def report(full_report):
+    """The report of the padded instances (the small-row ones: small_report)."""
+    rep, text = full_report
+    return dict(rep, kernels={n: s for n, s in rep["kernels"].items() if not kr.is_small(n)}), text
 
 
 def test_report_figures_stay_within_budget(report):
@@ -366,8 +376,9 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
-        # ids 0, 7, 8, 9 and (16-bit cache: its key rows' hand-back) 10 in use (NamedBarrier, kernels/utils.h)
-        assert s["barriers"] == (10 if kind[0] in ("fp8", "sparse-fp8") else 11), s["demangled"]
+        # ids 0, 7, 8, 9 and 10 (the key rows' hand-back, for either cache) in use (NamedBarrier,
+        # kernels/utils.h)
+        assert s["barriers"] == 11, s["demangled"]
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
@@ -394,17 +405,26 @@ def test_report_model_is_bounded_by_the_hardware_and_says_model(report):
     assert "measured" not in text.replace("not measured", "")
 
 
-def test_benchmark_prints_the_model_of_the_instance_it_times(report):
+def test_benchmark_prints_the_model_of_the_instance_it_times(report, full_report):
     """The GPU benchmark's model column comes from the same instance (dtype, masking) as the
     timed kernel: a lookup that took the other masking would show the other instance's figures
     (the causal loops are longer); without a module or tools there is no model column."""
     from vesk_mla.bench import model_figures
 
     rep, _ = report
+    small = {n: s for n, s in full_report[0]["kernels"].items() if kr.is_small(n)}
     for s in rep["kernels"].values():
         cache, dtype, causal = _kind(s["name"])
-        want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"]}
         fp8, sparse = cache in ("fp8", "sparse-fp8"), cache.startswith("sparse")
+        # Up to 32 folded rows the launcher runs the small-row instance: its model for those cases
+        # (sparse calls always run the padded instance).
+        want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"]
+                if sparse or m["rows"] > 32}
+        if not sparse:
+            for t in small.values():
+                if _kind(t["name"]) == (cache, dtype, causal):
+                    want.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in t["model"]})
+            assert (16, 1) in want and (8, 1) in want
         assert model_figures(dtype, causal == "1", fp8=fp8, sparse=sparse) == want, s["demangled"]
     assert model_figures("bf16", False, os.path.join(ROOT, "no-such-module.so")) == {}
 
@@ -502,3 +522,86 @@ def test_a_build_that_reads_scores_before_their_wait_fails_the_sass_checks(atten
         n = kr.main_loops(k)["wg0"].instructions
         assert n > BUDGET_LOOP[(*_kind(name), "wg0")], n
     assert "serialized" in log
+
+
+# ------------------------------------------------------------------ the small-row instances
+
+@pytest.fixture(scope="module")
+def small_attention():
+    module = kr.find_gpu_module(os.path.join(ROOT, "python", "vesk_mla"))
+    if module is None or not _tools():
+        pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
+    found = {n: k for n, k in kr.attention_kernels(kr.load(module)).items() if kr.is_small(n)}
+    kinds = sorted((*_kind(n), kr.tile_rows(n)) for n in found)
+    assert kinds == sorted((cache, dtype, causal, rows) for cache in ("element", "fp8") for dtype in ("bf16", "fp16")
+                           for causal in "01" for rows in (16, 32)), sorted(found)
+    return found
+
+
+def _small_loop_faults(name, k):
+    """Departures of a small-row instance from its key-tile loops: m64nNk16 SS MMAs only (36 of
+    S^T and 16 of O^T in warpgroup 0, 16 of O^T in warpgroup 1), one chain each, N / 2
+    accumulator registers per MMA, the producer's cp.async per tile, every chain waited for."""
+    faults = []
+    loops = kr.main_loops(k)
+    if set(loops) != {"wg0", "wg1"}:
+        return [f"key-tile loops found: {sorted(loops)}"]
+    n = kr.tile_rows(name)
+    shape = f"64x{n}x16 SS {_types(name)}"
+    want = {"wg0": {shape: 52}, "wg1": {shape: 16}}
+    chains = {"wg0": [36, 16], "wg1": [16]}
+    for wg, stats in loops.items():
+        if stats.hgmma != want[wg]:
+            faults.append(f"{wg} MMAs per key tile {stats.hgmma}, expected {want[wg]}")
+        if stats.chain_sizes != chains[wg]:
+            faults.append(f"{wg} chains {stats.chain_sizes}, expected {chains[wg]} (serialised MMAs?)")
+    if (loops["wg1"].ldgsts, loops["wg0"].ldgsts) != (24 if kr.is_fp8(name) else 36, 0):
+        faults.append(f"cp.async per key tile: wg0 {loops['wg0'].ldgsts}, wg1 {loops['wg1'].ldgsts}")
+    for ins in k.instrs:
+        if ins.op == "HGMMA":
+            h = kr.hgmma(ins)
+            if (h.m, h.n, h.kind, len(h.acc), h.transpose_b) != (64, n, "SS", n // 2, False):
+                faults.append(f"MMA {ins.text}")
+    faults += [f"chain at /*{k.instrs[c.arrive].addr:04x}*/ never waited for" for c in kr.find_chains(k) if c.depbar is None]
+    return faults
+
+
+def test_small_row_instances_issue_only_unpadded_mmas_without_spills(small_attention):
+    for name, k in small_attention.items():
+        assert _small_loop_faults(name, k) == [], k.demangled
+        local = [i.text for i in k.instrs if i.op in ("LDL", "STL", "LD", "ST")]
+        assert local == [], (k.demangled, local[:5])
+        assert k.resources["LOCAL"] == 0 and k.resources["STACK"] == 0, (k.demangled, k.resources)
+        assert kr.check_chains(k) == [], (k.demangled, [str(v) for v in kr.check_chains(k)])
+        assert k.num_barriers == 10, k.demangled  # ids 0, 7, 8, 9 (kernels/mainloop_small.h)
+
+
+# Registers of this build's small-row instances (ptxas): N = 16 127 (16-bit cache) and 145-185
+# (FP8), N = 32 244-248 and 255 (FP8), none with spills.
+BUDGET_SMALL_REGISTERS = {16: 185, 32: 255}
+
+
+def test_small_row_path_meets_the_targets_on_both_gpus(full_report):
+    """16 heads x 1 token, non-causal, dense, 16-bit cache: on the H20 the small-row path gives at
+    least 2.5x the padded path's tokens per second, on the H100 no fewer (model). The FP8 cache's
+    small-row producer still converts a whole tile at once, where the padded kernel's converts four
+    pieces as they land: on the H100 it gives about 0.7x the padded path (model), an open item; the
+    H20 figure holds it to at least 2x."""
+    rep, text = full_report
+    got = {(r["cache"], r["dtype"]): r for r in rep["small_rows_comparison"]}
+    assert sorted(got) == sorted((c, d) for c in ("16-bit", "fp8") for d in ("bf16", "fp16"))
+    for key, r in got.items():
+        assert r["small_rows"] == 16
+        if key[0] == "16-bit":
+            assert r["H20"]["tokens_per_s_ratio"] >= 2.5, r
+            assert r["H100 SXM"]["tokens_per_s_ratio"] >= 1.0, r
+        else:
+            assert r["H20"]["tokens_per_s_ratio"] >= 2.0, r
+    assert "Small-row path beside the padded one" in text
+    for s in rep["kernels"].values():
+        if kr.is_small(s["name"]):
+            assert s["registers"] <= BUDGET_SMALL_REGISTERS[kr.tile_rows(s["name"])], (s["demangled"], s["registers"])
+            assert s["spill_instructions"] == 0 and s["local"] == 0, s["demangled"]
+            assert [m["hardware"] for m in s["model_h20"]] == ["H20"] * len(s["model"])
+            for m in s["model"] + s["model_h20"]:
+                assert m["rows"] <= kr.tile_rows(s["name"]) and m["m_blocks"] == 1, m

@@ -5,6 +5,7 @@
 #include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/gather.h"
 #include "vesk_mla/kernels/mainloop.h"
+#include "vesk_mla/kernels/mainloop_small.h"
 #include "vesk_mla/kernels/traits.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/device.h"
@@ -95,8 +96,9 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     // its sequence, and the sequence's split slots lie inside the accumulators, with this piece's
     // split index among them (the last one exactly when the piece reaches the end of the
     // sequence).
-    bool ok = part_ok && mla::sequence_fits<Kernel_traits>(params, seqlen_k) && piece_end >= 0 &&
-              split_begin >= 0 && split_begin < split_end && split_end <= params.num_accum_slots;
+    bool ok = part_ok && seqlen_k >= 0 && mla::sequence_fits<Kernel_traits>(params, seqlen_k) &&
+              piece_end >= 0 && split_begin >= 0 && split_begin < split_end &&
+              split_end <= params.num_accum_slots;
     const int n_blocks = ok ? key_tiles<kBlockN>(seqlen_k) : 0;
     const int n_block_max = ok ? key_tiles<kBlockN>(piece_end) : 0;
     const int splits = ok ? split_end - split_begin : 0;
@@ -115,9 +117,15 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
                                              has_piece ? n_split_idx : -1);
       continue;
     }
-    mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(
-        params, ss, warp_group_idx, batch_idx, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
-        n_block_max, no_split);
+    if constexpr (Kernel_traits::kSmallRows) {
+      mla::small::compute_attn_small<Kernel_traits, Is_causal>(
+          params, ss, warp_group_idx, batch_idx, bidh, n_split_idx, seqlen_k, n_block_min,
+          n_block_max, no_split);
+    } else {
+      mla::compute_attn_1rowblock_splitkv_mla<Kernel_traits, Is_causal>(
+          params, ss, warp_group_idx, batch_idx, bidh, m_block, n_split_idx, seqlen_k, n_block_min,
+          n_block_max, no_split);
+    }
   }
   // A num_splits whose ranges overlap between sequences (or leave the accumulators) gives no
   // sequence slots of its own: no block has written a split slot, and the blocks of part 0 mark

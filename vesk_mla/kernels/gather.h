@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "vesk_mla/kernels/fp8_tile.h"
 #include "vesk_mla/kernels/warp_reduce.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/device.h"
@@ -203,8 +204,17 @@ VESK_DEVICE void copy_gathered_rows_or_zero(const ThrCopy& thr_copy, TensorK&& s
 template <class Kernel_traits>
 VESK_DEVICE auto key_source(const Vesk_fwd_mla_params& params, int batch_idx, int seqlen_k, int t) {
   using index_t = typename Kernel_traits::index_t;
-  if constexpr (Kernel_traits::kGatherKeys) {
-    constexpr int kRowStep = Kernel_traits::kNThreadsS / 8;  // rows of one copy pass
+  constexpr int kThreads = Kernel_traits::kNThreadsS;
+  if constexpr (Kernel_traits::kGatherKeys && Kernel_traits::kFp8Keys) {
+    // The rows of the FP8 tile's pieces: Fp8KeyTile::row(t, p), p < kPasses.
+    using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+    constexpr int kRowStep = kThreads / 4;
+    static_assert(Fp8Tile::template kPasses<kThreads> == Kernel_traits::kBlockN / kRowStep);
+    return GatheredKeys<Kernel_traits::kBlockN, Kernel_traits::kBlockN / kRowStep, kRowStep>{
+        params.indices_ptr + index_t(batch_idx) * params.indices_row_stride, seqlen_k,
+        Fp8Tile::template row<kThreads>(t, 0)};
+  } else if constexpr (Kernel_traits::kGatherKeys) {
+    constexpr int kRowStep = kThreads / 8;  // rows of one copy pass
     return GatheredKeys<Kernel_traits::kBlockN, Kernel_traits::kBlockN / kRowStep, kRowStep>{
         params.indices_ptr + index_t(batch_idx) * params.indices_row_stride, seqlen_k, t / 8};
   } else {
@@ -226,16 +236,15 @@ VESK_DEVICE int sequence_keys(const Vesk_fwd_mla_params& params, int batch_idx) 
   }
 }
 
-// Whether `keys` keys fit what the sequence's keys are read through: its block table's columns,
-// or the pair's topk entries of indices.
+// Whether `keys` (>= 0) keys fit what the sequence's keys are read through: its block table's
+// columns, or the pair's topk entries of indices.
 template <class Kernel_traits>
 VESK_DEVICE bool sequence_fits(const Vesk_fwd_mla_params& params, int keys) {
   if constexpr (Kernel_traits::kGatherKeys) {
-    return keys >= 0 && keys <= params.topk;
+    return keys <= params.topk;
   } else {
-    return keys >= 0 &&
-           static_cast<long long>(keys) <=
-               static_cast<long long>(params.block_table_cols) * Kernel_traits::kBlockN;
+    return static_cast<long long>(keys) <=
+           static_cast<long long>(params.block_table_cols) * Kernel_traits::kBlockN;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/fp8_tile.h"
@@ -168,13 +169,11 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (!Kernel_traits::kFp8Keys) {
-      // Keys 0..31 of tile n are read once the first P V group is done (S was before):
-      // warpgroup 1 copies rows 0..31 of tile n - 2 into them while the second groups run. On
-      // every tile, without a branch inside the open chain.
-      wait_pv_but_latest();
-      barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
-    }
+    // Keys 0..31 of tile n are read once the first P V group is done (S was before): warpgroup
+    // 1 copies rows 0..31 (the FP8 cache: pieces 0, 1) of tile n - 2 into them while the second
+    // groups run. On every tile, without a branch inside the open chain.
+    wait_pv_but_latest();
+    barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
     accumulate_row_sums(scores, row_sum, f, first_tile);
     wait_pv(tOrP, acc_o);
     first_tile = false;
@@ -201,12 +200,11 @@ VESK_DEVICE void scale_query_rows(TensorS& tQsQ, const TensorC& tKVcKV, int q_ro
 
 // Warpgroup 1: query tile and key tiles into shared memory (double-buffered), then P V of half 1
 // with P and the rescale factors from warpgroup 0. Ends with warpgroup 0's row statistics.
-template <class Kernel_traits, class SharedStorage, class Keys, class TensorO, class TensorP>
+template <class Kernel_traits, class SharedStorage, class TensorO, class TensorP>
 VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
                                int warp_group_idx, int batch_idx, int bidh, int m_block,
-                               int seqlen_k, int n_block_min, int n_block_max, const Keys& keys,
-                               TensorO& acc_o, TensorP& tOrP, float (&row_max)[2],
-                               float (&row_sum)[2]) {
+                               int seqlen_k, int n_block_min, int n_block_max, TensorO& acc_o,
+                               TensorP& tOrP, float (&row_max)[2], float (&row_sum)[2]) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using index_t = typename Kernel_traits::index_t;
@@ -224,6 +222,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
+  const auto keys = key_source<Kernel_traits>(params, batch_idx, seqlen_k, t);
+  using Keys = std::remove_const_t<decltype(keys)>;
   const Element* q =
       static_cast<const Element*>(params.q_ptr) + index_t(batch_idx) * params.q_batch_stride +
       index_t(m_block) * kBlockM * params.q_row_stride + index_t(bidh) * params.q_head_stride;
@@ -267,6 +267,16 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
                                       key_tile_copy<Kernel_traits>(ss, n), page, k,
                                       params.k_batch_stride, params.k_row_stride);
   };
+  auto fp8_rows = [&](int page) {
+    return static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride +
+           index_t(page) * params.k_batch_stride;
+  };
+  // Gathered FP8 rows: the row of the thread's slot of pass p (Fp8KeyTile::row), cache slot 0's
+  // row for no key (not read).
+  auto fp8_slot_row = [&](const auto& page, int p) {
+    const unsigned slot = page.slot[p] >= 0 ? page.slot[p] : 0;
+    return fp8_rows(int(slot / kBlockN)) + index_t(slot % kBlockN) * params.k_row_stride;
+  };
   auto issue_k_low = [&](int n, const KeyTile& page, int rows) {
     if constexpr (Keys::kGathered && !Kernel_traits::kFp8Keys)
       copy_gathered(Int<0>{}, Int<2>{}, n, page);
@@ -299,17 +309,15 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   };
   auto issue_k_high = [&](int n, const KeyTile& page, int rows) {
     if constexpr (Keys::kGathered && Kernel_traits::kFp8Keys) {
-      Fp8Tile::template issue_gathered<kNThreadsS>(
-          key_buffer<Kernel_traits>(ss, n),
-          static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride,
-          params.k_batch_stride, params.k_row_stride, page.slot, t);
+      CUTE_UNROLL
+      for (int q = 0; q < Fp8Tile::template kPieces<kNThreadsS>; ++q)
+        Fp8Tile::template issue_gathered_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                           fp8_slot_row(page, q / 2),
+                                                           page.slot[q / 2] >= 0, t, q);
     } else if constexpr (Keys::kGathered) {
       copy_gathered(Int<2>{}, Int<4>{}, n, page);
     } else if constexpr (Kernel_traits::kFp8Keys) {
-      const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
-                             index_t(kv_head) * params.k_head_stride +
-                             index_t(page) * params.k_batch_stride;
-      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
+      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
     } else {
       copy_k_passes(Int<2>{}, Int<4>{}, n, page, rows);
@@ -323,6 +331,49 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys)
       Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
   };
+  // In the loop, tile n - 1 of the FP8 cache comes in pieces, one copy group each, and each piece
+  // is converted once its group has landed (the later pieces are still in flight then).
+  constexpr int kFp8Pieces = Fp8Tile::template kPieces<kNThreadsS>;
+  // Gathered rows: the same pieces, each row from its own slot, the no-key rows zero-filled.
+  auto issue_k_pieces = [&](int n, const KeyTile& page, bool copy, auto first, auto end) {
+    CUTE_UNROLL
+    for (int q = decltype(first)::value; q < decltype(end)::value; ++q) {
+      if constexpr (Keys::kGathered) {
+        if (copy)
+          Fp8Tile::template issue_gathered_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                             fp8_slot_row(page, q / 2),
+                                                             page.slot[q / 2] >= 0, t, q);
+      } else if (copy) {
+        Fp8Tile::template issue_piece<kNThreadsS, true>(
+            key_buffer<Kernel_traits>(ss, n), fp8_rows(page), params.k_row_stride, kBlockN, t, q);
+      }
+      dev::cp_async_commit();
+    }
+  };
+  // Pieces 0, 1 of `page` into buffer n % 2 where `copy` holds, else zeros: branch-free, as
+  // issue_k_low_or_zero.
+  auto issue_k_pieces_or_zero = [&](int n, const KeyTile& page, bool copy) {
+    CUTE_UNROLL
+    for (int q = 0; q < 2; ++q) {
+      if constexpr (Keys::kGathered) {
+        const bool row_copy = copy && page.slot[0] >= 0;
+        Fp8Tile::template issue_gathered_piece_or_zero<kNThreadsS>(
+            key_buffer<Kernel_traits>(ss, n), fp8_slot_row(page, 0), t, q, row_copy);
+      } else {
+        Fp8Tile::template issue_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                          fp8_rows(copy ? page : 0),
+                                                          params.k_row_stride, t, q, copy);
+      }
+      dev::cp_async_commit();
+    }
+  };
+  // Piece q of the tile in buffer n % 2, after its group (the `newer` groups committed after it
+  // may still be in flight).
+  auto convert_k_piece = [&](auto q, auto newer, int n) {
+    dev::cp_async_wait<decltype(newer)::value>();
+    Element* buffer = key_buffer<Kernel_traits>(ss, n);
+    Fp8Tile::template convert_piece<kNThreadsS>(buffer, t, q);  // report: dequant
+  };
 
   // Every page the piece reads must lie inside the key cache. With a bad page no key tile is
   // copied and the query tile is made NaN: every row of the piece comes out NaN whatever the key
@@ -335,7 +386,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // barrier that starts tile n, which both warpgroups reach only when done with tile n + 1. That
   // barrier waits for tile n's groups only (cp.async.wait_group 1: every group but the latest,
   // which is rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each
-  // other and the compute. The FP8 tile goes whole after the barrier (converted in place).
+  // other and the compute. The FP8 tile follows the same two parts as pieces 0, 1 and 2, 3 (one
+  // group each), converted in place as they land during tile n.
   KeyTile next_page{};
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
@@ -353,35 +405,61 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         cute::copy(gmem_tiled_copy, tQgQ(_, p, _), tQsQ(_, p, _));
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     dev::cp_async_commit();
-    if (n_block_max - 2 >= n_block_min && !bad_page)
-      issue_k_tile(n_block_max - 2, keys.tile(n_block_max - 2), kBlockN);
-    dev::cp_async_commit();
+    // The second FP8 tile in the loop's pieces (the first iteration converts them as they land).
+    constexpr int kSecondTileGroups = Kernel_traits::kFp8Keys ? kFp8Pieces : 1;
+    if constexpr (Kernel_traits::kFp8Keys) {
+      const bool second = n_block_max - 2 >= n_block_min;
+      issue_k_pieces(n_block_max - 2, second ? keys.tile(n_block_max - 2) : KeyTile{},
+                     second && !bad_page, Int<0>{}, Int<kFp8Pieces>{});
+    } else {
+      if (n_block_max - 2 >= n_block_min && !bad_page)
+        issue_k_tile(n_block_max - 2, keys.tile(n_block_max - 2), kBlockN);
+      dev::cp_async_commit();
+    }
     // A scale that is not positive applies its sign (or 0) to the query tile once, here; a bad
     // page makes it NaN.
     const float q_factor = bad_page ? NAN : params.query_factor;
     if (q_factor != 1.f) {
-      dev::cp_async_wait<1>();
+      dev::cp_async_wait<kSecondTileGroups>();
       scale_query_rows(tQsQ, tKVcKV, q_rows, q_factor);
     }
     if constexpr (Kernel_traits::kFp8Keys) {
       if (!bad_page) {
-        dev::cp_async_wait<1>();
+        dev::cp_async_wait<kSecondTileGroups>();
         convert_k_tile(n_block_max - 1);
       }
     }
   }
 
+  // The FP8 tile's pieces 0, 1 (rows 0..31) go with the 16-bit tile's rows 0..31, pieces 2, 3
+  // (rows 32..63) with its rows 32..63: two groups each.
+  static_assert(!Kernel_traits::kFp8Keys || kFp8Pieces == 4);
+  constexpr int kNewest = Kernel_traits::kFp8Keys ? 2 : 1;
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<1>();         // tile n has landed (every group but the latest)
+    dev::cp_async_wait<kNewest>();   // tile n has landed (every group but the latest one or two)
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
-    // Rows 32..63 of tile n - 1 (all of it for the FP8 cache); the first two tiles came whole.
-    if (n < n_block_max - 1 && n > n_block_min && !bad_page)
-      issue_k_high(n - 1, next_page, kBlockN);
-    dev::cp_async_commit();
+    // Rows 32..63 of tile n - 1 (the FP8 cache: pieces 2, 3); the first two tiles came whole.
+    if constexpr (Kernel_traits::kFp8Keys) {
+      issue_k_pieces(n - 1, next_page, n < n_block_max - 1 && n > n_block_min && !bad_page,
+                     Int<2>{}, Int<4>{});
+    } else {
+      if (n < n_block_max - 1 && n > n_block_min && !bad_page)
+        issue_k_high(n - 1, next_page, kBlockN);
+      dev::cp_async_commit();
+    }
     const KeyTile page_after = n - 2 >= n_block_min ? keys.tile(n - 2) : KeyTile{};
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx));
 
+    // The FP8 bytes of tile n - 1 are dequantised piece by piece in the other buffer (named by
+    // n + 1, of the same parity, which stays a key buffer at n = 0), where warpgroup 1 would wait
+    // anyway: pieces 0, 1 (copied during tile n + 1) before P's first half, 2 and 3 while the
+    // products run. Without a branch inside the MMA chains: after the last tile (or with no
+    // copies) the other buffer holds nothing that is read again, and converting it is harmless.
+    if constexpr (Kernel_traits::kFp8Keys) {
+      convert_k_piece(Int<0>{}, Int<3>{}, n + 1);
+      convert_k_piece(Int<1>{}, Int<2>{}, n + 1);
+    }
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
@@ -389,35 +467,33 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     p_shared.load(0, tOrP, t);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<1>{}, n + 1);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
     p_shared.load(1, tOrP, t);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (!Kernel_traits::kFp8Keys) {
-      // Rows 0..31 of tile n - 2 into those of tile n, once both warpgroups' first P V groups
-      // are done, while the second ones run. On every tile and without a branch: with no tile
-      // n - 2 (the last two tiles) or a bad page the copy zero-fills rows 0..31 of tile n, which
-      // are not read again, and reads nothing; the loop's end waits for it.
-      wait_pv_but_latest();
-      barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+    // Rows 0..31 of tile n - 2 into those of tile n, once both warpgroups' first P V groups are
+    // done, while the second ones run. On every tile and without a branch: with no tile n - 2
+    // (the last two tiles) or a bad page the copy zero-fills rows 0..31 of tile n, which are not
+    // read again, and reads nothing; the loop's end waits for it. The FP8 cache: pieces 0, 1 (one
+    // group each), converted in tile n - 1 (zeros convert to zeros).
+    wait_pv_but_latest();
+    barrier_sync(NamedBarrier::kKeyRowsFree, kNThreads);
+    if constexpr (Kernel_traits::kFp8Keys) {
+      issue_k_pieces_or_zero(n, page_after, n - 2 >= n_block_min && !bad_page);
+    } else {
       issue_k_low_or_zero_of(n, page_after, n - 2 >= n_block_min && !bad_page);  // buffer of n - 2
       dev::cp_async_commit();
     }
-    // While the products run: the FP8 bytes of tile n - 1 dequantised, in the other buffer (named
-    // by n + 1, of the same parity, which stays a key buffer at n = 0). Without a branch inside
-    // the MMA chain: after the last tile (or with no copies) the other buffer holds nothing that
-    // is read again, and converting it is harmless.
-    if constexpr (Kernel_traits::kFp8Keys) {
-      dev::cp_async_wait<0>();
-      convert_k_tile(n + 1);
-    }
+    // While the products run: the last FP8 piece of tile n - 1 dequantised.
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, Int<2>{}, n + 1);
     wait_pv(tOrP, acc_o);
     next_page = page_after;
   }
   barrier_sync(NamedBarrier::kStatsReady, kNThreads);
   // The zero fills of the last two tiles land before the epilogue reuses the key buffers (after
   // the barrier: every thread of the warpgroup is past its last wgmma wait).
-  if constexpr (!Kernel_traits::kFp8Keys) dev::cp_async_wait<0>();
+  dev::cp_async_wait<0>();
   const float2 m2 = load_slot(ss.smem_max.data(), t);
   const float2 s2 = load_slot(ss.smem_sum.data(), t);
   row_max[0] = m2.x;
@@ -456,13 +532,13 @@ VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& p
   float row_sum[2] = {0.f, 0.f};
   clear(acc_o);
 
-  const auto keys = key_source<Kernel_traits>(params, batch_idx, seqlen_k, t);
   if (warp_group_idx == 0) {
     score_path<Kernel_traits, Is_causal>(params, ss, t, m_block, seqlen_k, n_block_min, n_block_max,
-                                         keys, acc_o, tOrP, row_max, row_sum);
+                                         key_source<Kernel_traits>(params, batch_idx, seqlen_k, t),
+                                         acc_o, tOrP, row_max, row_sum);
   } else {
     producer_path<Kernel_traits>(params, ss, t, warp_group_idx, batch_idx, bidh, m_block, seqlen_k,
-                                 n_block_min, n_block_max, keys, acc_o, tOrP, row_max, row_sum);
+                                 n_block_min, n_block_max, acc_o, tOrP, row_max, row_sum);
   }
 
   store_rowblock<Kernel_traits>(params, ss, acc_o, row_max, row_sum, warp_group_idx, batch_idx,

@@ -15,6 +15,7 @@ struct Vesk_fwd_kernel_traits_mla {
   static constexpr bool kFp8Keys = false;
   // Key tiles are pages of a block table; see Vesk_fwd_kernel_traits_mla_sparse.
   static constexpr bool kGatherKeys = false;
+  static constexpr bool kSmallRows = false;  // see Vesk_fwd_kernel_traits_mla_small
   using ElementAccum = float;
   using index_t = int64_t;
 

@@ -67,7 +67,8 @@ void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int smem_size = int(sizeof(SharedStorage));
-  static_assert(smem_size == 230400, "query tile, two key tiles, P and the rescale slots");
+  static_assert(Kernel_traits::kSmallRows || smem_size == 230400,
+                "query tile, two key tiles, P and the rescale slots");
   void* args[] = {&params};
 
   auto launch_attention = [&](auto of) {
@@ -121,9 +122,11 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its first 512 columns
-  using Kernel_traits = vesk::launch::AttentionTraits<T>;
-  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params,
-                                                                                         stream);
+  if (params.seqlen_q <= vesk::config::kSmallRowsMax) {
+    run_mha_fwd_splitkv_mla_small<T, false>(params, stream);
+    return;
+  }
+  run_mha_fwd_splitkv_mla_padded<T, false>(params, stream);
 }
 
 // The same attention over the FP8 key cache (rows of config.h's 656-byte format, strides in
@@ -133,7 +136,18 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
   static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // the value of a key is its dequantised latent
-  using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<vesk::launch::AttentionTraits<T>>;
+  if (params.seqlen_q <= vesk::config::kSmallRowsMax) {
+    run_mha_fwd_splitkv_mla_small<T, true>(params, stream);
+    return;
+  }
+  run_mha_fwd_splitkv_mla_padded<T, true>(params, stream);
+}
+
+// The padded kernel (64 query rows per block) of either cache, whatever the number of rows.
+template <typename T, bool Fp8Keys>
+void run_mha_fwd_splitkv_mla_padded(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  using Base = vesk::launch::AttentionTraits<T>;
+  using Kernel_traits = std::conditional_t<Fp8Keys, Vesk_fwd_kernel_traits_mla_fp8<Base>, Base>;
   vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params,
                                                                                          stream);
 }

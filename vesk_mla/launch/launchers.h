@@ -25,6 +25,17 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream);
 template <typename T>
 void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t stream);
 
+// The small-row path (8 .. 32 folded query rows per key head; launch/attention_small.h): the two
+// entries above send a call with at most config::kSmallRowsMax rows there. Fp8Keys selects the
+// cache.
+template <typename T, bool Fp8Keys>
+void run_mha_fwd_splitkv_mla_small(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
+// The padded kernel (64 query rows per block) whatever the row count: the entries above for more
+// than config::kSmallRowsMax rows; instantiated beside them.
+template <typename T, bool Fp8Keys>
+void run_mha_fwd_splitkv_mla_padded(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
 // The attention instances are compiled once, in instantiations/: a unit that also sees the
 // launcher's definition (launch/attention.h, e.g. a test) links to them instead of compiling every
 // kernel again. A new instance is declared here beside its definition there.
@@ -36,6 +47,22 @@ extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Vesk_fwd_m
                                                                       cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Vesk_fwd_mla_params&,
                                                                   cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::bfloat16_t, false>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::half_t, false>(Vesk_fwd_mla_params&,
+                                                                            cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::bfloat16_t, true>(Vesk_fwd_mla_params&,
+                                                                               cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::half_t, true>(Vesk_fwd_mla_params&,
+                                                                           cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_small<cutlass::bfloat16_t, false>(Vesk_fwd_mla_params&,
+                                                                               cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_small<cutlass::half_t, false>(Vesk_fwd_mla_params&,
+                                                                           cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_small<cutlass::bfloat16_t, true>(Vesk_fwd_mla_params&,
+                                                                              cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_small<cutlass::half_t, true>(Vesk_fwd_mla_params&,
+                                                                          cudaStream_t);
 
 // Sparse attention: the record's sequences are (sequence, query token) pairs whose keys are the
 // cache slots of params.indices_ptr (see launch/record.h); over the 16-bit cache of T (kFp8 false)

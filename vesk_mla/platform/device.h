@@ -84,6 +84,19 @@ template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32BF16BF16_RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<A, B>;
 template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32F16F16_RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<A, B>;
+// The small-row path's atoms: m64nNk16 with N = 8, 16, 32, both operands in shared memory.
+template <int N, cute::GMMA::Major A, cute::GMMA::Major B>
+struct SmallGmmaSS;
+#define VESK_SMALL_GMMA(N)                                               \
+  template <cute::GMMA::Major A, cute::GMMA::Major B>                    \
+  struct SmallGmmaSS<N, A, B> {                                          \
+    using bf16 = cute::SM90::GMMA::MMA_64x##N##x16_F32BF16BF16_SS<A, B>; \
+    using f16 = cute::SM90::GMMA::MMA_64x##N##x16_F32F16F16_SS<A, B>;    \
+  };
+VESK_SMALL_GMMA(8)
+VESK_SMALL_GMMA(16)
+VESK_SMALL_GMMA(32)
+#undef VESK_SMALL_GMMA
 
 // ex2.approx.ftz.f32: one MUFU.EX2; subnormal arguments read as zero, subnormal results are
 // flushed.
@@ -112,6 +125,16 @@ VESK_DEVICE uint32_t e4m3x2_to_f16x2(uint16_t x) {
   uint32_t y;
   asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(y) : "h"(x));
   return y;
+}
+
+// Four float8 e4m3 values (bytes 0..3 of x) to four float16, exactly: bytes 0, 1 in `lo` (low
+// half first), bytes 2, 3 in `hi`. One asm block, so that ptxas reads the upper half of x as the
+// instruction's .H1 operand instead of shifting it out first.
+VESK_DEVICE void e4m3x4_to_f16x4(uint32_t x, uint32_t& lo, uint32_t& hi) {
+  asm("{\n\t.reg .b16 l, h;\n\tmov.b32 {l, h}, %2;\n\tcvt.rn.f16x2.e4m3x2 %0, l;\n\t"
+      "cvt.rn.f16x2.e4m3x2 %1, h;\n\t}"
+      : "=r"(lo), "=r"(hi)
+      : "r"(x));
 }
 
 // Two floats to two float16 (low half first), rounded to nearest even.
@@ -182,11 +205,18 @@ template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32BF16BF16_RS = ::vesk::sim::GmmaRS<256, cutlass::bfloat16_t, A, B>;
 template <cute::GMMA::Major A, cute::GMMA::Major B>
 using MMA_64x256x16_F32F16F16_RS = ::vesk::sim::GmmaRS<256, cutlass::half_t, A, B>;
+template <int N, cute::GMMA::Major A, cute::GMMA::Major B>
+struct SmallGmmaSS {
+  static_assert(N == 8 || N == 16 || N == 32);
+  using bf16 = ::vesk::sim::GmmaSS<N, cutlass::bfloat16_t, A, B>;
+  using f16 = ::vesk::sim::GmmaSS<N, cutlass::half_t, A, B>;
+};
 
 using ::vesk::sim::exp2f_approx_ftz;
 inline uint32_t less_mask(float a, float b) { return a < b ? ~0u : 0u; }
 using ::vesk::sim::cvt_e4m3x2_satfinite;
 using ::vesk::sim::e4m3x2_to_f16x2;
+using ::vesk::sim::e4m3x4_to_f16x4;
 using ::vesk::sim::f32x2_to_f16x2;
 using ::vesk::sim::log2f_approx;
 [[noreturn]] inline void trap() { ::vesk::sim::trap(); }

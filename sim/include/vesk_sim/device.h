@@ -148,6 +148,12 @@ inline std::uint32_t e4m3x2_to_f16x2(std::uint16_t x) {
          (std::uint32_t(e4m3_to_f16_bits(static_cast<std::uint8_t>(x >> 8))) << 16);
 }
 
+// ---- the two halves of x through cvt.rn.f16x2.e4m3x2: bytes 0, 1 to `lo`, bytes 2, 3 to `hi`.
+inline void e4m3x4_to_f16x4(std::uint32_t x, std::uint32_t& lo, std::uint32_t& hi) {
+  lo = e4m3x2_to_f16x2(static_cast<std::uint16_t>(x & 0xFFFF));
+  hi = e4m3x2_to_f16x2(static_cast<std::uint16_t>(x >> 16));
+}
+
 // ---- cvt.rn.f16x2.f32: two floats to two float16 (low half first), rounded to nearest even, with
 // overflow to infinity and NaN kept. The compiler's _Float16 conversion (CUTLASS's host conversion
 // shifts by up to 31 bits in int and overflows for |x| in [2^-45, 2^-44)).

@@ -21,6 +21,14 @@ struct RealGmma;
   struct RealGmma<RA, N, ELEM, A, B> {                \
     using type = cute::SM90::GMMA::OP<A, B>;          \
   };
+// The small-row path's shapes: keys as M, 8 / 16 / 32 query rows as N, both operands in shared
+// memory (A K-major for the key tile, MN-major for its value view).
+VESK_SIM_REAL_GMMA(false, 8, cutlass::bfloat16_t, MMA_64x8x16_F32BF16BF16_SS)
+VESK_SIM_REAL_GMMA(false, 8, cutlass::half_t, MMA_64x8x16_F32F16F16_SS)
+VESK_SIM_REAL_GMMA(false, 16, cutlass::bfloat16_t, MMA_64x16x16_F32BF16BF16_SS)
+VESK_SIM_REAL_GMMA(false, 16, cutlass::half_t, MMA_64x16x16_F32F16F16_SS)
+VESK_SIM_REAL_GMMA(false, 32, cutlass::bfloat16_t, MMA_64x32x16_F32BF16BF16_SS)
+VESK_SIM_REAL_GMMA(false, 32, cutlass::half_t, MMA_64x32x16_F32F16F16_SS)
 VESK_SIM_REAL_GMMA(false, 64, cutlass::bfloat16_t, MMA_64x64x16_F32BF16BF16_SS)
 VESK_SIM_REAL_GMMA(false, 64, cutlass::half_t, MMA_64x64x16_F32F16F16_SS)
 VESK_SIM_REAL_GMMA(true, 64, cutlass::bfloat16_t, MMA_64x64x16_F32BF16BF16_RS)

@@ -1,0 +1,511 @@
+// Main loop and epilogue of the small-row attention kernel: 8, 16 or 32 folded query rows (N) per
+// key head, with no padded MMA work at N rows. The products are transposed so that the 64 keys of
+// a tile are the M dimension and the query rows the N dimension of every wgmma:
+//
+//   S^T (64 x N)  = K (64 x 576, K-major) Q^T        m64nNk16 SS, 36 calls, warpgroup 0
+//   O^T (512 x N) = V^T (512 x 64, MN-major) P^T     m64nNk16 SS, 4 m-tiles x 4 keys steps
+//                                                    per warpgroup and output half
+//
+// Warpgroup 0 (score path) computes S^T, masks, takes the column maxima (one query row is one
+// column, spread over the four warps: shuffles, then shared memory), exponentiates, stores P^T
+// and the rescale factors, and adds its half of O^T. Warpgroup 1 (producer path) issues every copy
+// (FP8 tiles dequantised as in the padded kernel) and adds the other half of O^T. Row sums stay
+// per thread until the epilogue reduces them.
+//
+// Budget (N = 32 / 16 / 8 rows; 16-bit elements):
+//   Shared memory   two key buffers 2 x 73728 = 147456 (the float staging tile of the epilogue,
+//                   N x 516 x 4 = 66048 / 33024 / 16512, reuses them), query tile N x 1152 =
+//                   36864 / 18432 / 9216, P^T N x 128 = 4096 / 2048 / 1024, slots (per-warp
+//                   column maxima or sums 4N, factors N, 1/sum N, lse N floats) 896 / 448 / 224:
+//                   189440 / 168960 / 158720 bytes with alignment (the padded kernel: 230400).
+//   Registers       warpgroup 0: S^T accumulator N/2, its O^T half 4 x N/2 = 2N, column maximum,
+//                   partial sum and factor N/4 each: 104 / 52 / 26 live floats at N = 32 / 16 / 8;
+//                   warpgroup 1: its O^T half 2N = 64 / 32 / 16. ptxas gives the kernel the
+//                   larger path's count with the addressing and descriptors on top: 127 at N = 16
+//                   (145 .. 185 with the FP8 cache), 244 .. 248 at N = 32 (255 with FP8), no
+//                   spills (tests/python/test_sass.py holds these).
+//   Barriers        0 (tile published, epilogue), 7 (P^T and factors in shared memory: both
+//                   warpgroups sync, 256 threads), 8 (warpgroup 0's column maxima per tile and its
+//                   row sums at the end: 128 threads), 9 (warpgroup 0 done with a key buffer:
+//                   warpgroup 0 arrives, warpgroup 1 syncs and issues the tile after next into it).
+//                   ptxas allots ids 0 .. 9.
+//   Tensor work     per key tile 64 x N x 576 + 512 x N x 64 = 69632 N multiply-adds (N = 16:
+//                   1.11 M against 4.46 M of the 64-row tile the padded kernel computes).
+#pragma once
+
+#include <cmath>
+
+#include "vesk_mla/kernels/epilogue.h"
+#include "vesk_mla/kernels/fp8_tile.h"
+#include "vesk_mla/kernels/mainloop.h"
+#include "vesk_mla/kernels/mask.h"
+#include "vesk_mla/kernels/traits_small.h"
+#include "vesk_mla/kernels/utils.h"
+#include "vesk_mla/kernels/warp_reduce.h"
+#include "vesk_mla/params.h"
+
+namespace vesk::mla::small {
+
+// Barriers of the small-row kernel besides barrier 0.
+enum class Barrier : int {
+  kPReady = 7,      // P^T of the tile and the rescale factors are in shared memory (256 threads)
+  kColumns = 8,     // warpgroup 0's per-warp column maxima (or final sums) are in shared memory
+  kBufferFree = 9,  // warpgroup 0 is done with key tile n: buffer n % 2 may take tile n - 2
+};
+
+// The accumulator columns (query rows) of thread t of a warpgroup in an m64nN fragment: local
+// column j (0 .. N/4 - 1) is row 8 (j / 2) + 2 (t % 4) + j % 2, held in registers 4 (j / 2) + j % 2
+// (key r0) and 4 (j / 2) + 2 + j % 2 (key r0 + 8) of every m64 tile.
+template <int N>
+struct Columns {
+  static constexpr int kCount = N / 4;
+  VESK_DEVICE static int row(int t, int j) { return 8 * (j / 2) + 2 * (t % 4) + j % 2; }
+  VESK_DEVICE static int reg(int j, int key_half) { return 4 * (j / 2) + 2 * key_half + j % 2; }
+};
+
+// Multiplies column j of every m64 tile of acc_o by factor[j] (skipped when all are 1).
+template <int N, class TensorO>
+VESK_DEVICE void rescale_columns(TensorO& acc_o, const float (&factor)[N / 4]) {
+  bool all_one = true;
+  CUTE_UNROLL
+  for (int j = 0; j < N / 4; ++j) all_one = all_one && factor[j] == 1.f;
+  if (all_one) return;
+  constexpr int kPerTile = N / 2;
+  CUTE_UNROLL
+  for (int i = 0; i < int(cute::size(acc_o)); ++i)
+    acc_o(i) *= factor[2 * ((i % kPerTile) / 4) + i % 2];  // report: rescale
+}
+
+// The O^T half of one warpgroup: 4 key steps over its four m64 tiles, one wgmma group.
+template <class TiledMma, class TensorV, class TensorP, class TensorO>
+VESK_DEVICE void issue_ot(TiledMma& tiled_mma, const TensorV& tOrVt, const TensorP& tOrPt,
+                          TensorO& acc_o) {
+  using namespace cute;
+  warpgroup_fence_operand(acc_o);
+  dev::warpgroup_arrive();
+  CUTE_UNROLL
+  for (int k = 0; k < size<2>(tOrVt); ++k)
+    cute::gemm(tiled_mma, tOrVt(_, _, k), tOrPt(_, _, k), acc_o);
+  dev::warpgroup_commit_batch();
+}
+
+template <class TensorO>
+VESK_DEVICE void wait_ot(TensorO& acc_o) {
+  dev::warpgroup_wait<0>();
+  warpgroup_fence_operand(acc_o);
+}
+
+// Warpgroup 0. Leaves in row_max / row_sum the (uniform) maxima and the thread's partial sums of
+// its columns.
+template <class Kernel_traits, bool Is_causal, class SharedStorage, class TensorO>
+VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
+                            int seqlen_k, int n_block_min, int n_block_max, TensorO& acc_o,
+                            float (&row_max)[Kernel_traits::kBlockM / 4],
+                            float (&row_sum)[Kernel_traits::kBlockM / 4]) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  constexpr int N = Kernel_traits::kBlockM;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  constexpr int kCols = N / 4;
+  using Cols = Columns<N>;
+
+  typename Kernel_traits::TiledMmaS tiled_mma_s;
+  auto thr_mma_s = tiled_mma_s.get_thread_slice(t);
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+  Tensor sQ = make_tensor(make_smem_ptr(ss.smem_q.data()), typename Kernel_traits::SmemLayoutQ{});
+  Tensor sPt =
+      make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPt{});
+  Tensor tSrQ = thr_mma_s.partition_fragment_B(sQ);    // (MMA, 1, 36) descriptors
+  Tensor tOrPt = thr_mma_o.partition_fragment_B(sPt);  // (MMA, 1, 4)
+  Tensor sPtStore =
+      make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPtCopy{});
+  Tensor acc_s = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockN>, Int<N>>{});  // N/2 floats
+  static_assert(decltype(size(acc_s))::value == N / 2);
+
+  const float scale_log2 = params.score_scale_log2;
+  const int warp = t / 32, lane = t % 32;
+  const int key0 = 16 * warp + lane / 4;  // keys key0 and key0 + 8 of the tile
+  const int shift = causal_shift<Is_causal, N>(params, 0);
+  bool first_tile = true;
+
+  for (int n = n_block_max - 1; n >= n_block_min; --n) {
+    __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
+
+    Tensor tSrK = thr_mma_s.partition_fragment_A(key_tile<Kernel_traits>(ss, n));
+    tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
+    warpgroup_fence_operand(acc_s);
+    dev::warpgroup_arrive();
+    CUTE_UNROLL
+    for (int k = 0; k < size<2>(tSrK); ++k) {
+      cute::gemm(tiled_mma_s, tSrK(_, _, k), tSrQ(_, _, k), acc_s);
+      tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
+    }
+    dev::warpgroup_commit_batch();
+    dev::warpgroup_wait<0>();
+    warpgroup_fence_operand(acc_s);
+
+    if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
+      CUTE_UNROLL
+      for (int j = 0; j < kCols; ++j) {
+        const int row = Cols::row(t, j);
+        const int limit =
+            Is_causal ? seqlen_k - 1 - n * kBlockN - (params.seqlen_q - 1 - row) / params.num_groups
+                      : seqlen_k - 1 - n * kBlockN;
+        CUTE_UNROLL
+        for (int h = 0; h < 2; ++h)
+          if (key0 + 8 * h > limit) acc_s(Cols::reg(j, h)) = -INFINITY;  // report: mask
+      }
+    }
+
+    // Column maxima: the thread's two keys, the eight lanes of a column in the warp, then the
+    // four warps through shared memory.
+    float m[kCols];
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) {
+      float v = fmaxf(acc_s(Cols::reg(j, 0)), acc_s(Cols::reg(j, 1)));
+      v = fmaxf(v, __shfl_xor_sync(0xffffffff, v, 4));
+      v = fmaxf(v, __shfl_xor_sync(0xffffffff, v, 8));
+      m[j] = fmaxf(v, __shfl_xor_sync(0xffffffff, v, 16));
+    }
+    if (lane < 4) {
+      CUTE_UNROLL
+      for (int j = 0; j < kCols; ++j) ss.smem_part[warp * N + Cols::row(t, j)] = m[j];
+    }
+    dev::named_barrier_sync(int(Barrier::kColumns), 128);
+    float factor[kCols], max_scaled[kCols], shift_error[kCols];
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) {
+      const int row = Cols::row(t, j);
+      float mj = first_tile ? -INFINITY : row_max[j];
+      CUTE_UNROLL
+      for (int w = 0; w < 4; ++w) mj = fmaxf(mj, ss.smem_part[w * N + row]);
+      // A row without any visible key so far keeps factor 0 (its output and sum are zero).
+      factor[j] =
+          first_tile || mj == -INFINITY ? 0.f : exp2_keep_subnormal((row_max[j] - mj) * scale_log2);
+      const float ms = mj == -INFINITY ? 0.f : mj * scale_log2;
+      max_scaled[j] = ms;
+      const float magnitude = fabsf(ms);
+      shift_error[j] =
+          magnitude >= kShiftErrorFrom && magnitude < INFINITY ? fmaf(mj, scale_log2, -ms) : 0.f;
+      row_max[j] = mj;
+    }
+
+    // P^T into shared memory, the factors for warpgroup 1, then both warpgroups go on.
+    float tile_sum[kCols];
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) {
+      tile_sum[j] = 0.f;
+      CUTE_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        const float x = fmaf(acc_s(Cols::reg(j, h)), scale_log2, -max_scaled[j]) - shift_error[j];
+        const float p = exp2_keep_subnormal(x);
+        tile_sum[j] += p;
+        sPtStore(Cols::row(t, j), key0 + 8 * h) = Element(p);
+      }
+    }
+    if (t < 4) {
+      CUTE_UNROLL
+      for (int j = 0; j < kCols; ++j) ss.smem_scale[Cols::row(t, j)] = factor[j];
+    }
+    dev::fence_view_async_shared();  // P^T visible to both warpgroups' wgmma
+    dev::named_barrier_sync(int(Barrier::kPReady), kNThreads);
+
+    rescale_columns<N>(acc_o, factor);
+    Tensor tOrVt = thr_mma_o.partition_fragment_A(value_half<Kernel_traits>(ss, n, 0));
+    issue_ot(tiled_mma_o, tOrVt, tOrPt, acc_o);
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j)
+      row_sum[j] = first_tile ? tile_sum[j] : fmaf(factor[j], row_sum[j], tile_sum[j]);
+    wait_ot(acc_o);
+    if (n - 2 >= n_block_min) dev::named_barrier_arrive(int(Barrier::kBufferFree), kNThreads);
+    first_tile = false;
+  }
+}
+
+// Warpgroup 1: query tile and key tiles into shared memory (double-buffered), then its half of
+// O^T with P^T and the factors from warpgroup 0.
+template <class Kernel_traits, class SharedStorage, class TensorO>
+VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
+                               int batch_idx, int bidh, int seqlen_k, int n_block_min,
+                               int n_block_max, TensorO& acc_o) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int N = Kernel_traits::kBlockM;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kHeadDim = Kernel_traits::kHeadDim;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
+  constexpr int kCols = N / 4;
+  constexpr int kQUnits = N * kHeadDim / 8;  // 16-byte units of the query tile
+  static_assert(kQUnits % kNThreadsS == 0);
+  using Cols = Columns<N>;
+
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+  Tensor sPt =
+      make_tensor(make_smem_ptr(ss.smem_pt.data()), typename Kernel_traits::SmemLayoutPt{});
+  Tensor tOrPt = thr_mma_o.partition_fragment_B(sPt);
+  Tensor sQ =
+      make_tensor(make_smem_ptr(ss.smem_q.data()), typename Kernel_traits::SmemLayoutQCopy{});
+  typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
+  auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
+  const int kv_head = bidh / params.heads_per_head_k;
+  const int* block_table =
+      params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
+  const Element* q = static_cast<const Element*>(params.q_ptr) +
+                     index_t(batch_idx) * params.q_batch_stride +
+                     index_t(bidh) * params.q_head_stride;
+  const Element* k =
+      static_cast<const Element*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride;
+  Tensor tKVcKV =
+      gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kBlockN>, Int<kHeadDim>>{}));
+
+  // Rows 0 .. rows - 1 of `page` into buffer n % 2, the others zeroed (16-bit cache).
+  auto copy_k_tile = [&](int n, int page, int rows) {
+    Tensor gK =
+        make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
+                    Shape<Int<kBlockN>, Int<kHeadDim>>{}, make_stride(params.k_row_stride, _1{}));
+    Tensor tKgK = gmem_thr_copy.partition_S(gK);
+    Tensor tKsK = gmem_thr_copy.partition_D(key_tile_copy<Kernel_traits>(ss, n));
+    CUTE_UNROLL
+    for (int p = 0; p < size<1>(tKsK); ++p) {
+      if (get<0>(tKVcKV(0, p, 0)) < rows) {
+        cute::copy(gmem_tiled_copy, tKgK(_, p, _), tKsK(_, p, _));
+      } else {
+        CUTE_UNROLL
+        for (int j = 0; j < size<2>(tKsK); ++j)
+          *reinterpret_cast<uint4*>(&tKsK(0, p, j)) = uint4{0u, 0u, 0u, 0u};
+      }
+    }
+  };
+  using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  auto issue_k_tile = [&](int n, int page, int rows) {
+    if constexpr (Kernel_traits::kFp8Keys) {
+      const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
+                             index_t(kv_head) * params.k_head_stride +
+                             index_t(page) * params.k_batch_stride;
+      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
+                                          params.k_row_stride, rows, t);
+    } else {
+      copy_k_tile(n, page, rows);
+    }
+  };
+  auto convert_k_tile = [&](int n) {
+    if constexpr (Kernel_traits::kFp8Keys)
+      Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
+  };
+
+  const int bad_page = page_outside_cache(params, block_table, n_block_min, n_block_max);
+  int next_page = 0;
+  if (n_block_max > n_block_min) {
+    // Query rows 0 .. seqlen_q - 1 by cp.async, the rest of the tile zeroed: unit u of thread t
+    // is u = t + 128 i, row u / 72, columns 8 (u % 72) ..
+    const int q_rows = params.seqlen_q;
+    CUTE_UNROLL
+    for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
+      const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
+      Element* dst = &sQ(row, col);
+      if (row < q_rows) {
+        dev::CpAsync16::copy(
+            *reinterpret_cast<const cute::uint128_t*>(q + index_t(row) * params.q_row_stride + col),
+            *reinterpret_cast<cute::uint128_t*>(dst));
+      } else {
+        *reinterpret_cast<uint4*>(dst) = uint4{0u, 0u, 0u, 0u};
+      }
+    }
+    const int page = block_table[n_block_max - 1];
+    if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
+    dev::cp_async_commit();
+    // A scale that is not positive applies its sign (or 0) to the query tile once; a bad page
+    // makes it NaN.
+    const float q_factor = bad_page ? NAN : params.query_factor;
+    if (q_factor != 1.f) {
+      dev::cp_async_wait<0>();
+      CUTE_UNROLL
+      for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
+        const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
+        if (row < q_rows) {
+          Element* unit = &sQ(row, col);
+#pragma unroll 1
+          for (int e = 0; e < 8; ++e) unit[e] = Element(float(unit[e]) * q_factor);
+        }
+      }
+    }
+    if constexpr (Kernel_traits::kFp8Keys) {
+      if (!bad_page) {
+        dev::cp_async_wait<0>();
+        convert_k_tile(n_block_max - 1);
+      }
+    }
+    // The other buffer is free from the start: the second tile goes in flight at once.
+    if (n_block_max - 2 >= n_block_min && !bad_page)
+      issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
+    dev::cp_async_commit();
+  }
+
+  // Copy schedule: tile n - 2 is issued into buffer n % 2 as soon as both warpgroups are done
+  // with tile n (barrier kBufferFree), without waiting for tile n - 1 to land, so that two tiles
+  // are in flight while tile n - 1 is computed. One commit group per tile, empty where there is
+  // no tile (or a bad page), so that the wait for tile n is always the same: all groups but the
+  // newest.
+  for (int n = n_block_max - 1; n >= n_block_min; --n) {
+    dev::cp_async_wait<1>();         // tile n has landed, tile n - 1 may still be in flight
+    dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
+    __syncthreads();
+    if (n - 2 >= n_block_min) next_page = block_table[n - 2];
+    Tensor tOrVt = thr_mma_o.partition_fragment_A(value_half<Kernel_traits>(ss, n, 1));
+
+    dev::named_barrier_sync(int(Barrier::kPReady), kNThreads);
+    float factor[kCols];
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) factor[j] = ss.smem_scale[Cols::row(t, j)];
+    rescale_columns<N>(acc_o, factor);
+    issue_ot(tiled_mma_o, tOrVt, tOrPt, acc_o);
+    // While the products run: the FP8 bytes of tile n - 1 dequantised in the other buffer (see
+    // the padded kernel's producer path).
+    if constexpr (Kernel_traits::kFp8Keys) {
+      dev::cp_async_wait<0>();
+      convert_k_tile(n + 1);
+    }
+    wait_ot(acc_o);
+    if (n - 2 >= n_block_min) {
+      dev::named_barrier_sync(int(Barrier::kBufferFree), kNThreads);
+      if (!bad_page) issue_k_tile(n - 2, next_page, kBlockN);
+    }
+    dev::cp_async_commit();
+  }
+}
+
+// One sequence (or one piece of it) for the block's N query rows: both paths, then the epilogue:
+// warpgroup 0 reduces its row sums and publishes 1 / sum and the log-sum-exp of each row, every
+// thread stages its normalised O^T columns as rows of floats, and all 256 threads write the rows
+// (Element rows and softmax_lse, or one split partial) with 16-byte stores.
+template <class Kernel_traits, bool Is_causal, class SharedStorage>
+VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedStorage& ss,
+                                    int warp_group_idx, int batch_idx, int bidh, int n_split_idx,
+                                    int seqlen_k, int n_block_min, int n_block_max, bool no_split) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int N = Kernel_traits::kBlockM;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+  constexpr int kHeadDimVHalf = Kernel_traits::kHeadDimVHalf;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
+  constexpr int kOStride = Kernel_traits::kOStride;
+  constexpr int kCols = N / 4;
+  using Cols = Columns<N>;
+
+  const int t = threadIdx.x % kNThreadsS;
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  Tensor acc_o = partition_fragment_C(tiled_mma_o, Shape<Int<kHeadDimVHalf>, Int<N>>{});
+  static_assert(decltype(size(acc_o))::value == 2 * N);  // (N/2, 4, 1)
+  clear(acc_o);
+
+  if (warp_group_idx == 0) {
+    float row_max[kCols], row_sum[kCols];
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) row_max[j] = -INFINITY, row_sum[j] = 0.f;
+    small::score_path<Kernel_traits, Is_causal>(params, ss, t, seqlen_k, n_block_min, n_block_max,
+                                                acc_o, row_max, row_sum);
+    // Row sums: the eight lanes of a column, then the four warps.
+    const int warp = t / 32, lane = t % 32;
+    float total[kCols];
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) {
+      float v = row_sum[j];
+      v += __shfl_xor_sync(0xffffffff, v, 4);
+      v += __shfl_xor_sync(0xffffffff, v, 8);
+      total[j] = v + __shfl_xor_sync(0xffffffff, v, 16);
+    }
+    // The last tile's maxima were read before its kPReady barrier; every thread of warpgroup 0 has
+    // passed that barrier, so the slots are free.
+    if (lane < 4) {
+      CUTE_UNROLL
+      for (int j = 0; j < kCols; ++j) ss.smem_part[warp * N + Cols::row(t, j)] = total[j];
+    }
+    dev::named_barrier_sync(int(Barrier::kColumns), kNThreadsS);
+    if (t < 4) {
+      const float lse_scale = params.lse_scale;
+      CUTE_UNROLL
+      for (int j = 0; j < kCols; ++j) {
+        const int row = Cols::row(t, j);
+        const float sum = ss.smem_part[row] + ss.smem_part[N + row] + ss.smem_part[2 * N + row] +
+                          ss.smem_part[3 * N + row];
+        // Only a row that saw no key is empty; a NaN sum gives NaN output and NaN lse.
+        const bool empty = sum == 0.f;
+        ss.smem_inv[row] = empty ? 1.f : 1.f / sum;
+        const float max_scaled = row_max[j] == 0.f ? 0.f : row_max[j] * lse_scale;
+        ss.smem_lse[row] = empty ? (no_split ? INFINITY : -INFINITY) : max_scaled + fast_log(sum);
+      }
+    }
+  } else {
+    small::producer_path<Kernel_traits>(params, ss, t, batch_idx, bidh, seqlen_k, n_block_min,
+                                        n_block_max, acc_o);
+  }
+  // Both warpgroups' products are done, so the key buffers can take the staging tile.
+  __syncthreads();
+
+  float inv[kCols];
+  CUTE_UNROLL
+  for (int j = 0; j < kCols; ++j) inv[j] = ss.smem_inv[Cols::row(t, j)];
+  // Accumulator register i of m-tile mt: value column 256 wg + 64 mt + key0 + 8 ((i / 2) % 2),
+  // query row of local column 2 (i / 4) + i % 2.
+  const int col0 = kHeadDimVHalf * warp_group_idx + 16 * (t / 32) + (t % 32) / 4;
+  float* staged = ss.smem_o.data();
+  CUTE_UNROLL
+  for (int mt = 0; mt < Kernel_traits::kMTilesHalf; ++mt) {
+    CUTE_UNROLL
+    for (int i = 0; i < N / 2; ++i) {
+      const int j = 2 * (i / 4) + i % 2;
+      staged[Cols::row(t, j) * kOStride + col0 + 64 * mt + 8 * ((i / 2) % 2)] =
+          acc_o(i, mt, 0) * inv[j];
+    }
+  }
+  dev::fence_view_async_shared();  // the next sequence's key tiles overwrite these bytes
+  __syncthreads();
+
+  const int rows = params.seqlen_q < N ? params.seqlen_q : N;
+  const int tid = threadIdx.x;
+  if (no_split) {
+    if (tid < rows) {
+      float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
+                           (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q;
+      softmax_lse[tid] = ss.smem_lse[tid];
+    }
+    Element* out = static_cast<Element*>(params.out_ptr) +
+                   index_t(batch_idx) * params.out_batch_stride +
+                   index_t(bidh) * params.out_head_stride;
+    // Thread tid: columns 8 (tid % 64) .. of rows tid / 64, tid / 64 + 4, ...
+    const int c = 8 * (tid % 64);
+#pragma unroll 1
+    for (int r = tid / 64; r < rows; r += kNThreads / 64) {
+      const float4 a = *reinterpret_cast<const float4*>(staged + r * kOStride + c);
+      const float4 b = *reinterpret_cast<const float4*>(staged + r * kOStride + c + 4);
+      const Element v[8] = {Element(a.x), Element(a.y), Element(a.z), Element(a.w),
+                            Element(b.x), Element(b.y), Element(b.z), Element(b.w)};
+      uint4 bits;
+      ::memcpy(&bits, v, sizeof(bits));
+      *reinterpret_cast<uint4*>(out + index_t(r) * params.out_row_stride + c) = bits;
+    }
+  } else {
+    // No split slot is written unless num_splits ascends (the kernel's part 0 marks them NaN).
+    if (!num_splits_ascend(params)) return;
+    const index_t slot = index_t(params.num_splits_ptr[batch_idx]) + n_split_idx;
+    const index_t row0 = (slot * params.num_heads + bidh) * params.seqlen_q;
+    if (tid < rows)
+      static_cast<float*>(params.softmax_lse_accum_ptr)[row0 + tid] = ss.smem_lse[tid];
+    float* oaccum = static_cast<float*>(params.out_accum_ptr) + row0 * kHeadDimV;
+    // Thread tid: columns 4 (tid % 128) .. of rows tid / 128, tid / 128 + 2, ...
+    const int c = 4 * (tid % 128);
+#pragma unroll 1
+    for (int r = tid / 128; r < rows; r += kNThreads / 128)
+      *reinterpret_cast<float4*>(oaccum + index_t(r) * kHeadDimV + c) =
+          *reinterpret_cast<const float4*>(staged + r * kOStride + c);
+  }
+}
+
+}  // namespace vesk::mla::small
