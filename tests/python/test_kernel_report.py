@@ -235,25 +235,34 @@ BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     ("element", "fp16", "0"): (2408, 1594), ("element", "fp16", "1"): (2404, 1596),
     ("fp8", "bf16", "0"): (2398, 2637), ("fp8", "bf16", "1"): (2408, 2639),
     ("fp8", "fp16", "0"): (2388, 2690), ("fp8", "fp16", "1"): (2412, 2693),
+    ("sparse", "bf16", "0"): (2458, 1721), ("sparse", "fp16", "0"): (2458, 1721),
+    ("sparse-fp8", "bf16", "0"): (2457, 2626), ("sparse-fp8", "fp16", "0"): (2448, 2691),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
     ("element", "bf16", "0"): (3211, 2986, 5937), ("element", "bf16", "1"): (3209, 2982, 5937),
     ("element", "fp16", "0"): (3211, 2986, 5937), ("element", "fp16", "1"): (3209, 2982, 5937),
     ("fp8", "bf16", "0"): (3119, 3119, 3722), ("fp8", "bf16", "1"): (3132, 3132, 3722),
     ("fp8", "fp16", "0"): (3222, 3222, 3800), ("fp8", "fp16", "1"): (3246, 3246, 3798),
+    ("sparse", "bf16", "0"): (3226, 3034, 5937), ("sparse", "fp16", "0"): (3226, 3034, 5937),
+    ("sparse-fp8", "bf16", "0"): (3164, 3164, 3719), ("sparse-fp8", "fp16", "0"): (3263, 3263, 3807),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
     ("element", "bf16", "0"): (235.8, 18.4), ("element", "bf16", "1"): (235.7, 18.4),
     ("element", "fp16", "0"): (235.8, 18.4), ("element", "fp16", "1"): (235.7, 18.4),
     ("fp8", "bf16", "0"): (228.0, 17.6), ("fp8", "bf16", "1"): (228.9, 17.6),
     ("fp8", "fp16", "0"): (235.2, 17.8), ("fp8", "fp16", "1"): (236.8, 17.8),
+    # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
+    ("sparse", "bf16", "0"): (236.9, 18.5), ("sparse", "fp16", "0"): (236.9, 18.5),
+    ("sparse-fp8", "bf16", "0"): (231.1, 17.7), ("sparse-fp8", "fp16", "0"): (238.0, 17.8),
 }
 GROWTH = 1.05
 
 
 def _kind(name):
-    return ("fp8" if kr.is_fp8(name) else "element", "bf16" if "bfloat16" in name else "fp16",
-            re.search(r"ELb([01])E", name).group(1))
+    cache = "fp8" if kr.is_fp8(name) else "element"
+    if kr.is_sparse(name):  # keys gathered slot by slot
+        cache = "sparse-fp8" if cache == "fp8" else "sparse"
+    return (cache, "bf16" if "bfloat16" in name else "fp16", re.search(r"ELb([01])E", name).group(1))
 
 
 @pytest.fixture(scope="module")
@@ -391,14 +400,21 @@ def test_markers_pick_the_rescale_and_mask_blocks(report):
     without the mask block is shorter by the masked instructions, and skipping the rescale too
     shortens both warpgroups by their 128 multiplications each."""
     rep, _ = report
-    for s in rep["kernels"].values():
+    for name, s in rep["kernels"].items():
         m = s["model"][0]
         for w in ("wg0", "wg1"):
             assert s["loops"][w]["rescale"] >= 128, (w, s["loops"][w])
             assert m["instructions"][w] - m["instructions_settled"][w] >= 128, (w, m["instructions"], m["instructions_settled"])
         assert s["loops"]["wg0"]["mask"] > 0
-        assert m["instructions"]["wg0"] <= s["loops"]["wg0"]["instructions"] - s["loops"]["wg0"]["mask"]
-        assert m["instructions"]["wg1"] == s["loops"]["wg1"]["instructions"]  # nothing of warpgroup 1 is masked
+        if kr.is_sparse(name):
+            # The mask of the columns without a key applies to every gathered tile (no branch): the
+            # steady tile holds it. Warpgroup 1's zero fill of rows without a key ("no-key") is
+            # left out: in a steady tile every row is a key.
+            assert m["instructions"]["wg0"] == s["loops"]["wg0"]["instructions"], s["demangled"]
+            assert m["instructions"]["wg1"] < s["loops"]["wg1"]["instructions"], s["demangled"]
+        else:
+            assert m["instructions"]["wg0"] <= s["loops"]["wg0"]["instructions"] - s["loops"]["wg0"]["mask"]
+            assert m["instructions"]["wg1"] == s["loops"]["wg1"]["instructions"]  # nothing of warpgroup 1 is masked
 
 
 def test_every_figure_is_labelled_a_model_and_the_assumptions_are_printed(report):

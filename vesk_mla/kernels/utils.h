@@ -93,10 +93,11 @@ VESK_DEVICE void store_slot(float* slots, int t, float a, float b) {
 }
 
 // acc = A B over the k-steps of mode 2 of the operand fragments (16 columns each) as one wgmma
-// group whose first MMA overwrites acc; returns once the group is done and acc may be read.
-template <class TiledMma, class TensorA, class TensorB, class TensorC>
+// group whose first MMA overwrites acc; `in_flight()` runs while the group is in flight (it must
+// not touch acc or branch); returns once the group is done and acc may be read.
+template <class TiledMma, class TensorA, class TensorB, class TensorC, class InFlight>
 VESK_DEVICE void mma_chain_waited(TiledMma& tiled_mma, const TensorA& tA, const TensorB& tB,
-                                  TensorC& acc) {
+                                  TensorC& acc, InFlight&& in_flight) {
   using namespace cute;
   tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
   warpgroup_fence_operand(acc);
@@ -107,8 +108,14 @@ VESK_DEVICE void mma_chain_waited(TiledMma& tiled_mma, const TensorA& tA, const 
     tiled_mma.accumulate_ = GMMA::ScaleOut::One;
   }
   dev::warpgroup_commit_batch();
+  in_flight();
   dev::warpgroup_wait<0>();
   warpgroup_fence_operand(acc);
+}
+template <class TiledMma, class TensorA, class TensorB, class TensorC>
+VESK_DEVICE void mma_chain_waited(TiledMma& tiled_mma, const TensorA& tA, const TensorB& tB,
+                                  TensorC& acc) {
+  mma_chain_waited(tiled_mma, tA, tB, acc, [] {});
 }
 
 // Issues O += P V over k-steps [kFirst, kFirst + kSteps) (16 keys each) of one warpgroup's
