@@ -134,8 +134,8 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     dev::warpgroup_commit_batch();
     dev::warpgroup_wait<0>();
     warpgroup_fence_operand(acc_s);
-    // S has read the tile: the 16-bit cache's rope columns (read by S only) take tile n - 2's.
-    if constexpr (!Kernel_traits::kFp8Keys) barrier_arrive(NamedBarrier::kRopeFree, kNThreads);
+    // S has read the tile: its rope columns (read by S only) take tile n - 2's.
+    barrier_arrive(NamedBarrier::kRopeFree, kNThreads);
 
     if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
       mask_tile<Is_causal, kBlockM, kBlockN>(params, scores, n, m_block, seqlen_k, r0, c0);
@@ -316,11 +316,11 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // In the loop, tile n - 1 of the FP8 cache comes in pieces, one copy group each, and each piece
   // is converted once its group has landed (the later pieces are still in flight then).
   constexpr int kFp8Pieces = Fp8Tile::template kPieces<kNThreadsS>;
-  auto issue_k_pieces = [&](int n, int page, bool copy, auto first, auto end) {
+  auto issue_k_pieces = [&](int n, int page, bool copy, auto first, auto end, auto rope) {
     CUTE_UNROLL
     for (int q = decltype(first)::value; q < decltype(end)::value; ++q) {
       if (copy)
-        Fp8Tile::template issue_piece<kNThreadsS, true>(
+        Fp8Tile::template issue_piece<kNThreadsS, true, decltype(rope)::value>(
             key_buffer<Kernel_traits>(ss, n), fp8_rows(page), params.k_row_stride, kBlockN, t, q);
       dev::cp_async_commit();
     }
@@ -357,8 +357,9 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // barrier waits for tile n's groups only (cp.async.wait_group 2: every group but the latest two,
   // which are tile n - 1's first two, or empty), so the copies of consecutive tiles overlap each
   // other and the compute, and the copy channel has the rope's bytes to carry while the rows
-  // 0..31 wait for their barrier. The FP8 tile comes in two parts as pieces 0, 1 and 2, 3 (one
-  // group each), converted in place as they land during tile n.
+  // 0..31 wait for their barrier. The FP8 tile: the rope as the 16-bit tile's, pieces 0, 1 with
+  // rows 0..31 and 2, 3 with rows 32..63 (one group each: the barrier waits with three newer
+  // groups), converted in place as they land during tile n.
   int next_page = 0;
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
@@ -381,7 +382,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys) {
       const bool second = n_block_max - 2 >= n_block_min;
       issue_k_pieces(n_block_max - 2, second ? block_table[n_block_max - 2] : 0,
-                     second && !bad_page, Int<0>{}, Int<kFp8Pieces>{});
+                     second && !bad_page, Int<0>{}, Int<kFp8Pieces>{}, cute::true_type{});
     } else {
       if (n_block_max - 2 >= n_block_min && !bad_page)
         issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
@@ -403,17 +404,18 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     }
   }
 
-  // The FP8 tile's pieces 0, 1 (rows 0..31) go with the 16-bit tile's rope and rows 0..31,
-  // pieces 2, 3 (rows 32..63) with its rows 32..63: two groups each.
+  // The FP8 tile's rope and pieces 0, 1 (rows 0..31) go with the 16-bit tile's rope and rows
+  // 0..31, pieces 2, 3 (rows 32..63) with its rows 32..63: one group for each.
   static_assert(!Kernel_traits::kFp8Keys || kFp8Pieces == 4);
+  constexpr int kNewest = Kernel_traits::kFp8Keys ? 3 : 2;
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<2>();         // tile n has landed (every group but the latest two)
+    dev::cp_async_wait<kNewest>();   // tile n has landed (every group but tile n - 1's first ones)
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
     // Rows 32..63 of tile n - 1 (the FP8 cache: pieces 2, 3); the first two tiles came whole.
     if constexpr (Kernel_traits::kFp8Keys) {
       issue_k_pieces(n - 1, next_page, n < n_block_max - 1 && n > n_block_min && !bad_page,
-                     Int<2>{}, Int<4>{});
+                     Int<2>{}, Int<4>{}, cute::false_type{});
     } else {
       if (n < n_block_max - 1 && n > n_block_min && !bad_page) issue_k_high_values(n - 1, next_page);
       dev::cp_async_commit();
@@ -429,12 +431,19 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys) {
       convert_k_piece(Int<0>{}, Int<3>{}, n + 1);
       convert_k_piece(Int<1>{}, Int<2>{}, n + 1);
-    } else {
-      // The rope columns of tile n - 2 into those of tile n once S is done with them.
-      barrier_sync(NamedBarrier::kRopeFree, kNThreads);
-      if (n - 2 >= n_block_min && !bad_page) issue_k_rope(n, page_after);
-      dev::cp_async_commit();
     }
+    // The rope columns of tile n - 2 into those of tile n once S is done with them (the FP8
+    // cache: zeros without a tile n - 2, as its pieces 0, 1).
+    barrier_sync(NamedBarrier::kRopeFree, kNThreads);
+    if constexpr (Kernel_traits::kFp8Keys) {
+      const bool copy = n - 2 >= n_block_min && !bad_page;
+      Fp8Tile::template issue_rope_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                       fp8_rows(copy ? page_after : 0),
+                                                       params.k_row_stride, t, copy);
+    } else {
+      if (n - 2 >= n_block_min && !bad_page) issue_k_rope(n, page_after);
+    }
+    dev::cp_async_commit();
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
@@ -442,7 +451,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     p_shared.load(0, tOrP, t);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<1>{}, n + 1);
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<2>{}, n + 1);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
     p_shared.load(1, tOrP, t);
@@ -461,7 +470,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       dev::cp_async_commit();
     }
     // While the products run: the last FP8 piece of tile n - 1 dequantised.
-    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, Int<2>{}, n + 1);
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, Int<3>{}, n + 1);
     wait_pv(tOrP, acc_o);
     next_page = page_after;
   }
