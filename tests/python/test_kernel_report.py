@@ -134,6 +134,20 @@ def test_two_warps_join_at_a_named_barrier():
         rp.replay([waiter, rp.parse_steps("FADD R1, R1, R1")], schedulers=[0, 1])
 
 
+@pytest.mark.parametrize("first", [10, 20])
+def test_period_and_own_path_average_whole_cycles_of_an_alternating_steady_state(first):
+    """Two key tiles in flight can settle into iterations of alternating lengths (10 and 20
+    clocks here, after a longer first one): the period and the own path are their mean, whichever
+    length the replay ends on."""
+    lengths = [40] + [first if i % 2 == 0 else 30 - first for i in range(7)]
+    starts = [sum(lengths[:i]) for i in range(len(lengths) + 1)]
+    warp = rp.WarpState([], 0, iteration_starts=[rp.Event(0, None, i, t) for i, t in enumerate(starts)],
+                        barrier_wait=[0.0] * len(lengths))
+    rep = rp.Replay([], [], [warp], len(lengths))
+    assert rep.period(0) == 15
+    assert rp.own_path(rep, 0) == 15
+
+
 @pytest.mark.parametrize("opcode, operands, clk", [
     ("HGMMA.64x64x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], 32),  # 131072 FLOP / 4096; 4 KB / 128 B
     ("HGMMA.64x256x16.F32.BF16", ["R24", "R152", "gdesc[UR16].tnspB", "R24"], 128),  # B: 8 KB in 64
