@@ -243,24 +243,26 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 # stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
 BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     # Warpgroup 1's figure holds its waits for the copies and the tensor pipe. Two key tiles in
-    # flight (rows 0..31 of the tile after next copied before the second P V groups, rows 32..63
-    # after the barrier that starts a tile): it no longer waits for a tile's whole copy at the top.
-    ("element", "bf16", "0"): (2408, 1594), ("element", "bf16", "1"): (2404, 1596),
-    ("element", "fp16", "0"): (2408, 1594), ("element", "fp16", "1"): (2404, 1596),
-    ("fp8", "bf16", "0"): (2398, 2637), ("fp8", "bf16", "1"): (2408, 2639),
-    ("fp8", "fp16", "0"): (2388, 2690), ("fp8", "fp16", "1"): (2412, 2693),
+    # flight (the rope of the tile after next copied once S is done, its rows 0..31 before the
+    # second P V groups, rows 32..63 after the barrier that starts a tile): it no longer waits for
+    # a tile's whole copy at the top. The FP8 cache's producer waits longer for its pieces 0, 1
+    # (the rope's group lands before them).
+    ("element", "bf16", "0"): (2387, 1451), ("element", "bf16", "1"): (2395, 1446),
+    ("element", "fp16", "0"): (2387, 1451), ("element", "fp16", "1"): (2395, 1446),
+    ("fp8", "bf16", "0"): (2398, 2919), ("fp8", "bf16", "1"): (2408, 2930),
+    ("fp8", "fp16", "0"): (2398, 2965), ("fp8", "fp16", "1"): (2411, 2978),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
-    ("element", "bf16", "0"): (3211, 2986, 5937), ("element", "bf16", "1"): (3209, 2982, 5937),
-    ("element", "fp16", "0"): (3211, 2986, 5937), ("element", "fp16", "1"): (3209, 2982, 5937),
-    ("fp8", "bf16", "0"): (3119, 3119, 3722), ("fp8", "bf16", "1"): (3132, 3132, 3722),
-    ("fp8", "fp16", "0"): (3222, 3222, 3800), ("fp8", "fp16", "1"): (3246, 3246, 3798),
+    ("element", "bf16", "0"): (2979, 2965, 5937), ("element", "bf16", "1"): (2983, 2973, 5937),
+    ("element", "fp16", "0"): (2979, 2965, 5937), ("element", "fp16", "1"): (2983, 2973, 5937),
+    ("fp8", "bf16", "0"): (3130, 3097, 3423), ("fp8", "bf16", "1"): (3146, 3111, 3440),
+    ("fp8", "fp16", "0"): (3208, 3207, 3625), ("fp8", "fp16", "1"): (3222, 3221, 3627),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
-    ("element", "bf16", "0"): (235.8, 18.4), ("element", "bf16", "1"): (235.7, 18.4),
-    ("element", "fp16", "0"): (235.8, 18.4), ("element", "fp16", "1"): (235.7, 18.4),
-    ("fp8", "bf16", "0"): (228.0, 17.6), ("fp8", "bf16", "1"): (228.9, 17.6),
-    ("fp8", "fp16", "0"): (235.2, 17.8), ("fp8", "fp16", "1"): (236.8, 17.8),
+    ("element", "bf16", "0"): (219.6, 18.1), ("element", "bf16", "1"): (219.9, 18.1),
+    ("element", "fp16", "0"): (219.6, 18.1), ("element", "fp16", "1"): (219.9, 18.1),
+    ("fp8", "bf16", "0"): (228.8, 17.7), ("fp8", "bf16", "1"): (229.9, 17.7),
+    ("fp8", "fp16", "0"): (234.2, 17.8), ("fp8", "fp16", "1"): (235.2, 17.8),
 }
 GROWTH = 1.05
 

@@ -86,7 +86,8 @@ struct Fp8KeyTile {
 
   // Piece q of the rows of one page (`page_rows`: its row 0 for the tile's key head, rows
   // `row_stride` bytes apart) into `buffer`; rows from `rows` on are zero-filled (kFull: every row
-  // is copied, as in a whole tile; !kRope: without the rope bytes, which issue_rope_or_zero copies).
+  // is copied, as in a whole tile; !kRope: without the rope bytes, which issue_rope_or_zero
+  // copies).
   template <int kThreads, bool kFull = false, bool kRope = true>
   VESK_DEVICE static void issue_piece(Element* buffer, const uint8_t* page_rows, index_t row_stride,
                                       int rows, int t, int q) {

@@ -303,7 +303,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     copy_k_passes(Int<2>{}, Int<4>{}, Int<0>{}, Int<kValueChunks>{}, n, page, kBlockN);
   };
   auto issue_k_rope = [&](int n, int page) {
-    copy_k_passes(Int<0>{}, Int<4>{}, Int<kValueChunks>{}, Int<kValueChunks + 1>{}, n, page, kBlockN);
+    copy_k_passes(Int<0>{}, Int<4>{}, Int<kValueChunks>{}, Int<kValueChunks + 1>{}, n, page,
+                  kBlockN);
   };
   auto issue_k_tile = [&](int n, int page, int rows) {
     issue_k_low(n, page, rows);
@@ -417,7 +418,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       issue_k_pieces(n - 1, next_page, n < n_block_max - 1 && n > n_block_min && !bad_page,
                      Int<2>{}, Int<4>{}, cute::false_type{});
     } else {
-      if (n < n_block_max - 1 && n > n_block_min && !bad_page) issue_k_high_values(n - 1, next_page);
+      if (n < n_block_max - 1 && n > n_block_min && !bad_page)
+        issue_k_high_values(n - 1, next_page);
       dev::cp_async_commit();
     }
     const int page_after = n - 2 >= n_block_min ? block_table[n - 2] : 0;
