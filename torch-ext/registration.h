@@ -39,6 +39,11 @@ inline constexpr const char* kMhaFwdKvcacheMlaFp8Schema =
     "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
     "Tensor num_splits) -> Tensor[]";
 
+// Sparse attention: each query token over its own cache slots (indices), either cache.
+inline constexpr const char* kMhaFwdKvcacheMlaSparseSchema =
+    "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, "
+    "float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits) -> Tensor[]";
+
 inline constexpr const char* kAppendKvcacheMlaSchema =
     "append_kvcache_mla(Tensor(a!) kcache, Tensor latent, Tensor rope, Tensor slots) -> ()";
 
@@ -121,6 +126,9 @@ torch::Library* register_operators(const char* ns, c10::DispatchKey key, const c
   impl_inference_only(*library, "mha_fwd_kvcache_mla", key, TORCH_FN(mha_fwd_kvcache_mla));
   library->def(kMhaFwdKvcacheMlaFp8Schema);
   impl_inference_only(*library, "mha_fwd_kvcache_mla_fp8", key, TORCH_FN(mha_fwd_kvcache_mla_fp8));
+  library->def(kMhaFwdKvcacheMlaSparseSchema);
+  impl_inference_only(*library, "mha_fwd_kvcache_mla_sparse", key,
+                      TORCH_FN(mha_fwd_kvcache_mla_sparse));
   // Append writes into its cache: it keeps PyTorch's own autograd and in-place handling (version
   // counter), which a kernel below autograd would skip.
   library->def(kAppendKvcacheMlaSchema);

@@ -57,7 +57,14 @@
   /* the scale as the kernels apply it (see vesk::launch::kernel_scale) */                         \
   X(float, score_scale_log2, scale, scales.score_scale_log2) /* of the scores in the exponent */   \
   X(float, query_factor, scale, scales.query_factor)         /* 1, -1 or 0, on the query tile */   \
-  X(float, lse_scale, scale, scales.lse_scale)               /* of the row maximum in the lse */
+  X(float, lse_scale, scale, scales.lse_scale)               /* of the row maximum in the lse */   \
+  /* sparse attention (zero for the dense operators): a "sequence" of the record is one */         \
+  /* (sequence, query token) pair, whose keys are the cache slots of its row of indices */         \
+  X(int* __restrict__, indices_ptr, pointer, c.indices)         /* [pairs][topk] slots */          \
+  X(int64_t, indices_row_stride, integer, c.indices_row_stride) /* between pairs */                \
+  X(int, topk, integer, c.topk)                                 /* entries per pair */             \
+  X(int* __restrict__, topk_length_ptr, pointer, c.topk_length) /* [sequences], or null */         \
+  X(int, tokens_per_sequence, integer, c.tokens_per_sequence)   /* pairs per topk_length */
 
 // One decoding-attention call (filled by mha_fwd_kvcache_mla, read by the launcher and kernels).
 struct Vesk_fwd_mla_params {

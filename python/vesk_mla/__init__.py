@@ -62,7 +62,9 @@ from .reference import (  # noqa: E402
     attention_score_bound,
     lse_tolerance,
     mla_decode_reference,
+    mla_sparse_reference,
     output_tolerance,
+    sparse_score_bound,
 )
 
 _registrations.register(gpu=_gpu_module is not None, sim=_sim_module is not None)
@@ -95,6 +97,7 @@ class _Ops:
         self.mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
         self.mha_fwd_kvcache_mla_fp8 = ops.mha_fwd_kvcache_mla_fp8.default
         self.append_kvcache_mla = ops.append_kvcache_mla.default
+        self.mha_fwd_kvcache_mla_sparse = ops.mha_fwd_kvcache_mla_sparse.default
 
 
 _resolved_ops: dict = {}
@@ -224,6 +227,75 @@ def mha_fwd_kvcache_mla(
     return out, softmax_lse
 
 
+def sparse_key_counts(indices: torch.Tensor, topk_length: Optional[torch.Tensor] = None) -> torch.Tensor:
+    """Key count of every (sequence, token) pair of a sparse call, int32 [batch * seqlen_q] on
+    ``indices``' device: ``topk_length[b]`` (or topk) for each of sequence b's tokens, in order.
+    The plan of :func:`mha_fwd_kvcache_mla_sparse` is :func:`get_mla_metadata` over these
+    "sequences" (see :func:`get_sparse_mla_metadata`). Computed on the device; nothing waits."""
+    if indices.dim() != 3:
+        raise RuntimeError(f"indices must have shape (batch_size, seqlen_q, topk), got {tuple(indices.shape)}")
+    batch_size, seqlen_q, topk = indices.shape
+    if topk_length is None:
+        return torch.full((batch_size * seqlen_q,), topk, dtype=torch.int32, device=indices.device)
+    return topk_length.to(torch.int32).repeat_interleave(seqlen_q, output_size=batch_size * seqlen_q)
+
+
+def get_sparse_mla_metadata(
+    indices: torch.Tensor, num_heads: int, topk_length: Optional[torch.Tensor] = None
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Plans one sparse call: :func:`get_mla_metadata` over the (sequence, token) pairs with
+    their key counts (:func:`sparse_key_counts`) and ``num_heads`` rows per pair on one key head.
+    Each pair's work is its key tiles, so the scheduler balances mixed top-k lengths as it balances
+    key lengths. Once per step; pass the plan to every layer's call with the same top-k lengths."""
+    return get_mla_metadata(sparse_key_counts(indices, topk_length), num_heads, 1)
+
+
+def mha_fwd_kvcache_mla_sparse(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    indices: torch.Tensor,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    *,
+    topk_length: Optional[torch.Tensor] = None,
+    softmax_scale: Optional[float] = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Sparse decoding attention: every query token over the cache slots it names.
+
+    Args:
+        q: [batch_size, seqlen_q, num_heads, 576], bfloat16 or float16.
+        kcache: one key head, [num_blocks, 64, 1, 576] of ``q``'s dtype, or the FP8 cache
+            [num_blocks, 64, 1, 656] (``torch.float8_e4m3fn`` or ``torch.uint8``). The value of a
+            key is its first 512 columns.
+        indices: int32 [batch_size, seqlen_q, topk], last dimension contiguous: key k of token t
+            of sequence b is slot ``indices[b, t, k]`` (page ``slot // 64``, row ``slot % 64``);
+            a negative entry is no key, anywhere in a row; an entry repeated in a row counts twice.
+        tile_scheduler_metadata, num_splits: the plan of :func:`get_sparse_mla_metadata` (for
+            these top-k lengths and ``num_heads``).
+        topk_length: optional int32 [batch_size]: only the first ``topk_length[b]`` entries of
+            sequence b's rows are keys (0 .. topk).
+        softmax_scale: default ``1 / sqrt(576)``.
+
+    Returns:
+        ``(out, softmax_lse)`` as :func:`mha_fwd_kvcache_mla`: [batch_size, seqlen_q, num_heads,
+        512] in ``q``'s dtype and float32 [batch_size, num_heads, seqlen_q] (+inf, output 0, for a
+        token without keys). A prefill of T tokens with their own indices is batch T, seqlen_q 1.
+
+    Raises:
+        RuntimeError: an argument fails a check; in checked mode also a slot past the cache
+            (``indices[b][t][k] = ... is not a slot of kcache ...``), a ``topk_length`` outside
+            [0, topk] or a stale plan. Unchecked, a token whose keys name a slot past the cache,
+            or a sequence whose ``topk_length`` is outside [0, topk], comes out NaN and nothing
+            outside the cache is read.
+    """
+    if softmax_scale is None:
+        softmax_scale = 1.0 / math.sqrt(HEAD_SIZE)
+    out, softmax_lse = _ops_for(q).mha_fwd_kvcache_mla_sparse(
+        q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata, num_splits
+    )
+    return out, softmax_lse
+
+
 def append_kvcache_mla(
     kcache: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor, slots: torch.Tensor
 ) -> None:
@@ -270,6 +342,11 @@ __all__ = [
     "mha_fwd_kvcache_mla",
     "append_kvcache_mla",
     "mla_decode_reference",
+    "mha_fwd_kvcache_mla_sparse",
+    "get_sparse_mla_metadata",
+    "sparse_key_counts",
+    "mla_sparse_reference",
+    "sparse_score_bound",
     "output_tolerance",
     "lse_tolerance",
     "attention_score_bound",

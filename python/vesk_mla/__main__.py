@@ -3,11 +3,15 @@
     python -m vesk_mla [--seqlens 4096,2817,...] [--heads 128] [--heads-k 1] [--seqlen-q 1]
                        [--dtype bf16|fp16] [--kv-dtype bf16|fp16|fp8] [--causal]
                        [--device auto|gpu|sim]
+    python -m vesk_mla --topk 2048 [...] # sparse attention: each token over its own 2048 slots
     python -m vesk_mla bench [...]      # GPU benchmark sweep (Hopper only), see --help
 
 It plans the batch with get_mla_metadata, runs mha_fwd_kvcache_mla, prints the plan, the largest
 error against the float64 reference and the time per call (with GB/s and TFLOPS on a GPU), and
-exits with status 1 if the result is outside the tolerance of the element type. A bad option, a
+exits with status 1 if the result is outside the tolerance of the element type. With ``--topk N``
+it runs mha_fwd_kvcache_mla_sparse instead: every query token attends to N cache slots drawn as an
+indexer draws them (distinct slots of its sequence's own pages, a few negatives; topk_length the
+sequence's length where it is shorter), planned by get_sparse_mla_metadata. A bad option, a
 shape that does not fit in memory or an argument the operators reject prints one line and exits
 with status 2.
 """
@@ -27,7 +31,11 @@ from . import (
     HEAD_SIZE_V,
     attention_score_bound,
     get_mla_metadata,
+    get_sparse_mla_metadata,
     hopper_available,
+    mha_fwd_kvcache_mla_sparse,
+    mla_sparse_reference,
+    sparse_score_bound,
     lse_tolerance,
     mha_fwd_kvcache_mla,
     mla_decode_reference,
@@ -39,7 +47,7 @@ from . import (
 from ._cli import Parser, UsageError, positive, seed
 from ._config import PAGE_BLOCK_SIZE, QUERY_ROWS_PER_TILE, SMALL_ROWS_MAX
 from .reference import dequantize_fp8_cache
-from .workload import cache_bytes_per_token, make_decode_inputs, traffic
+from .workload import cache_bytes_per_token, draw_indices, make_decode_inputs, sparse_traffic, traffic
 
 DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
 KV_DTYPES = {**DTYPES, "fp8": torch.float8_e4m3fn}
@@ -186,18 +194,39 @@ def run(args) -> int:
     print(f"vesk_mla decode step on {where}")
     print(f"shape: {len(seqlens)} sequences with key lengths {seqlens}; {args.seqlen_q} new token(s); "
           f"{args.heads} query heads on {args.heads_k} key head(s); head size {HEAD_SIZE}/{HEAD_SIZE_V}; "
-          f"{args.dtype}; cache {kv_name} ({cache_bytes_per_token(dtype, kv_dtype)} bytes per token); causal {args.causal}")
+          f"{args.dtype}; cache {kv_name} ({cache_bytes_per_token(dtype, kv_dtype)} bytes per token); causal {args.causal}"
+          + (f"; sparse, top-{args.topk} slots per token" if args.topk else ""))
 
     inputs = make_decode_inputs(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, torch_device, args.seed,
                                 kv_dtype=kv_dtype)
-    rows = args.seqlen_q * (args.heads // args.heads_k)
-    tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)
+    if args.topk:
+        # As an indexer picks them: distinct slots of the sequence's own tokens, a few negatives.
+        gen = torch.Generator().manual_seed(args.seed + 1)
+        inputs["indices"] = draw_indices(inputs["block_table"], seqlens, args.seqlen_q, args.topk, gen,
+                                         negatives=0.01).to(torch_device)
+        inputs["topk_length"] = torch.tensor([min(n, args.topk) for n in seqlens], dtype=torch.int32,
+                                             device=torch_device)
+        tile_scheduler_metadata, num_splits = get_sparse_mla_metadata(inputs["indices"], args.heads,
+                                                                      inputs["topk_length"])
+        plan_lengths = [n for n in inputs["topk_length"].tolist() for _ in range(args.seqlen_q)]
+        print(f"plan over {len(plan_lengths)} (sequence, token) pairs with key counts {plan_lengths}")
+        # Sparse calls always run the padded kernel: a pair's rows are its heads.
+        path = (f"padded path (sparse): {args.heads} rows per (sequence, token) pair in "
+                f"{-(-args.heads // QUERY_ROWS_PER_TILE)} tile(s) of {QUERY_ROWS_PER_TILE}")
+    else:
+        rows = args.seqlen_q * (args.heads // args.heads_k)
+        tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)
+        plan_lengths = seqlens
+        path = kernel_path(rows)
 
-    for line in describe_plan(tile_scheduler_metadata, num_splits, seqlens):
+    for line in describe_plan(tile_scheduler_metadata, num_splits, plan_lengths):
         print(line, flush=True)
-    print(f"kernel: {kernel_path(rows)}", flush=True)
+    print(f"kernel: {path}", flush=True)
 
     def call():
+        if args.topk:
+            return mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], inputs["indices"],
+                                              tile_scheduler_metadata, num_splits, topk_length=inputs["topk_length"])
         return mha_fwd_kvcache_mla(
             inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
             tile_scheduler_metadata, num_splits, is_causal=args.causal,
@@ -219,9 +248,13 @@ def run(args) -> int:
             out, lse = call()
             seconds = time.perf_counter() - t0
 
-    ref_out, ref_lse = mla_decode_reference(
-        inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], is_causal=args.causal
-    )
+    if args.topk:
+        ref_out, ref_lse = mla_sparse_reference(inputs["q"], inputs["kcache"], inputs["indices"],
+                                                inputs["topk_length"])
+    else:
+        ref_out, ref_lse = mla_decode_reference(
+            inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], is_causal=args.causal
+        )
     out64 = out.cpu().to(torch.float64)
     lse64 = lse.cpu().to(torch.float64)
     out_err = (out64 - ref_out).abs().max().item() if out64.numel() else 0.0
@@ -233,7 +266,10 @@ def run(args) -> int:
         # The FP8 tolerance: bounded by the largest value (dequantised latent) and score magnitude.
         values = dequantize_fp8_cache(inputs["kcache"])[..., :HEAD_SIZE_V]
         value_scale = max(value_scale, torch.nan_to_num(values, nan=0.0).abs().max().item())
-        bound = attention_score_bound(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
+        if args.topk:
+            bound = sparse_score_bound(inputs["q"], inputs["kcache"], inputs["indices"], inputs["topk_length"])
+        else:
+            bound = attention_score_bound(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
         tol_out = output_tolerance(dtype, max(value_scale, 1.0), kv_dtype, score_bound=bound)
         tol_lse = lse_tolerance(dtype, kv_dtype, score_bound=bound)
     else:
@@ -250,7 +286,10 @@ def run(args) -> int:
           f"{tol_out['rtol']:.1e}*|ref|), softmax_lse {lse_err:.3e} (tolerance {tol_lse['atol']:.1e} + "
           f"{tol_lse['rtol']:.1e}*|ref|): {'within tolerance' if ok else 'OUTSIDE TOLERANCE'}")
 
-    bytes_moved, flops = traffic(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, kv_dtype)
+    if args.topk:
+        bytes_moved, flops = sparse_traffic(plan_lengths, args.heads, dtype, kv_dtype)  # per gathered token
+    else:
+        bytes_moved, flops = traffic(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, kv_dtype)
     if device == "gpu":
         print(f"time per call: {seconds * 1e6:.1f} us over {args.iters} calls; "
               f"{bytes_moved / seconds / 1e9:.1f} GB/s, {flops / seconds / 1e12:.2f} TFLOPS")
@@ -282,6 +321,8 @@ def main(argv=None) -> int:
                         help="cache format: the query's type (default) or fp8 (656-byte rows of e4m3 latent "
                         "values with group scales and bfloat16 rope)")
     parser.add_argument("--causal", action="store_true", help="causal mask among the new tokens")
+    parser.add_argument("--topk", type=positive, default=None,
+                        help="sparse attention: every new token attends to this many cache slots of its sequence")
     parser.add_argument("--device", choices=["auto", "gpu", "sim"], default="auto",
                         help="auto: the GPU if a Hopper GPU is present, else the simulated device")
     parser.add_argument("--sms", type=positive, default=None, help="multiprocessors of the simulated device")
@@ -293,6 +334,8 @@ def main(argv=None) -> int:
         args = parser.parse_args(argv)
         if args.heads % args.heads_k:
             parser.error("--heads must be a positive multiple of --heads-k, and --seqlen-q positive")
+        if args.topk and (args.heads_k != 1 or args.causal):
+            parser.error("--topk takes one key head and no --causal: the indices say which keys a token sees")
         return run(args)
     except UsageError as exc:
         print(f"python -m vesk_mla: error: {exc}", file=sys.stderr)

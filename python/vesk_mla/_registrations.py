@@ -11,7 +11,8 @@ therefore hold the twins; eager calls never see them.
 ``append_kvcache_mla`` does write its cache (``Tensor(a!) kcache``) and returns nothing, which
 PyTorch functionalizes by itself: it gets only a fake kernel.
 
-``mha_fwd_kvcache_mla_fp8`` marks nothing as written: it gets only a fake kernel too.
+``mha_fwd_kvcache_mla_fp8`` and ``mha_fwd_kvcache_mla_sparse`` mark nothing as written: they get
+only a fake kernel too.
 """
 
 from __future__ import annotations
@@ -132,6 +133,18 @@ def _make_fake_get_mla_metadata(multi_processor_count):
     return fake_get_mla_metadata
 
 
+def _check_scheduler_metadata(tsm) -> None:
+    """The part records' layout as the attention operators check it (vesk_mla/ops/checks.h)."""
+    torch._check(tsm.dim() == 2, lambda: f"tile_scheduler_metadata must have shape (num_sm_parts, "
+                 f"{TILE_SCHEDULER_METADATA_SIZE}), got {tsm.dim()} dimensions")
+    torch._check(1 <= tsm.shape[0] <= MAX_SM_PARTS, lambda: f"tile_scheduler_metadata must have between 1 and "
+                 f"{MAX_SM_PARTS} scheduler parts, got {tsm.shape[0]}")
+    torch._check(tsm.dtype == torch.int32, lambda: "tile_scheduler_metadata must have dtype int32")
+    torch._check(tsm.shape[1] == TILE_SCHEDULER_METADATA_SIZE,
+                 lambda: _expected("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))
+    torch._check(tsm.is_contiguous(), lambda: "tile_scheduler_metadata must be contiguous")
+
+
 def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                      tile_scheduler_metadata, num_splits):
     """The operators' argument checks on metadata (vesk_mla/ops/attention.cpp)."""
@@ -186,15 +199,7 @@ def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k
     multiples = "16 bytes" if fp8 else "8 elements"
     torch._check(_aligned_16(folded, 3) and _aligned_16(kcache, 3),
                  lambda: f"q and kcache must start on 16-byte boundaries with strides that are multiples of {multiples}")
-    tsm = tile_scheduler_metadata
-    torch._check(tsm.dim() == 2, lambda: f"tile_scheduler_metadata must have shape (num_sm_parts, "
-                 f"{TILE_SCHEDULER_METADATA_SIZE}), got {tsm.dim()} dimensions")
-    torch._check(1 <= tsm.shape[0] <= MAX_SM_PARTS, lambda: f"tile_scheduler_metadata must have between 1 and "
-                 f"{MAX_SM_PARTS} scheduler parts, got {tsm.shape[0]}")
-    torch._check(tsm.dtype == torch.int32, lambda: "tile_scheduler_metadata must have dtype int32")
-    torch._check(tsm.shape[1] == TILE_SCHEDULER_METADATA_SIZE,
-                 lambda: _expected("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))
-    torch._check(tsm.is_contiguous(), lambda: "tile_scheduler_metadata must be contiguous")
+    _check_scheduler_metadata(tile_scheduler_metadata)
     torch._check(num_splits.dtype == torch.int32, lambda: "num_splits must have dtype int32")
     torch._check(num_splits.is_contiguous(), lambda: "num_splits must be contiguous")
     torch._check(num_splits.dim() == 1 and num_splits.shape[0] >= batch_size + 1,
@@ -236,6 +241,64 @@ def _make_fake_attention(capability):
         return _attention_results(q, kcache, head_size_v)
 
     return fake_mha_fwd_kvcache_mla, fake_mha_fwd_kvcache_mla_fp8
+
+
+def _make_fake_sparse(capability):
+    def fake_mha_fwd_kvcache_mla_sparse(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata,
+                                        num_splits):
+        """The checks of vesk_mla/ops/sparse.cpp on metadata, in its order, and the results."""
+        _check_devices("q", q, (("kcache", kcache), ("indices", indices),
+                                ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits),
+                                ("topk_length", topk_length)))
+        cap = capability()
+        torch._check(cap is None or tuple(cap) == (9, 0), lambda: _expected("is_sm90"))
+        torch._check(q.dtype in (torch.bfloat16, torch.float16),
+                     lambda: "q must have dtype torch.bfloat16 or torch.float16")
+        torch._check(kcache.dim() == 4, lambda: "kcache must have shape (num_blocks, 64, 1, 576) or, for the FP8 "
+                     "cache, (num_blocks, 64, 1, 656)")
+        fp8 = kcache.dtype in (torch.float8_e4m3fn, torch.uint8)
+        torch._check(fp8 or kcache.dtype == q.dtype, lambda: "kcache must have q's dtype, or dtype "
+                     "torch.float8_e4m3fn or torch.uint8 (the FP8 cache)")
+        torch._check(q.dim() == 4, lambda: f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE})")
+        torch._check(q.stride(-1) == 1, lambda: "q must have contiguous last dimension")
+        torch._check(kcache.stride(-1) == 1, lambda: "kcache must have contiguous last dimension")
+        batch_size, seqlen_q, num_heads, head_size = q.shape
+        torch._check(head_size == HEAD_SIZE, lambda: f"q must have head size {HEAD_SIZE}, got {head_size}")
+        torch._check(batch_size > 0 and seqlen_q > 0 and num_heads > 0,
+                     lambda: "q must have at least one sequence, query token and head")
+        row = FP8_BYTES_PER_TOKEN if fp8 else HEAD_SIZE
+        torch._check(tuple(kcache.shape[1:]) == (PAGE_BLOCK_SIZE, 1, row),
+                     lambda: f"kcache must have shape (num_blocks, {PAGE_BLOCK_SIZE}, 1, {row}), got {_sizes(kcache)}")
+        torch._check(indices.dtype == torch.int32, lambda: "indices must have dtype torch.int32")
+        torch._check(indices.dim() == 3,
+                     lambda: f"indices must have shape (batch_size, seqlen_q, topk), got {indices.dim()} dimensions")
+        torch._check(tuple(indices.shape[:2]) == (batch_size, seqlen_q),
+                     lambda: f"indices must have shape (batch_size, seqlen_q, topk) = ({batch_size}, {seqlen_q}, "
+                     f"topk), got {_sizes(indices)}")
+        torch._check(indices.shape[2] > 0, lambda: "indices must hold at least one entry per token (topk > 0)")
+        torch._check(indices.stride(-1) == 1, lambda: "indices must have contiguous last dimension")
+        if topk_length is not None:
+            torch._check(topk_length.dtype == torch.int32, lambda: "topk_length must have dtype torch.int32")
+            torch._check(topk_length.dim() == 1 and topk_length.shape[0] == batch_size,
+                         lambda: f"topk_length must have shape (batch_size) = ({batch_size})")
+            torch._check(topk_length.is_contiguous(), lambda: "topk_length must be contiguous")
+        pairs = batch_size * seqlen_q
+        torch._check(pairs < MAX_BATCH_SIZE, lambda: f"batch_size * seqlen_q must be below {MAX_BATCH_SIZE} (one "
+                     f"plan entry per (sequence, token) pair), got {pairs}")
+        torch._check(_aligned_16(q, 3) and _aligned_16(kcache, 3), lambda: "q and kcache must start on 16-byte "
+                     "boundaries with strides that are multiples of 16 bytes")
+        _check_scheduler_metadata(tile_scheduler_metadata)
+        torch._check(num_splits.dtype == torch.int32, lambda: "num_splits must have dtype int32")
+        torch._check(num_splits.is_contiguous(), lambda: "num_splits must be contiguous")
+        torch._check(num_splits.dim() == 1 and num_splits.shape[0] >= pairs + 1,
+                     lambda: "num_splits must hold at least batch_size * seqlen_q + 1 entries (a plan over the "
+                     "(sequence, token) pairs)")
+        out = q.new_empty((batch_size, seqlen_q, num_heads, HEAD_SIZE_V))
+        # Written per (sequence, token) pair, returned as [batch, heads, seqlen_q] as the operator does.
+        lse = q.new_empty((batch_size, seqlen_q, num_heads), dtype=torch.float32).transpose(1, 2).contiguous()
+        return [out, lse]
+
+    return fake_mha_fwd_kvcache_mla_sparse
 
 
 _OVERLAP_MESSAGE = ("unsupported operation: more than one element of the written-to tensor refers to a single "
@@ -325,6 +388,9 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count, capabil
         impl_lib.impl(name, _calling(twin), "Functionalize")
     # Writes nothing (no `!` in its schema): functionalization passes it through as it is.
     torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8", fake_mha_fwd_kvcache_mla_fp8, lib=impl_lib)
+    # Sparse attention marks nothing as written either.
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_sparse", _make_fake_sparse(capability),
+                                lib=impl_lib)
     # The append operator really writes kcache (Tensor(a!)) and returns nothing: torch.compile
     # functionalizes it by itself, so it needs only its fake kernel.
     torch.library.register_fake(f"{namespace}::append_kvcache_mla", fake_append_kvcache_mla, lib=impl_lib)

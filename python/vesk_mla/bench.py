@@ -6,7 +6,9 @@ reports achieved GB/s and TFLOPS with their fraction of the device's peak. Besid
 figure of the configurations the kernel report models (128 heads x 1 and x 2 query tokens, 16
 heads x 1) it prints the model's figure for the same kernel instance, so that a run on a GPU
 calibrates the model. ``--kv-dtype fp8`` times the FP8 cache (656 bytes per token, counted as
-such in GB/s).
+such in GB/s). ``--topk N`` times sparse attention instead: every query token attends to N slots
+of its sequence (distinct, in random order, 1% of them -1, as an indexer's), planned by
+get_sparse_mla_metadata; bytes are counted per gathered token (its cache row and its index).
 """
 
 from __future__ import annotations
@@ -16,10 +18,18 @@ import sys
 
 import torch
 
-from . import HEAD_SIZE, PAGE_BLOCK_SIZE, get_mla_metadata, hopper_available, mha_fwd_kvcache_mla
+from . import (
+    HEAD_SIZE,
+    PAGE_BLOCK_SIZE,
+    get_mla_metadata,
+    get_sparse_mla_metadata,
+    hopper_available,
+    mha_fwd_kvcache_mla,
+    mha_fwd_kvcache_mla_sparse,
+)
 from ._cli import Parser, UsageError, int_list, positive
 from ._config import SMALL_ROWS_MAX
-from .workload import to_fp8_cache, traffic
+from .workload import sparse_traffic, to_fp8_cache, traffic
 
 # Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
 _HOPPER_FLOPS_PER_SM_CLOCK = 4096
@@ -46,10 +56,12 @@ def _peaks(args) -> tuple[float | None, float | None]:
     return gbps, tflops
 
 
-def model_figures(dtype_name: str, causal: bool, module: str | None = None, fp8: bool = False) -> dict:
+def model_figures(dtype_name: str, causal: bool, module: str | None = None, fp8: bool = False,
+                  sparse: bool = False) -> dict:
     """{(heads, seqlen_q): (GB/s, TFLOPS)} of the kernel report's per-tile model for the attention
-    instance of this dtype, masking and cache format, read from the GPU module's SASS; {} where
-    the module or the disassembly tools are missing."""
+    instance of this dtype, masking, cache format and key source (paged or, ``sparse``, gathered
+    slot by slot), read from the GPU module's SASS; {} where the module or the disassembly tools
+    are missing."""
     from . import kernel_report
 
     try:
@@ -64,19 +76,36 @@ def model_figures(dtype_name: str, causal: bool, module: str | None = None, fp8:
     # instance, whose model (of that case) replaces it.
     elem = "bfloat16" if dtype_name == "bf16" else "half_t"
     flag = "true" if causal else "false"
+    # Sparse calls always run the padded instance.
     out: dict = {}
-    for small in (False, True):
+    for small in (False,) if sparse else (False, True):
         for s in rep["kernels"].values():
             name = s["demangled"] or s["name"]
             if (elem in name and f", {flag}," in name and kernel_report.is_fp8(name) == fp8
-                    and kernel_report.is_small(name) == small):
+                    and kernel_report.is_sparse(name) == sparse and kernel_report.is_small(name) == small):
                 out.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s.get("model", [])
-                            if small or m["heads"] * m["tokens"] > SMALL_ROWS_MAX})
+                            if small or sparse or m["heads"] * m["tokens"] > SMALL_ROWS_MAX})
     return out
 
 
-def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, kv_dtype=None):
-    """Seconds per call, bytes moved and FLOPs of one configuration (uniform key lengths)."""
+def device_indices(block_table, seqlen_k, seqlen_q, topk):
+    """Sparse indices on the device, as an indexer draws them: for every query token min(topk,
+    seqlen_k) distinct slots of its sequence's pages in random order (-1 after them), 1% of the
+    entries -1. int32 [batch, seqlen_q, topk], and topk_length = min(topk, seqlen_k) per sequence."""
+    batch = block_table.shape[0]
+    n = min(topk, seqlen_k)
+    pos = torch.stack([torch.randperm(seqlen_k, device="cuda")[:n] for _ in range(batch * seqlen_q)])
+    pos = pos.view(batch, seqlen_q, n)
+    pages = torch.gather(block_table.unsqueeze(1).expand(batch, seqlen_q, -1).long(), 2, pos // PAGE_BLOCK_SIZE)
+    indices = torch.full((batch, seqlen_q, topk), -1, dtype=torch.int32, device="cuda")
+    indices[..., :n] = (pages * PAGE_BLOCK_SIZE + pos % PAGE_BLOCK_SIZE).to(torch.int32)
+    indices[torch.rand(indices.shape, device="cuda") < 0.01] = -1
+    return indices, torch.full((batch,), n, dtype=torch.int32, device="cuda")
+
+
+def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, kv_dtype=None, topk=None):
+    """Seconds per call, bytes moved and FLOPs of one configuration (uniform key lengths; with
+    ``topk``, sparse attention over topk slots of each sequence per query token)."""
     seqlens = [seqlen_k] * batch
     # Inputs made on the device: a shuffled page table over a cache of exactly the pages used.
     pages = -(-seqlen_k // PAGE_BLOCK_SIZE)
@@ -88,11 +117,19 @@ def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, 
     }
     if kv_dtype == torch.float8_e4m3fn:  # quantised on the CPU, as the reference's producer does
         inputs["kcache"] = to_fp8_cache(inputs["kcache"].cpu()).to("cuda")
-    tsm, num_splits = get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads, 1)
+    if topk:
+        indices, topk_length = device_indices(inputs["block_table"], seqlen_k, seqlen_q, topk)
+        tsm, num_splits = get_sparse_mla_metadata(indices, heads, topk_length)
 
-    def call():
-        return mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
-                                   tsm, num_splits, is_causal=causal)
+        def call():
+            return mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], indices, tsm, num_splits,
+                                              topk_length=topk_length)
+    else:
+        tsm, num_splits = get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads, 1)
+
+        def call():
+            return mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
+                                       tsm, num_splits, is_causal=causal)
 
     for _ in range(warmup):
         call()
@@ -103,7 +140,10 @@ def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, 
     end.record()
     end.synchronize()
     seconds = start.elapsed_time(end) / 1e3 / iters
-    bytes_moved, flops = traffic(seqlens, seqlen_q, heads, 1, dtype, kv_dtype)
+    if topk:
+        bytes_moved, flops = sparse_traffic([min(topk, seqlen_k)] * (batch * seqlen_q), heads, dtype, kv_dtype)
+    else:
+        bytes_moved, flops = traffic(seqlens, seqlen_q, heads, 1, dtype, kv_dtype)
     return seconds, bytes_moved, flops
 
 
@@ -118,6 +158,8 @@ def main(argv=None) -> int:
     parser.add_argument("--kv-dtype", choices=["bf16", "fp16", "fp8"], default=None,
                         help="cache format: the query's type (default) or the FP8 cache")
     parser.add_argument("--causal", action="store_true")
+    parser.add_argument("--topk", type=positive, default=None,
+                        help="sparse attention: every query token over this many slots of its sequence")
     parser.add_argument("--warmup", type=int, default=5)
     parser.add_argument("--iters", type=positive, default=50)
     parser.add_argument("--peak-gbps", type=float, default=None, help="peak memory bandwidth (default: estimated)")
@@ -127,6 +169,8 @@ def main(argv=None) -> int:
         kv_name = args.kv_dtype or args.dtype
         if kv_name not in ("fp8", args.dtype):
             parser.error(f"--kv-dtype {kv_name} needs --dtype {kv_name}: a 16-bit cache has the query's type")
+        if args.topk and args.causal:
+            parser.error("--topk takes no --causal: the indices say which keys a token sees")
     except UsageError as exc:
         print(f"python -m vesk_mla bench: error: {exc}", file=sys.stderr)
         return 2
@@ -139,8 +183,9 @@ def main(argv=None) -> int:
     kv_dtype = torch.float8_e4m3fn if fp8 else dtype
     peak_gbps, peak_tflops = _peaks(args)
     print(f"{torch.cuda.get_device_name()}: peak {peak_gbps or float('nan'):.0f} GB/s, "
-          f"{peak_tflops:.0f} TFLOPS ({args.dtype}, cache {kv_name}, causal {args.causal})")
-    model = model_figures(args.dtype, args.causal, fp8=fp8)
+          f"{peak_tflops:.0f} TFLOPS ({args.dtype}, cache {kv_name}, causal {args.causal}"
+          + (f", sparse top-{args.topk}" if args.topk else "") + ")")
+    model = model_figures(args.dtype, args.causal, fp8=fp8, sparse=bool(args.topk))
     print(f"{'batch':>6} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'us':>9} {'GB/s':>8} {'%peak':>6} "
           f"{'model':>6} {'TFLOPS':>7} {'%peak':>6} {'model':>6}   (model: the kernel report's per-tile "
           f"model of this build, not measured)")
@@ -149,7 +194,7 @@ def main(argv=None) -> int:
             for heads in args.heads:
                 for seqlen_q in args.seqlen_q:
                     seconds, bytes_moved, flops = time_config(batch, seqlen_k, heads, seqlen_q, dtype, args.causal,
-                                                              args.warmup, args.iters, kv_dtype)
+                                                              args.warmup, args.iters, kv_dtype, args.topk)
                     gbps, tflops = bytes_moved / seconds / 1e9, flops / seconds / 1e12
                     bw_frac = f"{100 * gbps / peak_gbps:5.1f}%" if peak_gbps else "   n/a"
                     m_gbps, m_tflops = (f"{v:6.0f}" for v in model[(heads, seqlen_q)]) if (heads, seqlen_q) in model \

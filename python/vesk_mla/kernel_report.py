@@ -557,8 +557,10 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
 
 _SOURCE_CACHE: Dict[str, List[str]] = {}
 # A kernel source line that ends in `// report: NAME` marks its instructions as block NAME: the
-# output rescale ("rescale", a block skipped when the factors are 1) and the key masking ("mask",
-# run only by the last tiles of a sequence). The line table of the SASS leads to the marker.
+# output rescale ("rescale", a block skipped when the factors are 1), the key masking ("mask",
+# run only by the last tiles of a sequence; sparse attention masks the columns without a key on
+# every tile, without a branch) and the zero fill of gathered rows without a key ("no-key"). The
+# line table of the SASS leads to the marker.
 _MARKER = re.compile(r"//\s*report:\s*([a-z0-9_-]+)")
 
 
@@ -680,6 +682,16 @@ def is_small(name: str) -> bool:
     return SMALL_ROWS.search(name) is not None
 
 
+SPARSE_MARKER = "Vesk_fwd_kernel_traits_mla_sparse"  # sparse attention: keys gathered slot by slot
+
+
+def is_sparse(name: str) -> bool:
+    """Whether an attention instance gathers its key tiles slot by slot (sparse attention); its
+    "sequences" are (sequence, token) pairs, so a call of 128 x 4096 keys is 128 query tokens with
+    4096 slots each, and a key tile is 64 gathered rows."""
+    return SPARSE_MARKER in name
+
+
 def cache_bytes_per_token(fp8: bool) -> int:
     return FP8_BYTES_PER_TOKEN if fp8 else HEAD_DIM * ELEM
 
@@ -768,8 +780,9 @@ def model_cases(name: str) -> Tuple[Tuple[int, int], ...]:
     return tuple((h, t) for h, t in SMALL_MODEL_CASES if small_rows_instance(h * t) == tile_rows(name))
 CALL_CASES = ((128, 4096, 128), (8, 1024, 128))  # sequences, keys per sequence, query heads
 REPLAY_ITERATIONS = 8
-SKIPPED_BLOCKS = ("mask",)  # a steady tile: no key masking
-SKIPPED_BLOCKS_SETTLED = ("mask", "rescale")  # ... and the row maxima settled: rescale skipped
+# A steady tile: no key masking (of the key length), every gathered row a key (no zero fill).
+SKIPPED_BLOCKS = ("mask", "no-key")
+SKIPPED_BLOCKS_SETTLED = ("mask", "no-key", "rescale")  # ... and the row maxima settled: rescale skipped
 
 
 def _where(ins: Instr) -> str:
@@ -777,9 +790,28 @@ def _where(ins: Instr) -> str:
     return f"{os.path.basename(src[0])}:{src[1]}" if src else "?"
 
 
+_CONTROL_OPS = ("BRA", "BSSY", "BSYNC", "NOP", "WARPSYNC")
+
+
+def _mostly_skipped(k: Kernel, span: range, skip: set) -> bool:
+    """Whether more than half of the instructions of `span` besides control flow belong to a
+    marked block named in `skip`."""
+    marked = other = 0
+    for j in span:
+        if k.instrs[j].op in _CONTROL_OPS:
+            continue
+        if markers(k.instrs[j]) & skip:
+            marked += 1
+        else:
+            other += 1
+    return marked > other
+
+
 def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> List["replay_sass.Step"]:
     """The loop body as one path: forward branches fall through (the block runs), except one
-    whose skipped range holds an instruction of a marked block named in `skip`; an unconditional
+    whose skipped range is mostly (more than half of its instructions besides control flow) a
+    marked block named in `skip`, so that a branch around a larger block that merely holds one (a
+    tile's copies with the zero fill of its rows without a key) falls through; an unconditional
     forward branch jumps. Instructions without control codes get stall 1 and no scoreboards."""
     skip = set(skip)
     end = lp.end
@@ -797,7 +829,7 @@ def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> Lis
         if tgt is None or not (i < tgt <= end):
             continue
         conditional = bool(ins.pred) and ins.pred not in ("@PT",)
-        if not conditional or any(markers(k.instrs[j]) & skip for j in range(i + 1, tgt)):
+        if not conditional or _mostly_skipped(k, range(i + 1, tgt), skip):
             skipped.update(range(i + 1, tgt))
     out = []
     for i in range(lp.start, end + 1):
@@ -1216,6 +1248,9 @@ def format_report(rep: dict, top: int = 12) -> str:
     for name, s in rep["kernels"].items():
         lines.append("")
         lines.append(s["demangled"] or name)
+        if is_sparse(name):
+            lines.append("  sparse attention: every key tile is 64 rows gathered from their own slots; a call's "
+                         "'sequences' below are (sequence, token) pairs and their keys the pair's top-k slots")
         lines.append(f"  registers {s['registers']}, spill instructions (LDL/STL) {s['spill_instructions']}, "
                      f"local {s['local']} B, stack {s['stack']} B, static shared {s['static_shared']} B, "
                      f"barriers {s['barriers']}, {s['instructions']} instructions, {s['hgmma']} HGMMA "

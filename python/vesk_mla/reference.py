@@ -268,3 +268,92 @@ def lse_tolerance(
     if dtype is None or not _check_kv_dtype(dtype, kv_dtype, score_bound):
         return {"atol": 64 * eps, "rtol": 64 * eps}
     return {"atol": 64 * eps + _fp8_key_rounding(dtype) * score_bound, "rtol": 64 * eps}
+
+
+def _gathered_keys(kcache: torch.Tensor) -> torch.Tensor:
+    """Every slot's key row as float64 [num_blocks * 64, 576] (FP8 rows dequantised exactly)."""
+    keys = dequantize_fp8_cache(kcache) if is_fp8_cache(kcache) else kcache.detach().to("cpu", torch.float64)
+    if keys.dim() != 4 or keys.shape[2] != 1:
+        raise ValueError("the sparse reference takes a cache of one key head, [num_blocks, 64, 1, row]")
+    return keys.reshape(-1, keys.shape[-1])
+
+
+def _sparse_key_lists(indices: torch.Tensor, topk_length: Optional[torch.Tensor]):
+    """(indices as int64 [batch, seqlen_q, topk] on the CPU, key count of every sequence)."""
+    idx = indices.detach().to("cpu", torch.int64)
+    batch_size, _, topk = idx.shape
+    if topk_length is None:
+        lengths = [topk] * batch_size
+    else:
+        lengths = topk_length.detach().to("cpu", torch.int64).tolist()
+        for b, n in enumerate(lengths):
+            if not 0 <= n <= topk:
+                raise ValueError(f"topk_length[{b}] = {n} is not within [0, topk = {topk}]")
+    return idx, lengths
+
+
+def mla_sparse_reference(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    indices: torch.Tensor,
+    topk_length: Optional[torch.Tensor] = None,
+    *,
+    softmax_scale: Optional[float] = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Computes what :func:`vesk_mla.mha_fwd_kvcache_mla_sparse` computes, in float64 on the CPU.
+
+    Query token t of sequence b attends to the keys ``kcache`` slot ``indices[b, t, k]`` (page
+    ``slot // 64``, row ``slot % 64``) for k < ``topk_length[b]`` (every k without
+    ``topk_length``); a negative entry is no key, and an entry repeated in a row counts as often
+    as it appears. An FP8 cache is dequantised exactly. Returns float64 ``out`` [batch, seqlen_q,
+    heads, 512] and ``lse`` [batch, heads, seqlen_q]; a row without keys has output 0 and
+    log-sum-exp +inf. A slot past the cache raises ``ValueError``.
+    """
+    if q.dim() != 4 or indices.dim() != 3:
+        raise ValueError("q must be four-dimensional and indices three-dimensional")
+    batch_size, seqlen_q, num_heads, head_size = q.shape
+    if softmax_scale is None:
+        softmax_scale = 1.0 / math.sqrt(head_size)
+    keys = _gathered_keys(kcache)
+    idx, lengths = _sparse_key_lists(indices, topk_length)
+    keys_of, named = _named_keys(keys, idx, lengths)  # [batch, seqlen_q, topk, 576], entries that are keys
+    q64 = q.detach().to("cpu", torch.float64)
+    scores = torch.einsum("bshd,bskd->bshk", q64, keys_of) * softmax_scale
+    scores = scores.masked_fill(~named.unsqueeze(2), -math.inf)
+    row_lse = torch.logsumexp(scores, dim=-1)  # [batch, seqlen_q, heads]; -inf for a row without keys
+    empty = torch.isneginf(row_lse)
+    probs = torch.exp(scores - row_lse.masked_fill(empty, 0.0).unsqueeze(-1))
+    out = torch.einsum("bshk,bskd->bshd", probs, keys_of[..., :HEAD_SIZE_V])
+    lse = row_lse.masked_fill(empty, math.inf).transpose(1, 2).contiguous()
+    return out, lse
+
+
+def _named_keys(keys: torch.Tensor, idx: torch.Tensor, lengths) -> tuple[torch.Tensor, torch.Tensor]:
+    """The key rows every entry names (a zero row for entries that are no key) and which entries
+    are keys: non-negative and before their sequence's length. A key past the cache raises."""
+    positions = torch.arange(idx.shape[2])
+    named = (idx >= 0) & (positions < torch.tensor(lengths).view(-1, 1, 1))
+    past = named & (idx >= keys.shape[0])
+    if past.any():
+        b, t, k = (int(x) for x in past.nonzero()[0])
+        raise ValueError(f"indices[{b}][{t}][{k}] = {int(idx[b, t, k])} is past the cache ({keys.shape[0]} slots)")
+    rows = keys[torch.where(named, idx, 0)]
+    return rows.masked_fill(~named.unsqueeze(-1), 0.0), named
+
+
+def sparse_score_bound(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    indices: torch.Tensor,
+    topk_length: Optional[torch.Tensor] = None,
+    *,
+    softmax_scale: Optional[float] = None,
+) -> float:
+    """:func:`attention_score_bound` for sparse attention: the largest ``softmax_scale *
+    sum_i |q_i| |k_i|`` over every query row and every key its token names."""
+    if softmax_scale is None:
+        softmax_scale = 1.0 / math.sqrt(q.shape[-1])
+    keys_of, _ = _named_keys(_gathered_keys(kcache).abs(), *_sparse_key_lists(indices, topk_length))
+    q_abs = q.detach().to("cpu", torch.float64).abs()
+    products = torch.einsum("bshd,bskd->bshk", q_abs, keys_of)
+    return abs(softmax_scale) * (products.max().item() if products.numel() else 0.0)

@@ -69,3 +69,60 @@ def traffic(seqlens, seqlen_q, heads, heads_k, dtype, kv_dtype=None) -> tuple[in
     bytes_moved += len(seqlens) * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V) * elem
     flops = 2 * keys * seqlen_q * heads * (HEAD_SIZE + HEAD_SIZE_V)
     return bytes_moved, flops
+
+
+def sequence_slots(block_table: torch.Tensor, seqlen: int, batch_idx: int) -> torch.Tensor:
+    """Cache slots (page * 64 + row) of sequence batch_idx's tokens 0 .. seqlen - 1, in order."""
+    pos = torch.arange(seqlen)
+    return block_table[batch_idx].to(torch.int64)[pos // PAGE_BLOCK_SIZE] * PAGE_BLOCK_SIZE + pos % PAGE_BLOCK_SIZE
+
+
+def draw_indices(block_table, seqlens, seqlen_q, topk, gen, negatives=0.0, negatives_at_end=0):
+    """Indices as an indexer draws them: for every query token, distinct slots of its sequence's
+    own tokens in random order (all of them, then -1, when the sequence is shorter than topk), a
+    fraction ``negatives`` of the entries turned into -1 at random places and the last
+    ``negatives_at_end`` entries -1. int32 [batch, seqlen_q, topk] on the CPU."""
+    batch = len(seqlens)
+    indices = torch.full((batch, seqlen_q, topk), -1, dtype=torch.int32)
+    for b, seqlen in enumerate(seqlens):
+        slots = sequence_slots(block_table.cpu(), seqlen, b)
+        for t in range(seqlen_q):
+            chosen = slots[torch.randperm(seqlen, generator=gen)[:topk]]
+            indices[b, t, : chosen.numel()] = chosen.to(torch.int32)
+    if negatives > 0:
+        holes = torch.rand(indices.shape, generator=gen) < negatives
+        indices[holes] = -1
+    if negatives_at_end > 0:
+        indices[..., topk - negatives_at_end :] = -1
+    return indices
+
+
+def make_sparse_inputs(seqlens, seqlen_q, heads, topk, dtype, device, seed=0, kv_dtype=None, negatives=0.02,
+                       negatives_at_end=0):
+    """The inputs of a sparse call over make_decode_inputs' cache (NaN in every row no sequence
+    owns): q, kcache and indices drawn by ``draw_indices``; ``keys16`` is the 16-bit cache the FP8
+    one was quantised from (or the cache itself)."""
+    dense = make_decode_inputs(seqlens, seqlen_q, heads, 1, dtype, "cpu", seed=seed)
+    gen = torch.Generator().manual_seed(seed + 1)
+    indices = draw_indices(dense["block_table"], seqlens, seqlen_q, topk, gen, negatives, negatives_at_end)
+    kcache = to_fp8_cache(dense["kcache"]) if kv_dtype == torch.float8_e4m3fn else dense["kcache"]
+    return {
+        "q": dense["q"].to(device),
+        "kcache": kcache.to(device),
+        "indices": indices.to(device),
+        "keys16": dense["kcache"],
+        "seqlens_k": dense["seqlens_k"],
+        "block_table": dense["block_table"],
+    }
+
+
+def sparse_traffic(key_counts, heads, dtype, kv_dtype=None) -> tuple[int, int]:
+    """(bytes moved, floating-point operations) of one sparse call whose (sequence, token) pairs
+    have ``key_counts`` keys each: every gathered row counted (a row that two tokens name is read
+    twice) with its 4-byte index, q and out of every pair; QK and PV."""
+    elem = torch.empty((), dtype=dtype).element_size()
+    keys = sum(key_counts)
+    bytes_moved = keys * (cache_bytes_per_token(dtype, kv_dtype) + 4)
+    bytes_moved += len(key_counts) * heads * (HEAD_SIZE + HEAD_SIZE_V) * elem
+    flops = 2 * keys * heads * (HEAD_SIZE + HEAD_SIZE_V)
+    return bytes_moved, flops

@@ -163,6 +163,31 @@ const DeathCase kDeathCases[] = {
 INSTANTIATE_TEST_SUITE_P(Invariants, LauncherDeath, ::testing::ValuesIn(kDeathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The small-row kernel reads keys through a block table only: a record with gathered keys is
+// refused before anything is launched (sparse calls run the padded kernel at every head count).
+TEST(LauncherSmallRows, RefusesGatheredKeys) {
+  vesk::sim::reset_device();
+  CombineOnly t(1, 1);
+  std::vector<int> indices(64, 0);
+  for (const bool fp8 : {false, true}) {
+    expect_launch_error(
+        [&] {
+          Vesk_fwd_mla_params p = t.params();
+          p.indices_ptr = indices.data();
+          p.topk = 64;
+          p.tokens_per_sequence = 1;
+          if (fp8)
+            run_mha_fwd_splitkv_mla_small<Element, true>(p, nullptr);
+          else
+            run_mha_fwd_splitkv_mla_small<Element, false>(p, nullptr);
+        },
+        R"(Assertion failed \([^:]*vesk_mla/launch/attention_small\.h:[0-9]+\): )"
+        "params\\.indices_ptr == nullptr");
+  }
+  EXPECT_EQ(float(t.out[0]), float(Element(kSentinel)));
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+}
+
 // 32 parts select capacity 32, so a sequence with 33 splits is more than the combine can merge:
 // its row comes out NaN, with no device error (the launcher reports success).
 TEST(LauncherCombineCapacity, ThirtyTwoPartsSelectCapacityThirtyTwo) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -422,8 +423,9 @@ struct Batch {
 };
 
 // The launch of the batch's cache format, with every buffer the kernels may touch registered
-// (a copy outside them is reported even inside a heap block).
-template <class Element>
+// (a copy outside them is reported even inside a heap block); kPadded: the padded kernel whatever
+// the number of rows, else the dense entries' choice.
+template <bool kPadded = false, class Element>
 void launch(Batch<Element>& t, Vesk_fwd_mla_params& p) {
   vesk::sim::GlobalBuffers globals;
   if (t.cfg.fp8_cache)
@@ -437,10 +439,125 @@ void launch(Batch<Element>& t, Vesk_fwd_mla_params& p) {
   globals.add(t.lse, "softmax_lse")
       .add(t.lse_accum, "softmax_lse_accum")
       .add(t.out_accum, "out_accum");
-  if (t.cfg.fp8_cache)
+  if (kPadded && t.cfg.fp8_cache)
+    run_mha_fwd_splitkv_mla_padded<Element, true>(p, nullptr);
+  else if (kPadded)
+    run_mha_fwd_splitkv_mla_padded<Element, false>(p, nullptr);
+  else if (t.cfg.fp8_cache)
     run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
   else
     run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
+}
+
+struct Stats {
+  int rows = 0, empty_rows = 0, split_rows = 0, empty_split_rows = 0;
+};
+
+// Compares out/softmax_lse of every row, the split partials of every cut sequence, and checks
+// that guard rows, unused accumulator slots and tail guards still hold the sentinel.
+template <class Element>
+Stats check(Batch<Element>& t) {
+  Stats st;
+  const double u = unit_roundoff<Element>();
+  const float inf = std::numeric_limits<float>::infinity();
+  int bad = 0;
+  std::ostringstream why;
+  auto fail = [&](const std::string& what) {
+    if (bad++ < 8) why << what << "\n";
+  };
+  // Values lie in [-1, 1]: P and the output are rounded once each to the element type.
+  auto out_tol = [&](double ref) { return 2 * u * (1.0 + std::fabs(ref)); };
+
+  for (int b = 0; b < t.batch; ++b) {
+    const auto pieces = t.pieces(b);
+    for (int h = 0; h < t.heads; ++h) {
+      const auto refs = t.references(b, h, pieces);
+      for (int i = 0; i < t.seqlen_q; ++i) {
+        ++st.rows;
+        const RefRow& ref = refs[i].whole;
+        const std::vector<RefRow>& piece_refs = refs[i].pieces;
+        const Element* o = t.out_row(b, i, h);
+        const float lse = t.lse[(size_t(b) * t.heads + h) * t.seqlen_q + i];
+        std::ostringstream at;
+        at << "b=" << b << " h=" << h << " i=" << i << ": ";
+        if (ref.empty) {
+          ++st.empty_rows;
+          if (lse != inf) fail(at.str() + "empty row lse " + std::to_string(lse));
+          for (int d = 0; d < kHeadDimV; ++d)
+            if (float(o[d]) != 0.f) {
+              fail(at.str() + "empty row out[" + std::to_string(d) +
+                   "] = " + std::to_string(float(o[d])));
+              break;
+            }
+        } else {
+          if (!(std::fabs(lse - ref.lse) <= lse_tolerance(ref.lse)))
+            fail(at.str() + "lse " + std::to_string(lse) + " vs " + std::to_string(ref.lse));
+          for (int d = 0; d < kHeadDimV; ++d)
+            if (!(std::fabs(double(float(o[d])) - ref.out[d]) <= out_tol(ref.out[d]))) {
+              fail(at.str() + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) +
+                   " vs " + std::to_string(ref.out[d]));
+              break;
+            }
+        }
+        if (pieces.size() < 2) continue;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+          ++st.split_rows;
+          const size_t slot = size_t(t.num_splits[b] - t.slot_shift) + k;
+          const size_t row = (slot * t.heads + h) * t.seqlen_q + i;
+          const RefRow& pr = piece_refs[k];
+          const float plse = t.lse_accum[row];
+          const float* po = t.out_accum.data() + row * kHeadDimV;
+          const std::string pat = at.str() + "split " + std::to_string(k) + ": ";
+          if (pr.empty) {
+            ++st.empty_split_rows;
+            if (plse != -inf) fail(pat + "empty split lse " + std::to_string(plse));
+            for (int d = 0; d < kHeadDimV; ++d)
+              if (po[d] != 0.f) {
+                fail(pat + "empty split row not zero");
+                break;
+              }
+          } else {
+            if (!(std::fabs(plse - pr.lse) <= lse_tolerance(pr.lse)))
+              fail(pat + "lse " + std::to_string(plse) + " vs " + std::to_string(pr.lse));
+            for (int d = 0; d < kHeadDimV; ++d)
+              if (!(std::fabs(po[d] - pr.out[d]) <= out_tol(pr.out[d]))) {
+                fail(pat + "out[" + std::to_string(d) + "] " + std::to_string(po[d]) + " vs " +
+                     std::to_string(pr.out[d]));
+                break;
+              }
+          }
+        }
+      }
+      // Rows past seqlen_q of the last tile are never written.
+      for (int i = t.seqlen_q; i < t.seqlen_q + kGuardRows; ++i) {
+        const Element* o = t.out_row(b, i, h);
+        for (int d = 0; d < kHeadDimV; ++d)
+          if (float(o[d]) != float(Element(kSentinel))) {
+            fail("guard row " + std::to_string(i) + " of b=" + std::to_string(b) + " written");
+            break;
+          }
+      }
+    }
+  }
+  const size_t rows_per_slot = size_t(t.heads) * t.seqlen_q;
+  for (size_t x = size_t(t.batch) * rows_per_slot; x < t.lse.size(); ++x)
+    if (t.lse[x] != kSentinel) {
+      fail("softmax_lse tail guard written at " + std::to_string(x));
+      break;
+    }
+  const size_t used_slots = size_t(t.num_splits[t.batch] - t.slot_shift);
+  for (size_t x = used_slots * rows_per_slot; x < t.lse_accum.size(); ++x)
+    if (t.lse_accum[x] != kSentinel) {
+      fail("softmax_lse_accum written past the used slots at " + std::to_string(x));
+      break;
+    }
+  for (size_t x = used_slots * rows_per_slot * kHeadDimV; x < t.out_accum.size(); ++x)
+    if (t.out_accum[x] != kSentinel) {
+      fail("out_accum written past the used slots at " + std::to_string(x));
+      break;
+    }
+  EXPECT_EQ(bad, 0) << t.cfg.name << ": " << bad << " mismatches\n" << why.str();
+  return st;
 }
 
 }  // namespace mla_test

@@ -369,7 +369,8 @@ def expected_record(args):
         "num_splits_ptr": args["num_splits"].data_ptr(), "softmax_lse_accum_ptr": NONZERO,
         "out_accum_ptr": NONZERO, "num_blocks": kc.shape[0], "block_table_cols": bt.shape[1],
         "num_accum_slots": 2 + 4, "score_scale_log2": f32(-scale * LOG2E), "query_factor": -1.0,
-        "lse_scale": f32(-scale),
+        "lse_scale": f32(-scale), "indices_ptr": 0, "indices_row_stride": 0, "topk": 0, "topk_length_ptr": 0,
+        "tokens_per_sequence": 0,
     }
 
 

@@ -132,3 +132,42 @@ def test_append_agrees_with_the_simulated_device_and_captures(cache_dtype, dtype
     graph.replay()
     torch.cuda.synchronize()
     assert torch.equal(gpu_cache.cpu(), sim_cache)
+
+
+@pytest.mark.parametrize("kv", [None, torch.float8_e4m3fn], ids=["16bit", "fp8"])
+def test_sparse_attention_agrees_with_the_simulated_device(kv):
+    """The GPU's sparse kernel within the reference's tolerance, and within the same tolerance of
+    the simulated device's result on the same inputs (plan included)."""
+    from vesk_mla.workload import make_sparse_inputs
+
+    inputs = make_sparse_inputs([3000, 700], 2, 128, 2048, torch.bfloat16, "cpu", seed=3, kv_dtype=kv)
+    topk_length = torch.tensor([2048, 500], dtype=torch.int32)
+    results = []
+    for device in ("cuda", "cpu"):
+        q, kcache, indices = (inputs[k].to(device) for k in ("q", "kcache", "indices"))
+        tl = topk_length.to(device)
+        tsm, ns = vesk_mla.get_sparse_mla_metadata(indices, 128, tl)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, tsm, ns, topk_length=tl)
+        results.append((out.cpu().double(), lse.cpu().double()))
+    ref_out, ref_lse = vesk_mla.mla_sparse_reference(inputs["q"], inputs["kcache"], inputs["indices"], topk_length)
+    if kv is None:
+        tol = vesk_mla.output_tolerance(torch.bfloat16, max(1.0, ref_out.abs().max().item()))
+        lse_tol = vesk_mla.lse_tolerance()
+    else:
+        bound = vesk_mla.sparse_score_bound(inputs["q"], inputs["kcache"], inputs["indices"], topk_length)
+        tol = vesk_mla.output_tolerance(torch.bfloat16, 8.0, kv, score_bound=bound)
+        lse_tol = vesk_mla.lse_tolerance(torch.bfloat16, kv, score_bound=bound)
+    for out, lse in results:
+        torch.testing.assert_close(out, ref_out, **tol)
+        torch.testing.assert_close(lse, ref_lse, **lse_tol)
+
+
+def test_sparse_benchmark_small_sweep(capsys):
+    from vesk_mla.bench import main
+
+    assert main(["--batch", "2", "--seqlen-k", "4096", "--heads", "128", "--seqlen-q", "1", "--topk", "2048",
+                 "--iters", "3"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert "sparse top-2048" in lines[0]
+    rows = [line.split() for line in lines[2:]]
+    assert len(rows) == 1 and float(rows[0][4]) > 0

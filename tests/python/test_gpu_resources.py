@@ -59,10 +59,13 @@ def _select(usage, marker):
 
 def test_attention_instances_fit_256_threads_at_230400_bytes(resources):
     """Both element types, causal and not, over the 16-bit cache and over the FP8 cache (whose key
-    tiles are dequantised in the same shared memory: no byte more)."""
+    tiles are dequantised in the same shared memory: no byte more), and the sparse instances
+    (gathered keys, no causal flag) over both caches."""
     attention = {n: u for n, u in _select(resources, "27vesk_fwd_splitkv_mla_kernel").items() if SMALL not in n}
-    kinds = sorted(("fp8" in n, "bfloat16" in n, re.search(r"ELb([01])E", n).group(1)) for n in attention)
-    assert kinds == sorted((f, b, c) for f in (False, True) for b in (False, True) for c in "01"), sorted(attention)
+    kinds = sorted(("sparse" in n, "fp8" in n, "bfloat16" in n, re.search(r"ELb([01])E", n).group(1))
+                   for n in attention)
+    assert kinds == sorted([(False, f, b, c) for f in (False, True) for b in (False, True) for c in "01"]
+                           + [(True, f, b, "0") for f in (False, True) for b in (False, True)]), sorted(attention)
     for name, u in attention.items():
         assert u["LOCAL"] == 0 and u["STACK"] == 0, (name, u)  # no spills, no local arrays
         assert u["REG"] <= 255 and u["REG"] * ATTENTION_THREADS <= REGISTERS_PER_SM, (name, u)

@@ -251,25 +251,34 @@ BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     ("element", "fp16", "0"): (2387, 1451), ("element", "fp16", "1"): (2395, 1446),
     ("fp8", "bf16", "0"): (2398, 2919), ("fp8", "bf16", "1"): (2408, 2930),
     ("fp8", "fp16", "0"): (2398, 2965), ("fp8", "fp16", "1"): (2411, 2978),
+    ("sparse", "bf16", "0"): (2543, 1511), ("sparse", "fp16", "0"): (2543, 1511),
+    ("sparse-fp8", "bf16", "0"): (2563, 2573), ("sparse-fp8", "fp16", "0"): (2553, 2681),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
     ("element", "bf16", "0"): (2979, 2965, 5937), ("element", "bf16", "1"): (2983, 2973, 5937),
     ("element", "fp16", "0"): (2979, 2965, 5937), ("element", "fp16", "1"): (2983, 2973, 5937),
     ("fp8", "bf16", "0"): (3130, 3097, 3423), ("fp8", "bf16", "1"): (3146, 3111, 3440),
     ("fp8", "fp16", "0"): (3208, 3207, 3625), ("fp8", "fp16", "1"): (3222, 3221, 3627),
+    ("sparse", "bf16", "0"): (3119, 3119, 5937), ("sparse", "fp16", "0"): (3119, 3119, 5937),
+    ("sparse-fp8", "bf16", "0"): (3270, 3270, 3607), ("sparse-fp8", "fp16", "0"): (3368, 3368, 3774),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
     ("element", "bf16", "0"): (219.6, 18.1), ("element", "bf16", "1"): (219.9, 18.1),
     ("element", "fp16", "0"): (219.6, 18.1), ("element", "fp16", "1"): (219.9, 18.1),
     ("fp8", "bf16", "0"): (228.8, 17.7), ("fp8", "bf16", "1"): (229.9, 17.7),
     ("fp8", "fp16", "0"): (234.2, 17.8), ("fp8", "fp16", "1"): (235.2, 17.8),
+    # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
+    ("sparse", "bf16", "0"): (229.4, 18.3), ("sparse", "fp16", "0"): (229.4, 18.3),
+    ("sparse-fp8", "bf16", "0"): (238.5, 17.8), ("sparse-fp8", "fp16", "0"): (245.4, 18.0),
 }
 GROWTH = 1.05
 
 
 def _kind(name):
-    return ("fp8" if kr.is_fp8(name) else "element", "bf16" if "bfloat16" in name else "fp16",
-            re.search(r"ELb([01])E", name).group(1))
+    cache = "fp8" if kr.is_fp8(name) else "element"
+    if kr.is_sparse(name):  # keys gathered slot by slot
+        cache = "sparse-fp8" if cache == "fp8" else "sparse"
+    return (cache, "bf16" if "bfloat16" in name else "fp16", re.search(r"ELb([01])E", name).group(1))
 
 
 @pytest.fixture(scope="module")
@@ -407,14 +416,21 @@ def test_markers_pick_the_rescale_and_mask_blocks(report):
     without the mask block is shorter by the masked instructions, and skipping the rescale too
     shortens both warpgroups by their 128 multiplications each."""
     rep, _ = report
-    for s in rep["kernels"].values():
+    for name, s in rep["kernels"].items():
         m = s["model"][0]
         for w in ("wg0", "wg1"):
             assert s["loops"][w]["rescale"] >= 128, (w, s["loops"][w])
             assert m["instructions"][w] - m["instructions_settled"][w] >= 128, (w, m["instructions"], m["instructions_settled"])
         assert s["loops"]["wg0"]["mask"] > 0
-        assert m["instructions"]["wg0"] <= s["loops"]["wg0"]["instructions"] - s["loops"]["wg0"]["mask"]
-        assert m["instructions"]["wg1"] == s["loops"]["wg1"]["instructions"]  # nothing of warpgroup 1 is masked
+        if kr.is_sparse(name):
+            # The mask of the columns without a key applies to every gathered tile (no branch): the
+            # steady tile holds it. Warpgroup 1's zero fill of rows without a key ("no-key") is
+            # left out: in a steady tile every row is a key.
+            assert m["instructions"]["wg0"] == s["loops"]["wg0"]["instructions"], s["demangled"]
+            assert m["instructions"]["wg1"] < s["loops"]["wg1"]["instructions"], s["demangled"]
+        else:
+            assert m["instructions"]["wg0"] <= s["loops"]["wg0"]["instructions"] - s["loops"]["wg0"]["mask"]
+            assert m["instructions"]["wg1"] == s["loops"]["wg1"]["instructions"]  # nothing of warpgroup 1 is masked
 
 
 def test_every_figure_is_labelled_a_model_and_the_assumptions_are_printed(report):

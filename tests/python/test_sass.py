@@ -42,15 +42,21 @@ def attention():
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
     found = {n: k for n, k in kr.attention_kernels(kr.load(module)).items() if not kr.is_small(n)}
     kinds = sorted(_kind(n) for n in found)
-    assert kinds == sorted((cache, dtype, causal) for cache in ("element", "fp8") for dtype in ("bf16", "fp16")
-                           for causal in "01"), sorted(found)
+    # Sparse attention has no causal instance.
+    assert kinds == sorted([(cache, dtype, causal) for cache in ("element", "fp8") for dtype in ("bf16", "fp16")
+                            for causal in "01"]
+                           + [(cache, dtype, "0") for cache in ("sparse", "sparse-fp8") for dtype in ("bf16", "fp16")]), \
+        sorted(found)
     return found
 
 
 def _kind(name):
-    """(cache format, query type, causal flag) of an attention instance's mangled name."""
-    return ("fp8" if kr.is_fp8(name) else "element", "bf16" if "bfloat16" in name else "fp16",
-            re.search(r"ELb([01])E", name).group(1))
+    """(cache format, query type, causal flag) of an attention instance's mangled name; the cache
+    format of a sparse instance (keys gathered slot by slot) is "sparse" or "sparse-fp8"."""
+    cache = "fp8" if kr.is_fp8(name) else "element"
+    if kr.is_sparse(name):
+        cache = "sparse-fp8" if cache == "fp8" else "sparse"
+    return (cache, "bf16" if "bfloat16" in name else "fp16", re.search(r"ELb([01])E", name).group(1))
 
 
 def _types(name):
@@ -303,7 +309,7 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 242, "fp8": 255}
+BUDGET_REGISTERS = {"element": 242, "fp8": 255, "sparse": 215, "sparse-fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
     # The softmax's exp2 without serial stalls: per element the range check as a register mask,
     # the halving and the squaring as selects through it (9 instructions with the exponent's
@@ -327,6 +333,13 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
     # without a tile to copy).
     **{("fp8", "bf16", c, "wg1"): 1186 for c in "01"},
     **{("fp8", "fp16", c, "wg1"): 1242 for c in "01"},
+    # Sparse attention (no causal instance): the score path masks the columns without a key on
+    # every tile (two entries per lane a tile ahead, two warp OR reductions); the producer gathers
+    # each row from its own slot (address per row, zero fill of rows without a key).
+    **{("sparse", d, "0", "wg0"): 901 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg1"): 362 for d in ("bf16", "fp16")},
+    **{("sparse-fp8", d, "0", "wg0"): 900 for d in ("bf16", "fp16")},
+    ("sparse-fp8", "bf16", "0", "wg1"): 1220, ("sparse-fp8", "fp16", "0", "wg1"): 1276,
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
@@ -338,6 +351,8 @@ BUDGET_KERNEL = {
     ("element", "bf16", "1"): 4424, ("element", "fp16", "1"): 4424,
     ("fp8", "bf16", "0"): 6128, ("fp8", "bf16", "1"): 6232,
     ("fp8", "fp16", "0"): 6240, ("fp8", "fp16", "1"): 6344,
+    ("sparse", "bf16", "0"): 4488, ("sparse", "fp16", "0"): 4488,
+    ("sparse-fp8", "bf16", "0"): 6464, ("sparse-fp8", "fp16", "0"): 6576,
 }
 
 @pytest.fixture(scope="module")
@@ -357,7 +372,7 @@ def report(full_report):
 
 def test_report_figures_stay_within_budget(report):
     rep, _ = report
-    assert len(rep["kernels"]) == 8
+    assert len(rep["kernels"]) == 12
     for name, s in rep["kernels"].items():
         kind = _kind(name)
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
@@ -402,13 +417,17 @@ def test_benchmark_prints_the_model_of_the_instance_it_times(report, full_report
     small = {n: s for n, s in full_report[0]["kernels"].items() if kr.is_small(n)}
     for s in rep["kernels"].values():
         cache, dtype, causal = _kind(s["name"])
-        # Up to 32 folded rows the launcher runs the small-row instance: its model for those cases.
-        want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"] if m["rows"] > 32}
-        for t in small.values():
-            if _kind(t["name"]) == (cache, dtype, causal):
-                want.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in t["model"]})
-        assert (16, 1) in want and (8, 1) in want
-        assert model_figures(dtype, causal == "1", fp8=cache == "fp8") == want, s["demangled"]
+        fp8, sparse = cache in ("fp8", "sparse-fp8"), cache.startswith("sparse")
+        # Up to 32 folded rows the launcher runs the small-row instance: its model for those cases
+        # (sparse calls always run the padded instance).
+        want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"]
+                if sparse or m["rows"] > 32}
+        if not sparse:
+            for t in small.values():
+                if _kind(t["name"]) == (cache, dtype, causal):
+                    want.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in t["model"]})
+            assert (16, 1) in want and (8, 1) in want
+        assert model_figures(dtype, causal == "1", fp8=fp8, sparse=sparse) == want, s["demangled"]
     assert model_figures("bf16", False, os.path.join(ROOT, "no-such-module.so")) == {}
 
 
@@ -495,8 +514,8 @@ def test_a_build_that_reads_scores_before_their_wait_fails_the_sass_checks(atten
     if _nvcc() is None:
         pytest.skip("needs nvcc")
     cubin, log = _build_variant(str(tmp_path), [(
-        "    dev::warpgroup_commit_batch();\n    dev::warpgroup_wait<0>();\n    warpgroup_fence_operand(acc_s);",
-        "    dev::warpgroup_commit_batch();\n    warpgroup_fence_operand(acc_s);")])
+        "    dev::warpgroup_wait<0>();\n    warpgroup_fence_operand(acc_s);",
+        "    warpgroup_fence_operand(acc_s);")])
     variant = kr.attention_kernels(kr.load(cubin))
     assert len(variant) == 2  # bf16, causal and not
     for name, k in variant.items():

@@ -3,3 +3,5 @@
 
 template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Vesk_fwd_mla_params& params,
                                                             cudaStream_t stream);
+template void run_mha_fwd_splitkv_mla_padded<cutlass::half_t, false>(Vesk_fwd_mla_params& params,
+                                                                     cudaStream_t stream);

@@ -4,3 +4,5 @@
 
 template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Vesk_fwd_mla_params& params,
                                                                cudaStream_t stream);
+template void run_mha_fwd_splitkv_mla_padded<cutlass::bfloat16_t, true>(Vesk_fwd_mla_params& params,
+                                                                        cudaStream_t stream);

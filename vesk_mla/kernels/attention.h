@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vesk_mla/kernels/epilogue.h"
+#include "vesk_mla/kernels/gather.h"
 #include "vesk_mla/kernels/mainloop.h"
 #include "vesk_mla/kernels/mainloop_small.h"
 #include "vesk_mla/kernels/traits.h"
@@ -61,10 +62,11 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
   if (partition_idx == 0)
     part_ok = part_ok && begin_idx == 0 && begin_seqlen == 0 && begin_n_split_idx == 0;
   if (part_ok) {
-    const int last_len = params.seqlens_k_ptr[end_idx];
+    const int last_len = mla::sequence_keys<Kernel_traits>(params, end_idx);
     const int last_split = end_idx == begin_idx ? begin_n_split_idx : 0;
     const bool ends_whole = end_seqlen == last_len;
-    part_ok = params.seqlens_k_ptr[begin_idx] == identity.z && last_len == identity.w &&
+    part_ok = mla::sequence_keys<Kernel_traits>(params, begin_idx) == identity.z &&
+              last_len == identity.w &&
               (ends_whole ? next_idx == end_idx + 1 && next_seqlen == 0 && next_split == 0
                           : next_idx == end_idx && next_seqlen == end_seqlen &&
                                 static_cast<long long>(next_split) == last_split + 1ll);
@@ -84,18 +86,17 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
       __shfl_sync(0xffffffff, int(threadIdx.x) / Kernel_traits::kNThreadsS, 0);
 
   for (int batch_idx = first; batch_idx <= last; ++batch_idx) {
-    const int seqlen_k = params.seqlens_k_ptr[batch_idx];
+    const int seqlen_k = mla::sequence_keys<Kernel_traits>(params, batch_idx);
     const int n_split_idx = batch_idx == begin_idx ? begin_n_split_idx : 0;
     const int n_block_min = batch_idx == begin_idx ? begin_seqlen / kBlockN : 0;
     const int piece_end = batch_idx == end_idx ? end_seqlen : seqlen_k;
     const int split_begin = params.num_splits_ptr[batch_idx];
     const int split_end = params.num_splits_ptr[batch_idx + 1];
-    // The length fits block_table, the piece lies inside its sequence, and the sequence's split
-    // slots lie inside the accumulators, with this piece's split index among them (the last
-    // one exactly when the piece reaches the end of the sequence).
-    bool ok = part_ok && seqlen_k >= 0 &&
-              static_cast<long long>(seqlen_k) <=
-                  static_cast<long long>(params.block_table_cols) * kBlockN &&
+    // The length fits block_table (sparse: the pair's entries of indices), the piece lies inside
+    // its sequence, and the sequence's split slots lie inside the accumulators, with this piece's
+    // split index among them (the last one exactly when the piece reaches the end of the
+    // sequence).
+    bool ok = part_ok && seqlen_k >= 0 && mla::sequence_fits<Kernel_traits>(params, seqlen_k) &&
               piece_end >= 0 && split_begin >= 0 && split_begin < split_end &&
               split_end <= params.num_accum_slots;
     const int n_blocks = ok ? key_tiles<kBlockN>(seqlen_k) : 0;

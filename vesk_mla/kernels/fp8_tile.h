@@ -100,16 +100,7 @@ struct Fp8KeyTile {
       // The lane's first e4m3 unit and rope bytes: the others at constant offsets from them.
       stage_piece<false, kRope>(smem, src, r, j, s, true);
     } else {
-      const uint4 zero{0u, 0u, 0u, 0u};
-      CUTE_UNROLL
-      for (int k = kUnitsPerPiece * s; k < kUnitsPerPiece * (s + 1); ++k) {
-        *reinterpret_cast<uint4*>(smem + output_unit(r, j, k, 0)) = zero;
-        *reinterpret_cast<uint4*>(smem + output_unit(r, j, k, 1)) = zero;
-      }
-      if (s == 1) {
-        *reinterpret_cast<uint4*>(smem + rope_unit(r, j, 0)) = zero;
-        *reinterpret_cast<uint4*>(smem + rope_unit(r, j, 1)) = zero;
-      }
+      zero_piece(smem, r, j, s);
     }
   }
 
@@ -139,6 +130,32 @@ struct Fp8KeyTile {
       const int r = row<kThreads>(t, p);
       copy_rope<true>(smem, page_rows + index_t(r) * row_stride, r, j, copy);
     }
+  }
+
+  // Piece q of a gathered tile: the thread's row of pass q / 2 from `src` (the row of its cache
+  // slot) where `present` holds, else zero-filled (no key), as issue_piece() does with a page's
+  // rows.
+  template <int kThreads>
+  VESK_DEVICE static void issue_gathered_piece(Element* buffer, const uint8_t* src, bool present,
+                                               int t, int q) {
+    char* smem = reinterpret_cast<char*>(buffer);
+    const int j = lane(t), s = q % 2;
+    const int r = row<kThreads>(t, q / 2);
+    if (present) {
+      stage_piece<false>(smem, src, r, j, s, true);
+    } else {
+      zero_piece(smem, r, j, s);
+    }
+  }
+
+  // issue_gathered_piece() without a branch, for the copies inside an open MMA chain: zeros into
+  // the piece's staging places where `copy` is false and nothing read (`src` must still point
+  // into the cache).
+  template <int kThreads>
+  VESK_DEVICE static void issue_gathered_piece_or_zero(Element* buffer, const uint8_t* src, int t,
+                                                       int q, bool copy) {
+    stage_piece<true>(reinterpret_cast<char*>(buffer), src, row<kThreads>(t, q / 2), lane(t), q % 2,
+                      copy);
   }
 
   // Dequantises in place what issue_piece(q) brought (or zero-filled) for the same thread, once
@@ -202,6 +219,21 @@ struct Fp8KeyTile {
   }
 
  private:
+  // Lane j's output units of piece half s of row r as zero (a zero scale: the piece converts to
+  // zeros).
+  VESK_DEVICE static void zero_piece(char* smem, int r, int j, int s) {
+    const uint4 zero{0u, 0u, 0u, 0u};
+    CUTE_UNROLL
+    for (int k = kUnitsPerPiece * s; k < kUnitsPerPiece * (s + 1); ++k) {
+      *reinterpret_cast<uint4*>(smem + output_unit(r, j, k, 0)) = zero;  // report: no-key
+      *reinterpret_cast<uint4*>(smem + output_unit(r, j, k, 1)) = zero;  // report: no-key
+    }
+    if (s == 1) {
+      *reinterpret_cast<uint4*>(smem + rope_unit(r, j, 0)) = zero;  // report: no-key
+      *reinterpret_cast<uint4*>(smem + rope_unit(r, j, 1)) = zero;  // report: no-key
+    }
+  }
+
   // The copies of piece half s of row r (bytes at `src`) for lane j (kRope: with the rope bytes
   // in half 1); kZeroFill: zeros where `copy` is false.
   template <bool kZeroFill, bool kRope = true>

@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/fp8_tile.h"
+#include "vesk_mla/kernels/gather.h"
 #include "vesk_mla/kernels/mask.h"
 #include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/utils.h"
@@ -81,10 +83,11 @@ VESK_DEVICE PPlanes<Kernel_traits::kNThreadsS> p_planes(SharedStorage& ss) {
 
 // Warpgroup 0: scores, masking, softmax, P and rescale factors to shared memory, P V of half 0.
 // Leaves its row statistics in row_max / row_sum and publishes them for warpgroup 1.
-template <class Kernel_traits, bool Is_causal, class SharedStorage, class TensorO, class TensorP>
+template <class Kernel_traits, bool Is_causal, class SharedStorage, class Keys, class TensorO,
+          class TensorP>
 VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
                             int m_block, int seqlen_k, int n_block_min, int n_block_max,
-                            TensorO& acc_o, TensorP& tOrP, float (&row_max)[2],
+                            const Keys& keys, TensorO& acc_o, TensorP& tOrP, float (&row_max)[2],
                             float (&row_sum)[2]) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
@@ -117,6 +120,8 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     p_shared.publish(h, tOrP, t);
   };
 
+  // Gathered keys: the entries of the next tile, loaded a tile ahead.
+  auto entries = keys.entries(n_block_max > 0 ? n_block_max - 1 : 0);
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
     __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
 
@@ -132,12 +137,19 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       tiled_mma.accumulate_ = GMMA::ScaleOut::One;
     }
     dev::warpgroup_commit_batch();
+    uint32_t no_key = 0;  // gathered keys: the tile's columns without a key, during the MMA
+    if constexpr (Keys::kGathered) {
+      no_key = keys.no_key_columns(entries, c0);
+      entries = keys.entries(n - 1);  // no branch inside the MMA chain: none past the piece
+    }
     dev::warpgroup_wait<0>();
     warpgroup_fence_operand(acc_s);
     // S has read the tile: its rope columns (read by S only) take tile n - 2's.
     barrier_arrive(NamedBarrier::kRopeFree, kNThreads);
 
-    if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
+    if constexpr (Keys::kGathered) {
+      mask_no_key_columns(scores, no_key);
+    } else if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
       mask_tile<Is_causal, kBlockM, kBlockN>(params, scores, n, m_block, seqlen_k, r0, c0);
     }
 
@@ -171,17 +183,6 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   store_slot(ss.smem_max.data(), t, row_max[0], row_max[1]);
   store_slot(ss.smem_sum.data(), t, row_sum[0], row_sum[1]);
   barrier_arrive(NamedBarrier::kStatsReady, kNThreads);
-}
-
-// Whether a page that key tiles n_block_min .. n_block_max - 1 of the sequence read lies outside
-// the key cache (1) or not (0). Each warp checks them all (one load per 32 pages and lane), so the
-// verdict is uniform across the warpgroup.
-VESK_DEVICE int page_outside_cache(const Vesk_fwd_mla_params& params, const int* block_table,
-                                   int n_block_min, int n_block_max) {
-  int bad_page = 0;
-  for (int n = n_block_min + int(threadIdx.x % 32); n < n_block_max; n += 32)
-    bad_page |= static_cast<unsigned>(block_table[n]) >= static_cast<unsigned>(params.num_blocks);
-  return warp_allreduce(bad_page, WarpOr{});
 }
 
 // Multiplies the landed query rows 0 .. q_rows - 1 of the thread's copy partition tQsQ (tKVcKV
@@ -223,8 +224,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
-  const int* block_table =
-      params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
+  const auto keys = key_source<Kernel_traits>(params, batch_idx, seqlen_k, t);
+  using Keys = std::remove_const_t<decltype(keys)>;
   const Element* q =
       static_cast<const Element*>(params.q_ptr) + index_t(batch_idx) * params.q_batch_stride +
       index_t(m_block) * kBlockM * params.q_row_stride + index_t(bidh) * params.q_head_stride;
@@ -264,15 +265,31 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // 16-bit tile comes in three parts, each once the tile two ahead in the same buffer is done
   // with those bytes: the rope columns of every row (issue_k_rope) after its S, rows 0..31 of
   // the value columns (issue_k_low_or_zero) after its first P V groups, rows 32..63 of the value
-  // columns (issue_k_high_values) after the barrier that starts the tile before it.
+  // columns (issue_k_high_values) after the barrier that starts the tile before it. Gathered
+  // keys: each row from its own slot (`page` holds the slots of the thread's rows), whole rows
+  // (its rope group stays empty).
   constexpr int kValueChunks = Kernel_traits::kHeadDimV / 64;  // chunk kValueChunks: the rope
   using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  using KeyTile = typename Keys::Tile;
+  auto copy_gathered = [&](auto first, auto end, int n, const KeyTile& page) {
+    copy_gathered_rows<Kernel_traits>(first, end, gmem_tiled_copy, gmem_thr_copy,
+                                      key_tile_copy<Kernel_traits>(ss, n), page, k,
+                                      params.k_batch_stride, params.k_row_stride);
+  };
   auto fp8_rows = [&](int page) {
     return static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride +
            index_t(page) * params.k_batch_stride;
   };
-  auto issue_k_low = [&](int n, int page, int rows) {
-    if constexpr (!Kernel_traits::kFp8Keys)
+  // Gathered FP8 rows: the row of the thread's slot of pass p (Fp8KeyTile::row), cache slot 0's
+  // row for no key (not read).
+  auto fp8_slot_row = [&](const auto& page, int p) {
+    const unsigned slot = page.slot[p] >= 0 ? page.slot[p] : 0;
+    return fp8_rows(int(slot / kBlockN)) + index_t(slot % kBlockN) * params.k_row_stride;
+  };
+  auto issue_k_low = [&](int n, const KeyTile& page, int rows) {
+    if constexpr (Keys::kGathered && !Kernel_traits::kFp8Keys)
+      copy_gathered(Int<0>{}, Int<2>{}, n, page);
+    else if constexpr (!Kernel_traits::kFp8Keys)
       copy_k_passes(Int<0>{}, Int<2>{}, Int<0>{}, Int<kValueChunks + 1>{}, n, page, rows);
   };
   // Rows 0..31 of the value columns of `page` (a full tile) into buffer n % 2 where `copy` holds,
@@ -291,22 +308,43 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         dev::cp_async_16_or_zero(&tKsK(0, p, j), &tKgK(0, p, j), copy);
     }
   };
-  auto issue_k_high = [&](int n, int page, int rows) {
-    if constexpr (Kernel_traits::kFp8Keys) {
+  // Gathered keys: rows 0..31 each from its own slot (or zeros), branch-free as above.
+  auto issue_k_low_or_zero_of = [&](int n, const KeyTile& page, bool copy) {
+    if constexpr (Keys::kGathered)
+      copy_gathered_rows_or_zero<Kernel_traits, 2>(
+          gmem_thr_copy, key_tile_copy<Kernel_traits>(ss, n), page, k, params.k_batch_stride,
+          params.k_row_stride, copy);
+    else
+      issue_k_low_or_zero(n, page, copy);
+  };
+  auto issue_k_high = [&](int n, const KeyTile& page, int rows) {
+    if constexpr (Keys::kGathered && Kernel_traits::kFp8Keys) {
+      CUTE_UNROLL
+      for (int q = 0; q < Fp8Tile::template kPieces<kNThreadsS>; ++q)
+        Fp8Tile::template issue_gathered_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                           fp8_slot_row(page, q / 2),
+                                                           page.slot[q / 2] >= 0, t, q);
+    } else if constexpr (Keys::kGathered) {
+      copy_gathered(Int<2>{}, Int<4>{}, n, page);
+    } else if constexpr (Kernel_traits::kFp8Keys) {
       Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
     } else {
       copy_k_passes(Int<2>{}, Int<4>{}, Int<0>{}, Int<kValueChunks + 1>{}, n, page, rows);
     }
   };
-  auto issue_k_high_values = [&](int n, int page) {
-    copy_k_passes(Int<2>{}, Int<4>{}, Int<0>{}, Int<kValueChunks>{}, n, page, kBlockN);
+  auto issue_k_high_values = [&](int n, const KeyTile& page) {
+    if constexpr (Keys::kGathered && !Kernel_traits::kFp8Keys)
+      copy_gathered(Int<2>{}, Int<4>{}, n, page);  // with their rope
+    else if constexpr (!Keys::kGathered)
+      copy_k_passes(Int<2>{}, Int<4>{}, Int<0>{}, Int<kValueChunks>{}, n, page, kBlockN);
   };
-  auto issue_k_rope = [&](int n, int page) {
-    copy_k_passes(Int<0>{}, Int<4>{}, Int<kValueChunks>{}, Int<kValueChunks + 1>{}, n, page,
-                  kBlockN);
+  auto issue_k_rope = [&](int n, const KeyTile& page) {
+    if constexpr (!Keys::kGathered)
+      copy_k_passes(Int<0>{}, Int<4>{}, Int<kValueChunks>{}, Int<kValueChunks + 1>{}, n, page,
+                    kBlockN);
   };
-  auto issue_k_tile = [&](int n, int page, int rows) {
+  auto issue_k_tile = [&](int n, const KeyTile& page, int rows) {
     issue_k_low(n, page, rows);
     issue_k_high(n, page, rows);
   };
@@ -317,23 +355,38 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // In the loop, tile n - 1 of the FP8 cache comes in pieces, one copy group each, and each piece
   // is converted once its group has landed (the later pieces are still in flight then).
   constexpr int kFp8Pieces = Fp8Tile::template kPieces<kNThreadsS>;
-  auto issue_k_pieces = [&](int n, int page, bool copy, auto first, auto end, auto rope) {
+  // Gathered rows: the same pieces, each row from its own slot, the no-key rows zero-filled, the
+  // rope in pieces 1, 3 (`rope` applies to a page's rows).
+  auto issue_k_pieces = [&](int n, const KeyTile& page, bool copy, auto first, auto end,
+                            auto rope) {
     CUTE_UNROLL
     for (int q = decltype(first)::value; q < decltype(end)::value; ++q) {
-      if (copy)
+      if constexpr (Keys::kGathered) {
+        if (copy)
+          Fp8Tile::template issue_gathered_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                             fp8_slot_row(page, q / 2),
+                                                             page.slot[q / 2] >= 0, t, q);
+      } else if (copy) {
         Fp8Tile::template issue_piece<kNThreadsS, true, decltype(rope)::value>(
             key_buffer<Kernel_traits>(ss, n), fp8_rows(page), params.k_row_stride, kBlockN, t, q);
+      }
       dev::cp_async_commit();
     }
   };
   // Pieces 0, 1 of `page` into buffer n % 2 where `copy` holds, else zeros: branch-free, as
   // issue_k_low_or_zero.
-  auto issue_k_pieces_or_zero = [&](int n, int page, bool copy) {
+  auto issue_k_pieces_or_zero = [&](int n, const KeyTile& page, bool copy) {
     CUTE_UNROLL
     for (int q = 0; q < 2; ++q) {
-      Fp8Tile::template issue_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
-                                                        fp8_rows(copy ? page : 0),
-                                                        params.k_row_stride, t, q, copy);
+      if constexpr (Keys::kGathered) {
+        const bool row_copy = copy && page.slot[0] >= 0;
+        Fp8Tile::template issue_gathered_piece_or_zero<kNThreadsS>(
+            key_buffer<Kernel_traits>(ss, n), fp8_slot_row(page, 0), t, q, row_copy);
+      } else {
+        Fp8Tile::template issue_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                          fp8_rows(copy ? page : 0),
+                                                          params.k_row_stride, t, q, copy);
+      }
       dev::cp_async_commit();
     }
   };
@@ -348,7 +401,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // Every page the piece reads must lie inside the key cache. With a bad page no key tile is
   // copied and the query tile is made NaN: every row of the piece comes out NaN whatever the key
   // buffers hold, and nothing outside the cache is read.
-  const int bad_page = page_outside_cache(params, block_table, n_block_min, n_block_max);
+  const int bad_page = keys.outside_cache(params, n_block_min, n_block_max);
 
   // Two key tiles in flight. Tile n - 1 goes into the buffer of tile n + 1 in three groups: its
   // rope columns once S of tile n + 1 is done (kRopeFree), rows 0..31 of the value columns while
@@ -361,7 +414,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // 0..31 wait for their barrier. The FP8 tile: the rope as the 16-bit tile's, pieces 0, 1 with
   // rows 0..31 and 2, 3 with rows 32..63 (one group each: the barrier waits with three newer
   // groups), converted in place as they land during tile n.
-  int next_page = 0;
+  KeyTile next_page{};
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
     // other buffer, free at the start) the second, empty without it. Query rows past seqlen_q
@@ -370,7 +423,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
                             make_stride(params.q_row_stride, _1{}));
     Tensor tQgQ = gmem_thr_copy.partition_S(gQ);  // (CPY, CPY_M, CPY_K) = (8, 4, 9)
     Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
-    const int page = block_table[n_block_max - 1];
+    const auto page = keys.tile(n_block_max - 1);
     const int q_rows = params.seqlen_q - m_block * kBlockM;
     CUTE_UNROLL
     for (int p = 0; p < size<1>(tQsQ); ++p)
@@ -382,11 +435,11 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     constexpr int kSecondTileGroups = Kernel_traits::kFp8Keys ? kFp8Pieces : 2;
     if constexpr (Kernel_traits::kFp8Keys) {
       const bool second = n_block_max - 2 >= n_block_min;
-      issue_k_pieces(n_block_max - 2, second ? block_table[n_block_max - 2] : 0,
+      issue_k_pieces(n_block_max - 2, second ? keys.tile(n_block_max - 2) : KeyTile{},
                      second && !bad_page, Int<0>{}, Int<kFp8Pieces>{}, cute::true_type{});
     } else {
       if (n_block_max - 2 >= n_block_min && !bad_page)
-        issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
+        issue_k_tile(n_block_max - 2, keys.tile(n_block_max - 2), kBlockN);
       dev::cp_async_commit();
       dev::cp_async_commit();  // empty: the loop waits with two newer groups in flight
     }
@@ -422,7 +475,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         issue_k_high_values(n - 1, next_page);
       dev::cp_async_commit();
     }
-    const int page_after = n - 2 >= n_block_min ? block_table[n - 2] : 0;
+    const KeyTile page_after = n - 2 >= n_block_min ? keys.tile(n - 2) : KeyTile{};
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, warp_group_idx));
 
     // The FP8 bytes of tile n - 1 are dequantised piece by piece in the other buffer (named by
@@ -435,9 +488,10 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       convert_k_piece(Int<1>{}, Int<2>{}, n + 1);
     }
     // The rope columns of tile n - 2 into those of tile n once S is done with them (the FP8
-    // cache: zeros without a tile n - 2, as its pieces 0, 1).
+    // cache: zeros without a tile n - 2, as its pieces 0, 1). Gathered keys: an empty group,
+    // their rope comes with their rows.
     barrier_sync(NamedBarrier::kRopeFree, kNThreads);
-    if constexpr (Kernel_traits::kFp8Keys) {
+    if constexpr (Kernel_traits::kFp8Keys && !Keys::kGathered) {
       const bool copy = n - 2 >= n_block_min && !bad_page;
       Fp8Tile::template issue_rope_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
                                                        fp8_rows(copy ? page_after : 0),
@@ -468,7 +522,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Kernel_traits::kFp8Keys) {
       issue_k_pieces_or_zero(n, page_after, n - 2 >= n_block_min && !bad_page);
     } else {
-      issue_k_low_or_zero(n, page_after, n - 2 >= n_block_min && !bad_page);  // buffer of n - 2
+      issue_k_low_or_zero_of(n, page_after, n - 2 >= n_block_min && !bad_page);  // buffer of n - 2
       dev::cp_async_commit();
     }
     // While the products run: the last FP8 piece of tile n - 1 dequantised.
@@ -520,6 +574,7 @@ VESK_DEVICE void compute_attn_1rowblock_splitkv_mla(const Vesk_fwd_mla_params& p
 
   if (warp_group_idx == 0) {
     score_path<Kernel_traits, Is_causal>(params, ss, t, m_block, seqlen_k, n_block_min, n_block_max,
+                                         key_source<Kernel_traits>(params, batch_idx, seqlen_k, t),
                                          acc_o, tOrP, row_max, row_sum);
   } else {
     producer_path<Kernel_traits>(params, ss, t, warp_group_idx, batch_idx, bidh, m_block, seqlen_k,

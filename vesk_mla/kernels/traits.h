@@ -13,6 +13,8 @@ struct Vesk_fwd_kernel_traits_mla {
   using Element = elem_type;
   // Key-cache rows hold kHeadDim values of Element (see Vesk_fwd_kernel_traits_mla_fp8).
   static constexpr bool kFp8Keys = false;
+  // Key tiles are pages of a block table; see Vesk_fwd_kernel_traits_mla_sparse.
+  static constexpr bool kGatherKeys = false;
   static constexpr bool kSmallRows = false;  // see Vesk_fwd_kernel_traits_mla_small
   using ElementAccum = float;
   using index_t = int64_t;
@@ -113,6 +115,14 @@ struct Vesk_fwd_kernel_traits_mla {
 template <class Traits>
 struct Vesk_fwd_kernel_traits_mla_fp8 : Traits {
   static constexpr bool kFp8Keys = true;
+};
+
+// Sparse attention (over either cache): each key row of a tile is gathered from its own cache
+// slot (kernels/gather.h's GatheredKeys), rows that are no key zero-filled and masked; the main
+// loop, its schedule and the FP8 conversion are Traits'.
+template <class Traits>
+struct Vesk_fwd_kernel_traits_mla_sparse : Traits {
+  static constexpr bool kGatherKeys = true;
 };
 
 namespace vesk {

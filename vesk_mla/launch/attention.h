@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "vesk_mla/config.h"
 #include "vesk_mla/kernels/attention.h"
@@ -78,7 +79,12 @@ void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
                                    dim3(Kernel_traits::kNThreads, 1, 1), args, smem_size, stream));
     VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
   };
-  if (params.is_causal) {
+  if constexpr (Kernel_traits::kGatherKeys) {
+    // Sparse attention has no causal instance: the indices say which keys a query sees.
+    VESK_HOST_ASSERT(!params.is_causal);
+    launch_attention(
+        KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>>{});
+  } else if (params.is_causal) {
     launch_attention(
         KernelOf<&vesk::vesk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>>{});
   } else {
@@ -120,9 +126,7 @@ void run_mha_fwd_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
     run_mha_fwd_splitkv_mla_small<T, false>(params, stream);
     return;
   }
-  using Kernel_traits = vesk::launch::AttentionTraits<T>;
-  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params,
-                                                                                         stream);
+  run_mha_fwd_splitkv_mla_padded<T, false>(params, stream);
 }
 
 // The same attention over the FP8 key cache (rows of config.h's 656-byte format, strides in
@@ -136,7 +140,30 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
     run_mha_fwd_splitkv_mla_small<T, true>(params, stream);
     return;
   }
-  using Kernel_traits = Vesk_fwd_kernel_traits_mla_fp8<vesk::launch::AttentionTraits<T>>;
+  run_mha_fwd_splitkv_mla_padded<T, true>(params, stream);
+}
+
+// The padded kernel (64 query rows per block) of either cache, whatever the number of rows.
+template <typename T, bool Fp8Keys>
+void run_mha_fwd_splitkv_mla_padded(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  using Base = vesk::launch::AttentionTraits<T>;
+  using Kernel_traits = std::conditional_t<Fp8Keys, Vesk_fwd_kernel_traits_mla_fp8<Base>, Base>;
+  vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params,
+                                                                                         stream);
+}
+
+// Sparse attention over gathered keys (params.indices_ptr: one cache slot per key of each
+// (sequence, token) pair, the record's "sequences") from the 16-bit cache of T (kFp8 false) or
+// the FP8 cache, for a T query.
+template <typename T, bool kFp8>
+void run_mha_fwd_splitkv_mla_sparse(Vesk_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(vesk::config::kHeadSizeV == 512);
+  VESK_HOST_ASSERT(params.d_v == 512);
+  VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);
+  VESK_HOST_ASSERT(params.indices_ptr != nullptr && params.tokens_per_sequence > 0);
+  using Base = vesk::launch::AttentionTraits<T>;
+  using Cache = std::conditional_t<kFp8, Vesk_fwd_kernel_traits_mla_fp8<Base>, Base>;
+  using Kernel_traits = Vesk_fwd_kernel_traits_mla_sparse<Cache>;
   vesk::launch::launch_splitkv_mla<Kernel_traits, vesk::SharedStorageMLA<Kernel_traits>>(params,
                                                                                          stream);
 }

@@ -27,6 +27,8 @@ void launch_small(Vesk_fwd_mla_params& params, cudaStream_t stream) {
 template <typename T, bool Fp8Keys>
 void run_mha_fwd_splitkv_mla_small(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   VESK_HOST_ASSERT(params.seqlen_q >= 1 && params.seqlen_q <= vesk::config::kSmallRowsMax);
+  // No gathered key source here yet: sparse calls run the padded kernel.
+  VESK_HOST_ASSERT(params.indices_ptr == nullptr);
   if (params.seqlen_q <= 16)
     vesk::launch::launch_small<16, T, Fp8Keys>(params, stream);
   else

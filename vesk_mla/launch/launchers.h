@@ -31,6 +31,11 @@ void run_mha_fwd_splitkv_mla_fp8(Vesk_fwd_mla_params& params, cudaStream_t strea
 template <typename T, bool Fp8Keys>
 void run_mha_fwd_splitkv_mla_small(Vesk_fwd_mla_params& params, cudaStream_t stream);
 
+// The padded kernel (64 query rows per block) whatever the row count: the entries above for more
+// than config::kSmallRowsMax rows; instantiated beside them.
+template <typename T, bool Fp8Keys>
+void run_mha_fwd_splitkv_mla_padded(Vesk_fwd_mla_params& params, cudaStream_t stream);
+
 // The attention instances are compiled once, in instantiations/: a unit that also sees the
 // launcher's definition (launch/attention.h, e.g. a test) links to them instead of compiling every
 // kernel again. A new instance is declared here beside its definition there.
@@ -42,6 +47,14 @@ extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Vesk_fwd_m
                                                                       cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Vesk_fwd_mla_params&,
                                                                   cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::bfloat16_t, false>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::half_t, false>(Vesk_fwd_mla_params&,
+                                                                            cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::bfloat16_t, true>(Vesk_fwd_mla_params&,
+                                                                               cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_padded<cutlass::half_t, true>(Vesk_fwd_mla_params&,
+                                                                           cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_small<cutlass::bfloat16_t, false>(Vesk_fwd_mla_params&,
                                                                                cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_small<cutlass::half_t, false>(Vesk_fwd_mla_params&,
@@ -50,6 +63,20 @@ extern template void run_mha_fwd_splitkv_mla_small<cutlass::bfloat16_t, true>(Ve
                                                                               cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_small<cutlass::half_t, true>(Vesk_fwd_mla_params&,
                                                                           cudaStream_t);
+
+// Sparse attention: the record's sequences are (sequence, query token) pairs whose keys are the
+// cache slots of params.indices_ptr (see launch/record.h); over the 16-bit cache of T (kFp8 false)
+// or the FP8 cache; no causal instance. Instantiated for the same two query types.
+template <typename T, bool kFp8>
+void run_mha_fwd_splitkv_mla_sparse(Vesk_fwd_mla_params& params, cudaStream_t stream);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, false>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t, false>(Vesk_fwd_mla_params&,
+                                                                            cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, true>(Vesk_fwd_mla_params&,
+                                                                               cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t, true>(Vesk_fwd_mla_params&,
+                                                                           cudaStream_t);
 
 // Writes params.num_tokens tokens into a paged cache at their slots (Slot int64_t or int32_t),
 // enqueued on `stream`: run_append_kvcache copies 16-bit rows of Element (cache, latent and rope

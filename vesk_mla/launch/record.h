@@ -43,6 +43,14 @@ struct AttentionCall {
   int num_blocks = 0;        // pages in the key cache
   int block_table_cols = 0;  // pages per sequence in block_table
   int num_accum_slots = 0;   // split slots the accumulators hold (batch_size + num_sm_parts)
+  // Sparse attention: batch_size counts (sequence, query token) pairs, tokens_per_sequence of
+  // them per sequence; pair i's keys are the first min(topk_length[i / tokens_per_sequence], topk)
+  // entries of its row of indices (all topk without topk_length), a negative entry no key.
+  int* indices = nullptr;
+  int64_t indices_row_stride = 0;
+  int topk = 0;
+  int* topk_length = nullptr;
+  int tokens_per_sequence = 0;
 };
 
 // log2(e): the kernels exponentiate in base 2.

@@ -28,7 +28,6 @@ namespace {
 
 using vesk::config::kHeadSize;
 using vesk::config::kHeadSizeV;
-using vesk::config::kMaxSmParts;
 using vesk::config::kPageBlockSize;
 
 // What kcache holds: rows of q's element type, or the FP8 rows of config.h (float8_e4m3fn, or
@@ -164,19 +163,7 @@ void check_call_limits(KeyCache format, const at::Tensor& q, const at::Tensor& k
         "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
         "elements");
   }
-  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
-              "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
-              "), got ", tile_scheduler_metadata.dim(), " dimensions");
-  const int64_t parts = tile_scheduler_metadata.size(0);
-  TORCH_CHECK(parts >= 1 && parts <= kMaxSmParts,
-              "tile_scheduler_metadata must have between 1 and ", kMaxSmParts,
-              " scheduler parts, got ", parts);
-
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt,
-              "tile_scheduler_metadata must have dtype int32");
-  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  CHECK_DEVICE(tile_scheduler_metadata);
-  CHECK_CONTIGUOUS(tile_scheduler_metadata);
+  check_scheduler_metadata(tile_scheduler_metadata);
 
   TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
   CHECK_DEVICE(num_splits);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,13 +81,20 @@ void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_
                   " is not a page of kcache (num_blocks = ", num_blocks, ")");
     }
   }
+  check_plan(s, batch_size, "seqlens_k", tile_scheduler_metadata, num_splits);
+}
+
+void check_plan(const int* key_counts, int64_t batch_size, const char* counts_name,
+                const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+  refuse_capture();
   const at::Tensor metadata = host_ints(tile_scheduler_metadata);
   const at::Tensor splits = host_ints(num_splits);
   const int parts = static_cast<int>(metadata.size(0));
   const vesk::launch::HostPlan plan =
-      vesk::launch::host_plan(s, static_cast<int>(batch_size), parts, vesk::config::kPageBlockSize,
-                              vesk::config::kSplitOverheadBlocks);
-  const char* stale = " does not match a fresh plan of seqlens_k (expected ";
+      vesk::launch::host_plan(key_counts, static_cast<int>(batch_size), parts,
+                              vesk::config::kPageBlockSize, vesk::config::kSplitOverheadBlocks);
+  const std::string stale =
+      std::string(" does not match a fresh plan of ") + counts_name + " (expected ";
   const char* why = "): the plan was made for other key lengths or another batch";
   const int* n = splits.data_ptr<int>();
   for (int64_t batch_idx = 0; batch_idx <= batch_size; ++batch_idx)

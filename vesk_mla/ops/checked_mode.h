@@ -24,6 +24,11 @@ void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_
                             const at::Tensor& tile_scheduler_metadata,
                             const at::Tensor& num_splits);
 
+// The plan equal to a fresh one of key_counts[0 .. batch_size - 1] (host memory), named
+// `counts_name` in the message.
+void check_plan(const int* key_counts, int64_t batch_size, const char* counts_name,
+                const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+
 // Every slot before the cache's end (num_slots) and none named by two tokens (append).
 void check_slots(const at::Tensor& slots, int64_t num_slots);
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "vesk_mla/config.h"
 #include "vesk_mla/platform/device_context.h"
 #include "vesk_mla/platform/runtime.h"
 
@@ -28,6 +29,24 @@ inline bool aligned_16(const at::Tensor& t, int dims) {
   for (int d = 0; d < dims; ++d)
     ok = ok && (t.size(d) <= 1 || (t.stride(d) * t.element_size()) % 16 == 0);
   return ok;
+}
+
+// The plan's part records as the attention operators read them: [parts, 8] int32, contiguous,
+// 1 to kMaxSmParts parts, on the device.
+inline void check_scheduler_metadata(const at::Tensor& tile_scheduler_metadata) {
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
+              "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
+              "), got ", tile_scheduler_metadata.dim(), " dimensions");
+  const int64_t parts = tile_scheduler_metadata.size(0);
+  TORCH_CHECK(parts >= 1 && parts <= vesk::config::kMaxSmParts,
+              "tile_scheduler_metadata must have between 1 and ", vesk::config::kMaxSmParts,
+              " scheduler parts, got ", parts);
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt,
+              "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  CHECK_DEVICE(tile_scheduler_metadata);
+  CHECK_CONTIGUOUS(tile_scheduler_metadata);
 }
 
 // The launchers are torch-free and throw vesk::LaunchError; callers see c10::Error, same text.

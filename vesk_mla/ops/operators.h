@@ -36,6 +36,20 @@ Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits);
 
+// Sparse attention (ops/sparse.cpp): q [batch, seqlen_q, heads, 576] bf16/fp16 against the keys
+// each token names: indices int32 [batch, seqlen_q, topk] of cache slots (page * 64 + row;
+// negative: no key), of which the first topk_length[b] (int32 [batch], optional; all topk without
+// it) are keys. kcache is the 16-bit cache of q's dtype [num_blocks, 64, 1, 576] or the FP8 cache
+// [num_blocks, 64, 1, 656]. The plan is get_mla_metadata's over batch * seqlen_q "sequences" (the
+// (sequence, token) pairs, in order) of those key counts with num_heads_per_head_k = heads. Returns
+// out [batch, seqlen_q, heads, 512] and lse [batch, heads, seqlen_q].
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache,
+                                                   const at::Tensor& indices,
+                                                   const std::optional<at::Tensor>& topk_length,
+                                                   const double softmax_scale,
+                                                   const at::Tensor& tile_scheduler_metadata,
+                                                   const at::Tensor& num_splits);
+
 // Writes n new tokens into a paged cache: latent [n, 512] and rope [n, 64] at slots [n]
 // (int64 or int32; slot = page * 64 + row; a negative slot skips its token). kcache is
 // [num_blocks, 64, 1, 576] of bf16/fp16 (latent and rope of its dtype) or the FP8 cache

@@ -1,0 +1,149 @@
+// Sparse attention on the simulated device, under every schedule CTest runs (fixed order, seeded
+// schedules, the observed-access build with its race detector): each key row of a tile gathered
+// from its own cache slot. The dense fixture's batch with one query token per sequence is the
+// sparse call with one pair per sequence, so its checks (float64 reference, untouched guard rows
+// and tails) hold for the sparse launch over the same keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "mla_reference.h"
+
+namespace {
+
+using namespace mla_test;
+using vesk_test::joined_reports;
+
+// Indices of one pair per sequence over the batch's cache: the slots of the sequence's keys, in
+// token order or shuffled with `holes` negative entries scattered among them; topk_length[b] is
+// the key count plus its holes, and the entries past it are slots outside the cache (never keys).
+template <class Element>
+struct Gathered {
+  int topk = 0;
+  std::vector<int> indices, topk_length;
+
+  Gathered(const Batch<Element>& t, bool shuffle, int holes, std::mt19937& rng) {
+    for (int n : t.seqlens) topk = std::max(topk, n + holes + 3);
+    indices.assign(size_t(t.batch) * topk, t.num_pages * kPageBlockSize + 7);
+    for (int b = 0; b < t.batch; ++b) {
+      int* row = indices.data() + size_t(b) * topk;
+      const int n = t.seqlens[b];
+      for (int j = 0; j < n; ++j)
+        row[j] = t.block_table[size_t(b) * t.max_blocks + j / kPageBlockSize] * kPageBlockSize +
+                 j % kPageBlockSize;
+      const int len = n + (n > 0 ? holes : 0);
+      for (int j = n; j < len; ++j) row[j] = -1 - j;
+      if (shuffle) std::shuffle(row, row + len, rng);
+      topk_length.push_back(len);
+    }
+  }
+
+  void fill(Vesk_fwd_mla_params& p) {
+    p.indices_ptr = indices.data();
+    p.indices_row_stride = topk;
+    p.topk = topk;
+    p.topk_length_ptr = topk_length.data();
+    p.tokens_per_sequence = 1;
+  }
+};
+
+template <class Element>
+void launch_sparse(Batch<Element>& t, Gathered<Element>& g) {
+  Vesk_fwd_mla_params p = t.params();
+  g.fill(p);
+  // No block table and no key lengths: a read of either is a read outside the launch's buffers.
+  vesk::sim::GlobalBuffers globals;
+  if (t.cfg.fp8_cache)
+    globals.add(t.cache8, "kcache");
+  else
+    globals.add(t.cache, "kcache");
+  globals.add(t.q, "q").add(g.indices, "indices").add(g.topk_length, "topk_length");
+  globals.add(t.metadata, "tile_scheduler_metadata")
+      .add(t.num_splits, "num_splits")
+      .add(t.out, "out");
+  globals.add(t.lse, "softmax_lse")
+      .add(t.lse_accum, "softmax_lse_accum")
+      .add(t.out_accum, "out_accum");
+  if (t.cfg.fp8_cache)
+    run_mha_fwd_splitkv_mla_sparse<Element, true>(p, nullptr);
+  else
+    run_mha_fwd_splitkv_mla_sparse<Element, false>(p, nullptr);
+  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
+}
+
+template <class Element>
+void reset_outputs(Batch<Element>& t) {
+  std::fill(t.out.begin(), t.out.end(), Element(kSentinel));
+  std::fill(t.lse.begin(), t.lse.end(), kSentinel);
+  std::fill(t.lse_accum.begin(), t.lse_accum.end(), kSentinel);
+  std::fill(t.out_accum.begin(), t.out_accum.end(), kSentinel);
+}
+
+Config sparse_config(const char* name, std::vector<int> seqlens, int heads, int parts, bool fp8) {
+  Config c{name, false, std::move(seqlens), 1, heads, 1, parts};
+  c.fp8_cache = fp8;
+  c.seed = 11;
+  return c;
+}
+
+// The kernel's split partials included: the pairs' key counts are the sequences' lengths, so the
+// plan is the dense one and every tile holds the dense tile's rows. The dense side is the padded
+// kernel, called directly: sparse calls run it for every head count, while the dense entries send
+// 16 and 32 heads (at most config::kSmallRowsMax folded rows) to the small-row kernel, whose sums
+// run in another order.
+template <class Element>
+void in_order_equals_dense(const Config& c) {
+  vesk::sim::reset_device();
+  Batch<Element> t(c);
+  std::mt19937 rng(3);
+  Gathered<Element> g(t, false, 0, rng);
+  Vesk_fwd_mla_params p = t.params();
+  launch<true>(t, p);
+  const auto out = t.out;
+  const auto lse = t.lse, lse_accum = t.lse_accum, out_accum = t.out_accum;
+  reset_outputs(t);
+  launch_sparse(t, g);
+  EXPECT_TRUE(t.out == out);
+  EXPECT_TRUE(std::equal(t.lse.begin(), t.lse.end(), lse.begin(),
+                         [](float a, float b) { return a == b || (a != a && b != b); }));
+  EXPECT_TRUE(std::equal(t.out_accum.begin(), t.out_accum.end(), out_accum.begin(),
+                         [](float a, float b) { return a == b || (a != a && b != b); }));
+  EXPECT_TRUE(std::equal(t.lse_accum.begin(), t.lse_accum.end(), lse_accum.begin(),
+                         [](float a, float b) { return a == b || (a != a && b != b); }));
+  check(t);
+}
+
+TEST(SparseAttention, InOrderIndicesGiveTheDenseResultsBitForBit) {
+  in_order_equals_dense<cutlass::bfloat16_t>(
+      sparse_config("bf16_in_order_split", {200, 65, 1, 0, 130}, 64, 7, false));
+  in_order_equals_dense<cutlass::half_t>(
+      sparse_config("fp16_fp8_in_order_160_parts", {300, 64, 63}, 16, 160, true));
+}
+
+// Shuffled slots with negative entries among them and slots past the cache after topk_length:
+// the same keys in another order, so every row matches the float64 reference of its sequence.
+template <class Element>
+void shuffled_matches_reference(const Config& c) {
+  vesk::sim::reset_device();
+  Batch<Element> t(c);
+  std::mt19937 rng(5);
+  Gathered<Element> g(t, true, 9, rng);
+  Mla_metadata_params mp = vesk::launch::make_scheduler_record(
+      g.topk_length.data(), t.batch, t.metadata.data(), t.num_splits.data(), c.num_parts);
+  get_mla_metadata_func(mp, nullptr);
+  launch_sparse(t, g);
+  const Stats st = check(t);
+  EXPECT_GT(st.rows, 0);
+}
+
+TEST(SparseAttention, ShuffledSlotsWithNegativesMatchTheReference) {
+  shuffled_matches_reference<cutlass::half_t>(
+      sparse_config("fp16_shuffled", {700, 65, 0, 129}, 128, 1, false));
+  shuffled_matches_reference<cutlass::bfloat16_t>(
+      sparse_config("bf16_fp8_shuffled", {260, 1, 64}, 32, 1, true));
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+// The GPU unit attention_sparse_fp8_bf16_sm90.cu, compiled by the host compiler over the simulated
+// device.
+#include "vesk_mla/instantiations/attention_sparse_fp8_bf16_sm90.cu"
