@@ -228,8 +228,10 @@ class Replay:
     def starts(self, w: int) -> List[float]:
         return [e.time for e in self.warps[w].iteration_starts]
 
-    def period(self, w: int = 0, last: int = 3) -> float:
-        """Clocks per iteration in the steady state: the mean of the last `last` iterations."""
+    def period(self, w: int = 0, last: int = 4) -> float:
+        """Clocks per iteration in the steady state: the mean of the last `last` iterations (an even
+        count by default: a steady state may alternate between two iteration lengths, as with two
+        key tiles in flight, and an odd window would weigh one of them twice)."""
         s = self.starts(w)
         last = min(last, len(s) - 1)
         return (s[-1] - s[-1 - last]) / last if last > 0 else float("nan")
@@ -432,9 +434,9 @@ def critical_path(rep: Replay, w: int, iteration: int, names: Sequence[str]) -> 
     return out
 
 
-def own_path(rep: Replay, w: int, last: int = 3) -> float:
+def own_path(rep: Replay, w: int, last: int = 4) -> float:
     """Clocks per steady iteration that warp w spends not waiting at a barrier for another warp:
-    the mean over the last `last` whole iterations."""
+    the mean over the last `last` whole iterations (an even count, as for Replay.period)."""
     starts = rep.starts(w)
     waits = rep.warps[w].barrier_wait  # waits[i]: inside iteration i
     n = min(last, len(starts) - 1)

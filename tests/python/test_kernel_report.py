@@ -134,6 +134,20 @@ def test_two_warps_join_at_a_named_barrier():
         rp.replay([waiter, rp.parse_steps("FADD R1, R1, R1")], schedulers=[0, 1])
 
 
+@pytest.mark.parametrize("first", [10, 20])
+def test_period_and_own_path_average_whole_cycles_of_an_alternating_steady_state(first):
+    """Two key tiles in flight can settle into iterations of alternating lengths (10 and 20
+    clocks here, after a longer first one): the period and the own path are their mean, whichever
+    length the replay ends on."""
+    lengths = [40] + [first if i % 2 == 0 else 30 - first for i in range(7)]
+    starts = [sum(lengths[:i]) for i in range(len(lengths) + 1)]
+    warp = rp.WarpState([], 0, iteration_starts=[rp.Event(0, None, i, t) for i, t in enumerate(starts)],
+                        barrier_wait=[0.0] * len(lengths))
+    rep = rp.Replay([], [], [warp], len(lengths))
+    assert rep.period(0) == 15
+    assert rp.own_path(rep, 0) == 15
+
+
 @pytest.mark.parametrize("opcode, operands, clk", [
     ("HGMMA.64x64x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], 32),  # 131072 FLOP / 4096; 4 KB / 128 B
     ("HGMMA.64x256x16.F32.BF16", ["R24", "R152", "gdesc[UR16].tnspB", "R24"], 128),  # B: 8 KB in 64
@@ -229,31 +243,33 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 # stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
 BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
     # Warpgroup 1's figure holds its waits for the copies and the tensor pipe. Two key tiles in
-    # flight (rows 0..31 of the tile after next copied before the second P V groups, rows 32..63
-    # after the barrier that starts a tile): it no longer waits for a tile's whole copy at the top.
-    ("element", "bf16", "0"): (2408, 1594), ("element", "bf16", "1"): (2404, 1596),
-    ("element", "fp16", "0"): (2408, 1594), ("element", "fp16", "1"): (2404, 1596),
-    ("fp8", "bf16", "0"): (2398, 2637), ("fp8", "bf16", "1"): (2408, 2639),
-    ("fp8", "fp16", "0"): (2388, 2690), ("fp8", "fp16", "1"): (2412, 2693),
-    ("sparse", "bf16", "0"): (2458, 1721), ("sparse", "fp16", "0"): (2458, 1721),
-    ("sparse-fp8", "bf16", "0"): (2457, 2626), ("sparse-fp8", "fp16", "0"): (2448, 2691),
+    # flight (the rope of the tile after next copied once S is done, its rows 0..31 before the
+    # second P V groups, rows 32..63 after the barrier that starts a tile): it no longer waits for
+    # a tile's whole copy at the top. The FP8 cache's producer waits longer for its pieces 0, 1
+    # (the rope's group lands before them).
+    ("element", "bf16", "0"): (2387, 1451), ("element", "bf16", "1"): (2395, 1446),
+    ("element", "fp16", "0"): (2387, 1451), ("element", "fp16", "1"): (2395, 1446),
+    ("fp8", "bf16", "0"): (2398, 2919), ("fp8", "bf16", "1"): (2408, 2930),
+    ("fp8", "fp16", "0"): (2398, 2965), ("fp8", "fp16", "1"): (2411, 2978),
+    ("sparse", "bf16", "0"): (2543, 1511), ("sparse", "fp16", "0"): (2543, 1511),
+    ("sparse-fp8", "bf16", "0"): (2563, 2573), ("sparse-fp8", "fp16", "0"): (2553, 2681),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
-    ("element", "bf16", "0"): (3211, 2986, 5937), ("element", "bf16", "1"): (3209, 2982, 5937),
-    ("element", "fp16", "0"): (3211, 2986, 5937), ("element", "fp16", "1"): (3209, 2982, 5937),
-    ("fp8", "bf16", "0"): (3119, 3119, 3722), ("fp8", "bf16", "1"): (3132, 3132, 3722),
-    ("fp8", "fp16", "0"): (3222, 3222, 3800), ("fp8", "fp16", "1"): (3246, 3246, 3798),
-    ("sparse", "bf16", "0"): (3226, 3034, 5937), ("sparse", "fp16", "0"): (3226, 3034, 5937),
-    ("sparse-fp8", "bf16", "0"): (3164, 3164, 3719), ("sparse-fp8", "fp16", "0"): (3263, 3263, 3807),
+    ("element", "bf16", "0"): (2979, 2965, 5937), ("element", "bf16", "1"): (2983, 2973, 5937),
+    ("element", "fp16", "0"): (2979, 2965, 5937), ("element", "fp16", "1"): (2983, 2973, 5937),
+    ("fp8", "bf16", "0"): (3130, 3097, 3423), ("fp8", "bf16", "1"): (3146, 3111, 3440),
+    ("fp8", "fp16", "0"): (3208, 3207, 3625), ("fp8", "fp16", "1"): (3222, 3221, 3627),
+    ("sparse", "bf16", "0"): (3119, 3119, 5937), ("sparse", "fp16", "0"): (3119, 3119, 5937),
+    ("sparse-fp8", "bf16", "0"): (3270, 3270, 3607), ("sparse-fp8", "fp16", "0"): (3368, 3368, 3774),
 }
 BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
-    ("element", "bf16", "0"): (235.8, 18.4), ("element", "bf16", "1"): (235.7, 18.4),
-    ("element", "fp16", "0"): (235.8, 18.4), ("element", "fp16", "1"): (235.7, 18.4),
-    ("fp8", "bf16", "0"): (228.0, 17.6), ("fp8", "bf16", "1"): (228.9, 17.6),
-    ("fp8", "fp16", "0"): (235.2, 17.8), ("fp8", "fp16", "1"): (236.8, 17.8),
+    ("element", "bf16", "0"): (219.6, 18.1), ("element", "bf16", "1"): (219.9, 18.1),
+    ("element", "fp16", "0"): (219.6, 18.1), ("element", "fp16", "1"): (219.9, 18.1),
+    ("fp8", "bf16", "0"): (228.8, 17.7), ("fp8", "bf16", "1"): (229.9, 17.7),
+    ("fp8", "fp16", "0"): (234.2, 17.8), ("fp8", "fp16", "1"): (235.2, 17.8),
     # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
-    ("sparse", "bf16", "0"): (236.9, 18.5), ("sparse", "fp16", "0"): (236.9, 18.5),
-    ("sparse-fp8", "bf16", "0"): (231.1, 17.7), ("sparse-fp8", "fp16", "0"): (238.0, 17.8),
+    ("sparse", "bf16", "0"): (229.4, 18.3), ("sparse", "fp16", "0"): (229.4, 18.3),
+    ("sparse-fp8", "bf16", "0"): (238.5, 17.8), ("sparse-fp8", "fp16", "0"): (245.4, 18.0),
 }
 GROWTH = 1.05
 

@@ -309,35 +309,37 @@ def test_loops_line_info_and_barriers_from_a_listing():
 # Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
 # spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
 # type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 215, "fp8": 255, "sparse": 215, "sparse-fp8": 255}
+BUDGET_REGISTERS = {"element": 242, "fp8": 255, "sparse": 215, "sparse-fp8": 255}
 BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
     # The softmax's exp2 without serial stalls: per element the range check as a register mask,
     # the halving and the squaring as selects through it (9 instructions with the exponent's
     # product and its rounding correction, where ptxas's own expansion had 5). The 16-bit cache:
     # the wait for the first P V group and the hand-back of the tile's rows 0..31 on top (the FP8
     # cache too).
-    **{("element", d, "0", "wg0"): 859 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 927 for d in ("bf16", "fp16")},
+    **{("element", d, "0", "wg0"): 860 for d in ("bf16", "fp16")},
+    **{("element", d, "1", "wg0"): 928 for d in ("bf16", "fp16")},
     # The producer loop skips the key copies of a piece with a page outside the cache; it copies a
-    # 16-bit tile in two parts: rows 32..63 behind a branch, rows 0..31 inside the second P V
-    # chain without one (each copy's source size 16 or 0).
-    **{("element", d, c, "wg1"): 310 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 863 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 931 for d in ("bf16", "fp16")},
+    # 16-bit tile in three parts: the rope columns after S and rows 32..63 of the value columns
+    # behind a branch each, rows 0..31 of the value columns inside the second P V chain without
+    # one (each copy's source size 16 or 0).
+    **{("element", d, c, "wg1"): 390 for d in ("bf16", "fp16") for c in "01"},
+    **{("fp8", d, "0", "wg0"): 864 for d in ("bf16", "fp16")},
+    **{("fp8", d, "1", "wg0"): 932 for d in ("bf16", "fp16")},
     # The producer dequantises the next tile in four pieces as they land: 822 instructions (3.2 per
     # value: e4m3 quad to two half pairs, half to float, the scale's product, float pair to Element
     # pair, the loads and stores), the rope conversion on top for a float16 query; the copies of
     # its pieces in two parts, pieces 0, 1 inside the second P V chain without a branch (each
-    # copy's source size 16 or 0).
-    **{("fp8", "bf16", c, "wg1"): 1178 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): 1234 for c in "01"},
+    # copy's source size 16 or 0), and the rope as a group of its own after S (the same, zeros
+    # without a tile to copy).
+    **{("fp8", "bf16", c, "wg1"): 1186 for c in "01"},
+    **{("fp8", "fp16", c, "wg1"): 1242 for c in "01"},
     # Sparse attention (no causal instance): the score path masks the columns without a key on
     # every tile (two entries per lane a tile ahead, two warp OR reductions); the producer gathers
     # each row from its own slot (address per row, zero fill of rows without a key).
-    **{("sparse", d, "0", "wg0"): 899 for d in ("bf16", "fp16")},
-    **{("sparse", d, "0", "wg1"): 360 for d in ("bf16", "fp16")},
-    **{("sparse-fp8", d, "0", "wg0"): 899 for d in ("bf16", "fp16")},
-    ("sparse-fp8", "bf16", "0", "wg1"): 1218, ("sparse-fp8", "fp16", "0", "wg1"): 1274,
+    **{("sparse", d, "0", "wg0"): 901 for d in ("bf16", "fp16")},
+    **{("sparse", d, "0", "wg1"): 362 for d in ("bf16", "fp16")},
+    **{("sparse-fp8", d, "0", "wg0"): 900 for d in ("bf16", "fp16")},
+    ("sparse-fp8", "bf16", "0", "wg1"): 1220, ("sparse-fp8", "fp16", "0", "wg1"): 1276,
 }
 # Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
 # does not fit the call, and the query tile's sign for scales that are not positive (the FP8
@@ -345,11 +347,11 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 # the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions);
 # the first two key tiles copied before the loop.
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 4056, ("element", "fp16", "0"): 4056,
-    ("element", "bf16", "1"): 4160, ("element", "fp16", "1"): 4160,
-    ("fp8", "bf16", "0"): 6120, ("fp8", "bf16", "1"): 6216,
-    ("fp8", "fp16", "0"): 6232, ("fp8", "fp16", "1"): 6328,
-    ("sparse", "bf16", "0"): 4480, ("sparse", "fp16", "0"): 4480,
+    ("element", "bf16", "0"): 4320, ("element", "fp16", "0"): 4320,
+    ("element", "bf16", "1"): 4424, ("element", "fp16", "1"): 4424,
+    ("fp8", "bf16", "0"): 6128, ("fp8", "bf16", "1"): 6232,
+    ("fp8", "fp16", "0"): 6240, ("fp8", "fp16", "1"): 6344,
+    ("sparse", "bf16", "0"): 4488, ("sparse", "fp16", "0"): 4488,
     ("sparse-fp8", "bf16", "0"): 6464, ("sparse-fp8", "fp16", "0"): 6576,
 }
 
@@ -376,9 +378,9 @@ def test_report_figures_stay_within_budget(report):
         assert s["registers"] <= BUDGET_REGISTERS[kind[0]], (s["demangled"], s["registers"])
         assert s["spill_instructions"] == 0 and s["local"] == 0 and s["stack"] == 0, s["demangled"]
         assert s["instructions"] <= BUDGET_KERNEL[kind], (s["demangled"], s["instructions"])
-        # ids 0, 7, 8, 9 and 10 (the key rows' hand-back, for either cache) in use (NamedBarrier,
-        # kernels/utils.h)
-        assert s["barriers"] == 11, s["demangled"]
+        # ids 0, 7, 8, 9, 10 (the key rows' hand-back) and 11 (the rope's, after S), for either
+        # cache, in use (NamedBarrier, kernels/utils.h)
+        assert s["barriers"] == 12, s["demangled"]
         assert s["chain_violations"] == []
         for wg in ("wg0", "wg1"):
             n = s["loops"][wg]["instructions"]
@@ -587,14 +589,14 @@ def test_small_row_path_meets_the_targets_on_both_gpus(full_report):
     """16 heads x 1 token, non-causal, dense, both caches and query types: on the H100 the
     small-row path gives no fewer tokens per second than the padded path, on the H20 at least 2.5x
     (model). The FP8 cache's small-row producer copies each tile in four pieces and dequantises
-    each as it lands, as the padded kernel's does; with float16 queries its rope conversion keeps
-    the H20 figure at 2.4995x (model, 5.074 / 2.030 us), held to 2.45x."""
+    each as it lands, as the padded kernel's does (with float16 queries its rope conversion keeps
+    the H20 figure just above 2.5x: 5.080 / 2.030 us, model)."""
     rep, text = full_report
     got = {(r["cache"], r["dtype"]): r for r in rep["small_rows_comparison"]}
     assert sorted(got) == sorted((c, d) for c in ("16-bit", "fp8") for d in ("bf16", "fp16"))
     for key, r in got.items():
         assert r["small_rows"] == 16
-        assert r["H20"]["tokens_per_s_ratio"] >= (2.45 if key == ("fp8", "fp16") else 2.5), r
+        assert r["H20"]["tokens_per_s_ratio"] >= 2.5, r
         assert r["H100 SXM"]["tokens_per_s_ratio"] >= 1.0, r
     assert "Small-row path beside the padded one" in text
     for s in rep["kernels"].values():

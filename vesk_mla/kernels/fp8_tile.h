@@ -86,8 +86,9 @@ struct Fp8KeyTile {
 
   // Piece q of the rows of one page (`page_rows`: its row 0 for the tile's key head, rows
   // `row_stride` bytes apart) into `buffer`; rows from `rows` on are zero-filled (kFull: every row
-  // is copied, as in a whole tile).
-  template <int kThreads, bool kFull = false>
+  // is copied, as in a whole tile; !kRope: without the rope bytes, which issue_rope_or_zero
+  // copies).
+  template <int kThreads, bool kFull = false, bool kRope = true>
   VESK_DEVICE static void issue_piece(Element* buffer, const uint8_t* page_rows, index_t row_stride,
                                       int rows, int t, int q) {
     static_assert(kThreads % 64 == 0 && (kBlockN * 4) % kThreads == 0);
@@ -97,21 +98,38 @@ struct Fp8KeyTile {
     if (kFull || r < rows) {
       const uint8_t* src = page_rows + index_t(r) * row_stride;
       // The lane's first e4m3 unit and rope bytes: the others at constant offsets from them.
-      stage_piece<false>(smem, src, r, j, s, true);
+      stage_piece<false, kRope>(smem, src, r, j, s, true);
     } else {
       zero_piece(smem, r, j, s);
     }
   }
 
-  // Piece q of a full tile (as issue_piece<kThreads, true>), or with `copy` false zeros into
-  // its staging places and nothing read (`page_rows` must still point into the cache): no branch,
-  // for copies inside an open MMA chain. The zeros convert to zeros (a zero scale).
-  template <int kThreads>
+  // Piece q of a full tile (as issue_piece<kThreads, true, kRope>: !kRope leaves the rope bytes
+  // to issue_rope_or_zero), or with `copy` false zeros into its staging places and nothing read
+  // (`page_rows` must still point into the cache): no branch, for copies inside an open MMA
+  // chain. The zeros convert to zeros (a zero scale).
+  template <int kThreads, bool kRope>
   VESK_DEVICE static void issue_piece_or_zero(Element* buffer, const uint8_t* page_rows,
                                               index_t row_stride, int t, int q, bool copy) {
     const int r = row<kThreads>(t, q / 2);
-    stage_piece<true>(reinterpret_cast<char*>(buffer), page_rows + index_t(r) * row_stride, r,
-                      lane(t), q % 2, copy);
+    stage_piece<true, kRope>(reinterpret_cast<char*>(buffer), page_rows + index_t(r) * row_stride,
+                             r, lane(t), q % 2, copy);
+  }
+
+  // The rope bytes of the thread's rows of a full tile (all passes) into their place, or with
+  // `copy` false zeros there and nothing read: the rope apart from the pieces, for a schedule that
+  // copies it as soon as S is done with it. The pieces' conversion (piece 2p + 1: a float16
+  // query's rope) expects it landed.
+  template <int kThreads>
+  VESK_DEVICE static void issue_rope_or_zero(Element* buffer, const uint8_t* page_rows,
+                                             index_t row_stride, int t, bool copy) {
+    char* smem = reinterpret_cast<char*>(buffer);
+    const int j = lane(t);
+    CUTE_UNROLL
+    for (int p = 0; p < kPasses<kThreads>; ++p) {
+      const int r = row<kThreads>(t, p);
+      copy_rope<true>(smem, page_rows + index_t(r) * row_stride, r, j, copy);
+    }
   }
 
   // Piece q of a gathered tile: the thread's row of pass q / 2 from `src` (the row of its cache
@@ -216,22 +234,24 @@ struct Fp8KeyTile {
     }
   }
 
-  // The copies of piece half s of row r (bytes at `src`) for lane j; kZeroFill: zeros where
-  // `copy` is false.
-  template <bool kZeroFill>
+  // The copies of piece half s of row r (bytes at `src`) for lane j (kRope: with the rope bytes
+  // in half 1); kZeroFill: zeros where `copy` is false.
+  template <bool kZeroFill, bool kRope = true>
   VESK_DEVICE static void stage_piece(char* smem, const uint8_t* src, int r, int j, int s,
                                       bool copy) {
-    // The lane's first e4m3 unit and rope bytes: the others at constant offsets from them.
+    // The lane's first e4m3 unit: the others at constant offsets from it.
     const uint8_t* units = src + 16 * j;
-    const uint8_t* rope = src + config::kFp8RopeOffset + 32 * j;
     copy16<kZeroFill>(smem + scale_unit(r, j, s), src + config::kFp8ScalesOffset, copy);
     CUTE_UNROLL
     for (int k = kUnitsPerPiece * s; k < kUnitsPerPiece * (s + 1); ++k)
       copy16<kZeroFill>(smem + staged_unit(r, j, k), units + 64 * k, copy);
-    if (s == 1) {
-      copy16<kZeroFill>(smem + rope_unit(r, j, 0), rope, copy);
-      copy16<kZeroFill>(smem + rope_unit(r, j, 1), rope + 16, copy);
-    }
+    if (kRope && s == 1) copy_rope<kZeroFill>(smem, src, r, j, copy);
+  }
+  template <bool kZeroFill>
+  VESK_DEVICE static void copy_rope(char* smem, const uint8_t* src, int r, int j, bool copy) {
+    const uint8_t* rope = src + config::kFp8RopeOffset + 32 * j;
+    copy16<kZeroFill>(smem + rope_unit(r, j, 0), rope, copy);
+    copy16<kZeroFill>(smem + rope_unit(r, j, 1), rope + 16, copy);
   }
 
   template <bool kZeroFill>

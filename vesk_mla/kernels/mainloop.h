@@ -135,6 +135,8 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
         entries = keys.entries(n - 1);  // no branch inside the MMA chain: none past the piece
       }
     });
+    // S has read the tile: its rope columns (read by S only) take tile n - 2's.
+    barrier_arrive(NamedBarrier::kRopeFree, kNThreads);
 
     if constexpr (Keys::kGathered) {
       mask_no_key_columns(scores, no_key);
@@ -225,10 +227,12 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       cKV);  // (CPY, CPY_N, CPY_K) = (8, 4, 9): row of pass p is get<0>(tKVcKV(0, p, 0))
   CUTE_STATIC_ASSERT_V(size<1>(tKVcKV) == _4{} && size<2>(tKVcKV) == _9{});
 
-  // Copies the 64 x 576 key rows of `page` into buffer n % 2, passes kFirst .. kEnd - 1 of the
-  // copy partition (pass p: rows 16p .. 16p + 15); rows from `rows` on are zeroed. The kernel has
+  // Copies the 64 x 576 key rows of `page` into buffer n % 2, passes first .. end - 1 of the
+  // copy partition (pass p: rows 16p .. 16p + 15) and in them the 64-column chunks chunk_first ..
+  // chunk_end - 1 (chunk 8: the rope columns); rows from `rows` on are zeroed. The kernel has
   // checked every page of the piece against the key cache before.
-  auto copy_k_passes = [&](auto first, auto end, int n, int page, int rows) {
+  auto copy_k_passes = [&](auto first, auto end, auto chunk_first, auto chunk_end, int n, int page,
+                           int rows) {
     Tensor gK = make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
                             Shape<Int<kBlockN>, Int<kHeadDim>>{},
                             make_stride(params.k_row_stride, _1{}));  // (64, 576)
@@ -236,21 +240,26 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     Tensor tKsK = gmem_thr_copy.partition_D(key_tile_copy<Kernel_traits>(ss, n));
     CUTE_UNROLL
     for (int p = decltype(first)::value; p < decltype(end)::value; ++p) {
-      if (get<0>(tKVcKV(0, p, 0)) < rows) {
-        cute::copy(gmem_tiled_copy, tKgK(_, p, _), tKsK(_, p, _));
-      } else {
-        // One 16-byte store per copy unit (its 8 elements are contiguous under the swizzle).
-        CUTE_UNROLL
-        for (int j = 0; j < size<2>(tKsK); ++j)
+      CUTE_UNROLL
+      for (int j = decltype(chunk_first)::value; j < decltype(chunk_end)::value; ++j) {
+        if (get<0>(tKVcKV(0, p, 0)) < rows) {
+          cute::copy(gmem_tiled_copy, tKgK(_, p, j), tKsK(_, p, j));
+        } else {
+          // One 16-byte store per copy unit (its 8 elements are contiguous under the swizzle).
           *reinterpret_cast<uint4*>(&tKsK(0, p, j)) = uint4{0u, 0u, 0u, 0u};
+        }
       }
     }
   };
-  // A 16-bit key tile's copies come in two parts: rows 0..31 (issue_k_low) once the tile two
-  // ahead in the same buffer has done with its rows 0..31 (S and the first P V groups), rows
-  // 32..63 (issue_k_high) once the barrier that starts the tile before it has passed. The FP8
-  // cache: all its row bytes in the second part, dequantised in place once they have landed.
-  // Gathered keys: each row from its own slot (`page` holds the slots of the thread's rows).
+  // A whole key tile: rows 0..31 (issue_k_low), rows 32..63 (issue_k_high). The FP8 cache: all
+  // its row bytes in the second part, dequantised in place once they have landed. In the loop a
+  // 16-bit tile comes in three parts, each once the tile two ahead in the same buffer is done
+  // with those bytes: the rope columns of every row (issue_k_rope) after its S, rows 0..31 of
+  // the value columns (issue_k_low_or_zero) after its first P V groups, rows 32..63 of the value
+  // columns (issue_k_high_values) after the barrier that starts the tile before it. Gathered
+  // keys: each row from its own slot (`page` holds the slots of the thread's rows), whole rows
+  // (its rope group stays empty).
+  constexpr int kValueChunks = Kernel_traits::kHeadDimV / 64;  // chunk kValueChunks: the rope
   using Fp8Tile = Fp8KeyTile<Kernel_traits>;
   using KeyTile = typename Keys::Tile;
   auto copy_gathered = [&](auto first, auto end, int n, const KeyTile& page) {
@@ -272,10 +281,11 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if constexpr (Keys::kGathered && !Kernel_traits::kFp8Keys)
       copy_gathered(Int<0>{}, Int<2>{}, n, page);
     else if constexpr (!Kernel_traits::kFp8Keys)
-      copy_k_passes(Int<0>{}, Int<2>{}, n, page, rows);
+      copy_k_passes(Int<0>{}, Int<2>{}, Int<0>{}, Int<kValueChunks + 1>{}, n, page, rows);
   };
-  // Rows 0..31 of `page` (a full tile) into buffer n % 2 where `copy` holds, else zeros into them
-  // and nothing read: branch-free, for the hand-back inside the second P V group's chain.
+  // Rows 0..31 of the value columns of `page` (a full tile) into buffer n % 2 where `copy` holds,
+  // else zeros into them and nothing read: branch-free, for the hand-back inside the second P V
+  // group's chain.
   auto issue_k_low_or_zero = [&](int n, int page, bool copy) {
     Tensor gK = make_tensor(make_gmem_ptr(k + index_t(copy ? page : 0) * params.k_batch_stride),
                             Shape<Int<kBlockN>, Int<kHeadDim>>{},
@@ -285,7 +295,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     CUTE_UNROLL
     for (int p = 0; p < 2; ++p) {
       CUTE_UNROLL
-      for (int j = 0; j < size<2>(tKsK); ++j)
+      for (int j = 0; j < kValueChunks; ++j)
         dev::cp_async_16_or_zero(&tKsK(0, p, j), &tKgK(0, p, j), copy);
     }
   };
@@ -311,8 +321,19 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
     } else {
-      copy_k_passes(Int<2>{}, Int<4>{}, n, page, rows);
+      copy_k_passes(Int<2>{}, Int<4>{}, Int<0>{}, Int<kValueChunks + 1>{}, n, page, rows);
     }
+  };
+  auto issue_k_high_values = [&](int n, const KeyTile& page) {
+    if constexpr (Keys::kGathered && !Kernel_traits::kFp8Keys)
+      copy_gathered(Int<2>{}, Int<4>{}, n, page);  // with their rope
+    else if constexpr (!Keys::kGathered)
+      copy_k_passes(Int<2>{}, Int<4>{}, Int<0>{}, Int<kValueChunks>{}, n, page, kBlockN);
+  };
+  auto issue_k_rope = [&](int n, const KeyTile& page) {
+    if constexpr (!Keys::kGathered)
+      copy_k_passes(Int<0>{}, Int<4>{}, Int<kValueChunks>{}, Int<kValueChunks + 1>{}, n, page,
+                    kBlockN);
   };
   auto issue_k_tile = [&](int n, const KeyTile& page, int rows) {
     issue_k_low(n, page, rows);
@@ -325,8 +346,10 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // In the loop, tile n - 1 of the FP8 cache comes in pieces, one copy group each, and each piece
   // is converted once its group has landed (the later pieces are still in flight then).
   constexpr int kFp8Pieces = Fp8Tile::template kPieces<kNThreadsS>;
-  // Gathered rows: the same pieces, each row from its own slot, the no-key rows zero-filled.
-  auto issue_k_pieces = [&](int n, const KeyTile& page, bool copy, auto first, auto end) {
+  // Gathered rows: the same pieces, each row from its own slot, the no-key rows zero-filled, the
+  // rope in pieces 1, 3 (`rope` applies to a page's rows).
+  auto issue_k_pieces = [&](int n, const KeyTile& page, bool copy, auto first, auto end,
+                            auto rope) {
     CUTE_UNROLL
     for (int q = decltype(first)::value; q < decltype(end)::value; ++q) {
       if constexpr (Keys::kGathered) {
@@ -335,7 +358,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
                                                              fp8_slot_row(page, q / 2),
                                                              page.slot[q / 2] >= 0, t, q);
       } else if (copy) {
-        Fp8Tile::template issue_piece<kNThreadsS, true>(
+        Fp8Tile::template issue_piece<kNThreadsS, true, decltype(rope)::value>(
             key_buffer<Kernel_traits>(ss, n), fp8_rows(page), params.k_row_stride, kBlockN, t, q);
       }
       dev::cp_async_commit();
@@ -351,9 +374,9 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         Fp8Tile::template issue_gathered_piece_or_zero<kNThreadsS>(
             key_buffer<Kernel_traits>(ss, n), fp8_slot_row(page, 0), t, q, row_copy);
       } else {
-        Fp8Tile::template issue_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
-                                                          fp8_rows(copy ? page : 0),
-                                                          params.k_row_stride, t, q, copy);
+        Fp8Tile::template issue_piece_or_zero<kNThreadsS, false>(key_buffer<Kernel_traits>(ss, n),
+                                                                 fp8_rows(copy ? page : 0),
+                                                                 params.k_row_stride, t, q, copy);
       }
       dev::cp_async_commit();
     }
@@ -371,14 +394,17 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // buffers hold, and nothing outside the cache is read.
   const int bad_page = keys.outside_cache(params, n_block_min, n_block_max);
 
-  // Two key tiles in flight. Tile n - 1 goes into the buffer of tile n + 1 in two parts: rows
-  // 0..31 while the second P V groups of tile n + 1 run (both warpgroups are done with those rows
-  // then: kKeyRowsFree and this warpgroup's own wgmma.wait_group 1), rows 32..63 right after the
+  // Two key tiles in flight. Tile n - 1 goes into the buffer of tile n + 1 in three groups: its
+  // rope columns once S of tile n + 1 is done (kRopeFree), rows 0..31 of the value columns while
+  // the second P V groups of tile n + 1 run (both warpgroups are done with those rows then:
+  // kKeyRowsFree and this warpgroup's own wgmma.wait_group 1), rows 32..63 right after the
   // barrier that starts tile n, which both warpgroups reach only when done with tile n + 1. That
-  // barrier waits for tile n's groups only (cp.async.wait_group 1: every group but the latest,
-  // which is rows 0..31 of tile n - 1, or empty), so the copies of consecutive tiles overlap each
-  // other and the compute. The FP8 tile follows the same two parts as pieces 0, 1 and 2, 3 (one
-  // group each), converted in place as they land during tile n.
+  // barrier waits for tile n's groups only (cp.async.wait_group 2: every group but the latest two,
+  // which are tile n - 1's first two, or empty), so the copies of consecutive tiles overlap each
+  // other and the compute, and the copy channel has the rope's bytes to carry while the rows
+  // 0..31 wait for their barrier. The FP8 tile: the rope as the 16-bit tile's, pieces 0, 1 with
+  // rows 0..31 and 2, 3 with rows 32..63 (one group each: the barrier waits with three newer
+  // groups), converted in place as they land during tile n.
   KeyTile next_page{};
   if (n_block_max > n_block_min) {
     // The query tile and the first key tile form the first group, the second key tile (into the
@@ -397,15 +423,16 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     dev::cp_async_commit();
     // The second FP8 tile in the loop's pieces (the first iteration converts them as they land).
-    constexpr int kSecondTileGroups = Kernel_traits::kFp8Keys ? kFp8Pieces : 1;
+    constexpr int kSecondTileGroups = Kernel_traits::kFp8Keys ? kFp8Pieces : 2;
     if constexpr (Kernel_traits::kFp8Keys) {
       const bool second = n_block_max - 2 >= n_block_min;
       issue_k_pieces(n_block_max - 2, second ? keys.tile(n_block_max - 2) : KeyTile{},
-                     second && !bad_page, Int<0>{}, Int<kFp8Pieces>{});
+                     second && !bad_page, Int<0>{}, Int<kFp8Pieces>{}, cute::true_type{});
     } else {
       if (n_block_max - 2 >= n_block_min && !bad_page)
         issue_k_tile(n_block_max - 2, keys.tile(n_block_max - 2), kBlockN);
       dev::cp_async_commit();
+      dev::cp_async_commit();  // empty: the loop waits with two newer groups in flight
     }
     // A scale that is not positive applies its sign (or 0) to the query tile once, here; a bad
     // page makes it NaN.
@@ -422,21 +449,21 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     }
   }
 
-  // The FP8 tile's pieces 0, 1 (rows 0..31) go with the 16-bit tile's rows 0..31, pieces 2, 3
-  // (rows 32..63) with its rows 32..63: two groups each.
+  // The FP8 tile's rope and pieces 0, 1 (rows 0..31) go with the 16-bit tile's rope and rows
+  // 0..31, pieces 2, 3 (rows 32..63) with its rows 32..63: one group for each.
   static_assert(!Kernel_traits::kFp8Keys || kFp8Pieces == 4);
-  constexpr int kNewest = Kernel_traits::kFp8Keys ? 2 : 1;
+  constexpr int kNewest = Kernel_traits::kFp8Keys ? 3 : 2;
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<kNewest>();   // tile n has landed (every group but the latest one or two)
+    dev::cp_async_wait<kNewest>();   // tile n has landed (every group but tile n - 1's first ones)
     dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
     __syncthreads();
     // Rows 32..63 of tile n - 1 (the FP8 cache: pieces 2, 3); the first two tiles came whole.
     if constexpr (Kernel_traits::kFp8Keys) {
       issue_k_pieces(n - 1, next_page, n < n_block_max - 1 && n > n_block_min && !bad_page,
-                     Int<2>{}, Int<4>{});
+                     Int<2>{}, Int<4>{}, cute::false_type{});
     } else {
       if (n < n_block_max - 1 && n > n_block_min && !bad_page)
-        issue_k_high(n - 1, next_page, kBlockN);
+        issue_k_high_values(n - 1, next_page);
       dev::cp_async_commit();
     }
     const KeyTile page_after = n - 2 >= n_block_min ? keys.tile(n - 2) : KeyTile{};
@@ -451,6 +478,19 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       convert_k_piece(Int<0>{}, Int<3>{}, n + 1);
       convert_k_piece(Int<1>{}, Int<2>{}, n + 1);
     }
+    // The rope columns of tile n - 2 into those of tile n once S is done with them (the FP8
+    // cache: zeros without a tile n - 2, as its pieces 0, 1). Gathered keys: an empty group,
+    // their rope comes with their rows.
+    barrier_sync(NamedBarrier::kRopeFree, kNThreads);
+    if constexpr (Kernel_traits::kFp8Keys && !Keys::kGathered) {
+      const bool copy = n - 2 >= n_block_min && !bad_page;
+      Fp8Tile::template issue_rope_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                       fp8_rows(copy ? page_after : 0),
+                                                       params.k_row_stride, t, copy);
+    } else {
+      if (n - 2 >= n_block_min && !bad_page) issue_k_rope(n, page_after);
+    }
+    dev::cp_async_commit();
     barrier_sync(NamedBarrier::kPFirstHalfReady, kNThreads);
     const float2 f2 = load_slot(ss.smem_scale.data(), t);
     const float f[2] = {f2.x, f2.y};
@@ -458,7 +498,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     p_shared.load(0, tOrP, t);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
-    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<1>{}, n + 1);
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<2>{}, n + 1);
 
     barrier_sync(NamedBarrier::kPSecondHalfReady, kNThreads);
     p_shared.load(1, tOrP, t);
@@ -477,7 +517,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       dev::cp_async_commit();
     }
     // While the products run: the last FP8 piece of tile n - 1 dequantised.
-    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, Int<2>{}, n + 1);
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<3>{}, Int<3>{}, n + 1);
     wait_pv(tOrP, acc_o);
     next_page = page_after;
   }

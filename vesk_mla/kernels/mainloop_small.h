@@ -304,8 +304,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       const uint8_t* rows8 = fp8_rows(copy ? page : 0);
       CUTE_UNROLL
       for (int q = 0; q < kGroups; ++q) {
-        Fp8Tile::template issue_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
-                                                          params.k_row_stride, t, q, copy);
+        Fp8Tile::template issue_piece_or_zero<kNThreadsS, true>(
+            key_buffer<Kernel_traits>(ss, n), rows8, params.k_row_stride, t, q, copy);
         dev::cp_async_commit();
       }
     } else {

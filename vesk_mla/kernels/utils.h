@@ -24,6 +24,7 @@ enum class NamedBarrier : int {
   kStatsReady = 8,        // row_max and partial row_sum are in shared memory
   kPSecondHalfReady = 9,  // P of keys 32..63 is in shared memory
   kKeyRowsFree = 10,      // warpgroup 0 is done with keys 0..31 of the tile (S, first P V group)
+  kRopeFree = 11,         // warpgroup 0's S of the tile is done (its rope columns are free)
 };
 VESK_DEVICE void barrier_arrive(NamedBarrier id, int threads) {
   dev::named_barrier_arrive(int(id), threads);
