@@ -482,14 +482,15 @@ def _nvcc():
     return None
 
 
-def _build_variant(tmp, edits):
+def _build_variant(tmp, edits, header="mainloop.h"):
     """The bf16 unit compiled to a cubin, with the flags of the GPU module, from a copy of the
-    kernel sources with `edits` ((old, new) text replacements, each found once) applied."""
+    kernel sources with `edits` ((old, new) text replacements, each found once) applied to
+    kernels/`header`."""
     cutlass_library = pytest.importorskip("cutlass_library")
 
     src = os.path.join(tmp, "vesk_mla")
     shutil.copytree(os.path.join(ROOT, "vesk_mla"), src)
-    path = os.path.join(src, "kernels", "mainloop.h")
+    path = os.path.join(src, "kernels", header)
     with open(path) as f:
         text = f.read()
     for old, new in edits:
@@ -509,13 +510,14 @@ def _build_variant(tmp, edits):
 
 
 def test_a_build_that_reads_scores_before_their_wait_fails_the_sass_checks(attention, tmp_path):
-    """The score chain's wait removed: ptxas keeps the binary correct by serialising every MMA of
-    the kernel (info C7514), which the loop checks and the budgets catch."""
+    """The score chain's wait removed (kernels/utils.h, the waited chain of both kernels' scores):
+    ptxas keeps the binary correct by serialising every MMA of the kernel (info C7514), which the
+    loop checks and the budgets catch."""
     if _nvcc() is None:
         pytest.skip("needs nvcc")
     cubin, log = _build_variant(str(tmp_path), [(
-        "    dev::warpgroup_wait<0>();\n    warpgroup_fence_operand(acc_s);",
-        "    warpgroup_fence_operand(acc_s);")])
+        "  in_flight();\n  dev::warpgroup_wait<0>();\n  warpgroup_fence_operand(acc);",
+        "  in_flight();\n  warpgroup_fence_operand(acc);")], header="utils.h")
     variant = kr.attention_kernels(kr.load(cubin))
     assert len(variant) == 2  # bf16, causal and not
     for name, k in variant.items():
@@ -578,27 +580,24 @@ def test_small_row_instances_issue_only_unpadded_mmas_without_spills(small_atten
         assert k.num_barriers == 10, k.demangled  # ids 0, 7, 8, 9 (kernels/mainloop_small.h)
 
 
-# Registers of this build's small-row instances (ptxas): N = 16 127 (16-bit cache) and 145-185
-# (FP8), N = 32 244-248 and 255 (FP8), none with spills.
+# Registers of this build's small-row instances (ptxas): N = 16 125 (16-bit cache) and 151
+# (FP8), N = 32 234-237 and 255 (FP8), none with spills.
 BUDGET_SMALL_REGISTERS = {16: 185, 32: 255}
 
 
 def test_small_row_path_meets_the_targets_on_both_gpus(full_report):
-    """16 heads x 1 token, non-causal, dense, 16-bit cache: on the H20 the small-row path gives at
-    least 2.5x the padded path's tokens per second, on the H100 no fewer (model). The FP8 cache's
-    small-row producer still converts a whole tile at once, where the padded kernel's converts four
-    pieces as they land: on the H100 it gives about 0.7x the padded path (model), an open item; the
-    H20 figure holds it to at least 2x."""
+    """16 heads x 1 token, non-causal, dense, both caches and query types: on the H100 the
+    small-row path gives no fewer tokens per second than the padded path, on the H20 at least 2.5x
+    (model). The FP8 cache's small-row producer copies each tile in four pieces and dequantises
+    each as it lands, as the padded kernel's does (with float16 queries its rope conversion keeps
+    the H20 figure just above 2.5x: 5.080 / 2.030 us, model)."""
     rep, text = full_report
     got = {(r["cache"], r["dtype"]): r for r in rep["small_rows_comparison"]}
     assert sorted(got) == sorted((c, d) for c in ("16-bit", "fp8") for d in ("bf16", "fp16"))
     for key, r in got.items():
         assert r["small_rows"] == 16
-        if key[0] == "16-bit":
-            assert r["H20"]["tokens_per_s_ratio"] >= 2.5, r
-            assert r["H100 SXM"]["tokens_per_s_ratio"] >= 1.0, r
-        else:
-            assert r["H20"]["tokens_per_s_ratio"] >= 2.0, r
+        assert r["H20"]["tokens_per_s_ratio"] >= 2.5, r
+        assert r["H100 SXM"]["tokens_per_s_ratio"] >= 1.0, r
     assert "Small-row path beside the padded one" in text
     for s in rep["kernels"].values():
         if kr.is_small(s["name"]):

@@ -104,15 +104,15 @@ struct Fp8KeyTile {
     }
   }
 
-  // Piece q of a full tile without its rope bytes (as issue_piece<kThreads, true, false>), or
-  // with `copy` false zeros into its staging places and nothing read (`page_rows` must still
-  // point into the cache): no branch, for copies inside an open MMA chain. The zeros convert to
-  // zeros (a zero scale).
-  template <int kThreads>
+  // Piece q of a full tile (as issue_piece<kThreads, true, kRope>: !kRope leaves the rope bytes
+  // to issue_rope_or_zero), or with `copy` false zeros into its staging places and nothing read
+  // (`page_rows` must still point into the cache): no branch, for copies inside an open MMA
+  // chain. The zeros convert to zeros (a zero scale).
+  template <int kThreads, bool kRope>
   VESK_DEVICE static void issue_piece_or_zero(Element* buffer, const uint8_t* page_rows,
                                               index_t row_stride, int t, int q, bool copy) {
     const int r = row<kThreads>(t, q / 2);
-    stage_piece<true, false>(reinterpret_cast<char*>(buffer), page_rows + index_t(r) * row_stride,
+    stage_piece<true, kRope>(reinterpret_cast<char*>(buffer), page_rows + index_t(r) * row_stride,
                              r, lane(t), q % 2, copy);
   }
 

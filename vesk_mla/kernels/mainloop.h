@@ -128,22 +128,13 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     // S = Q K^T over the 576 columns.
     Tensor tSrK =
         thr_mma.partition_fragment_B(key_tile<Kernel_traits>(ss, n));  // (MMA, 1, 36) descriptors
-    tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
-    warpgroup_fence_operand(acc_s);
-    dev::warpgroup_arrive();
-    CUTE_UNROLL
-    for (int k = 0; k < size<2>(tSrQ); ++k) {
-      cute::gemm(tiled_mma, tSrQ(_, _, k), tSrK(_, _, k), acc_s);
-      tiled_mma.accumulate_ = GMMA::ScaleOut::One;
-    }
-    dev::warpgroup_commit_batch();
     uint32_t no_key = 0;  // gathered keys: the tile's columns without a key, during the MMA
-    if constexpr (Keys::kGathered) {
-      no_key = keys.no_key_columns(entries, c0);
-      entries = keys.entries(n - 1);  // no branch inside the MMA chain: none past the piece
-    }
-    dev::warpgroup_wait<0>();
-    warpgroup_fence_operand(acc_s);
+    mma_chain_waited(tiled_mma, tSrQ, tSrK, acc_s, [&] {
+      if constexpr (Keys::kGathered) {
+        no_key = keys.no_key_columns(entries, c0);
+        entries = keys.entries(n - 1);  // no branch inside the MMA chain: none past the piece
+      }
+    });
     // S has read the tile: its rope columns (read by S only) take tile n - 2's.
     barrier_arrive(NamedBarrier::kRopeFree, kNThreads);
 
@@ -383,9 +374,9 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         Fp8Tile::template issue_gathered_piece_or_zero<kNThreadsS>(
             key_buffer<Kernel_traits>(ss, n), fp8_slot_row(page, 0), t, q, row_copy);
       } else {
-        Fp8Tile::template issue_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
-                                                          fp8_rows(copy ? page : 0),
-                                                          params.k_row_stride, t, q, copy);
+        Fp8Tile::template issue_piece_or_zero<kNThreadsS, false>(key_buffer<Kernel_traits>(ss, n),
+                                                                 fp8_rows(copy ? page : 0),
+                                                                 params.k_row_stride, t, q, copy);
       }
       dev::cp_async_commit();
     }

@@ -9,7 +9,8 @@
 // Warpgroup 0 (score path) computes S^T, masks, takes the column maxima (one query row is one
 // column, spread over the four warps: shuffles, then shared memory), exponentiates, stores P^T
 // and the rescale factors, and adds its half of O^T. Warpgroup 1 (producer path) issues every copy
-// (FP8 tiles dequantised as in the padded kernel) and adds the other half of O^T. Row sums stay
+// (FP8 tiles in the padded kernel's four pieces, each dequantised as it lands) and adds the other
+// half of O^T. Row sums stay
 // per thread until the epilogue reduces them.
 //
 // Budget (N = 32 / 16 / 8 rows; 16-bit elements):
@@ -21,14 +22,14 @@
 //   Registers       warpgroup 0: S^T accumulator N/2, its O^T half 4 x N/2 = 2N, column maximum,
 //                   partial sum and factor N/4 each: 104 / 52 / 26 live floats at N = 32 / 16 / 8;
 //                   warpgroup 1: its O^T half 2N = 64 / 32 / 16. ptxas gives the kernel the
-//                   larger path's count with the addressing and descriptors on top: 127 at N = 16
-//                   (145 .. 185 with the FP8 cache), 244 .. 248 at N = 32 (255 with FP8), no
-//                   spills (tests/python/test_sass.py holds these).
-//   Barriers        0 (tile published, epilogue), 7 (P^T and factors in shared memory: both
-//                   warpgroups sync, 256 threads), 8 (warpgroup 0's column maxima per tile and its
-//                   row sums at the end: 128 threads), 9 (warpgroup 0 done with a key buffer:
-//                   warpgroup 0 arrives, warpgroup 1 syncs and issues the tile after next into it).
-//                   ptxas allots ids 0 .. 9.
+//                   larger path's count with the addressing and descriptors on top: 125 at N = 16
+//                   (151 with the FP8 cache), 234 .. 237 at N = 32 (255 with FP8), no spills
+//                   (tests/python/test_sass.py holds these).
+//   Barriers        0 (tile published, epilogue), 7 (P^T and factors in shared memory:
+//                   warpgroup 0 arrives, warpgroup 1 syncs, 256 threads), 8 (warpgroup 0's column
+//                   maxima and its P^T per tile, its row sums at the end: 128 threads), 9
+//                   (warpgroup 0 done with a key buffer: warpgroup 0 arrives, warpgroup 1 syncs and
+//                   issues the tile after next into it). ptxas allots ids 0 .. 9.
 //   Tensor work     per key tile 64 x N x 576 + 512 x N x 64 = 69632 N multiply-adds (N = 16:
 //                   1.11 M against 4.46 M of the 64-row tile the padded kernel computes).
 #pragma once
@@ -48,8 +49,10 @@ namespace vesk::mla::small {
 
 // Barriers of the small-row kernel besides barrier 0.
 enum class Barrier : int {
-  kPReady = 7,      // P^T of the tile and the rescale factors are in shared memory (256 threads)
-  kColumns = 8,     // warpgroup 0's per-warp column maxima (or final sums) are in shared memory
+  kPReady = 7,      // P^T of the tile and the rescale factors are in shared memory: warpgroup 0
+                    // arrives, warpgroup 1 syncs (256 threads)
+  kColumns = 8,     // warpgroup 0's per-warp column maxima (or final sums), then its P^T, are in
+                    // shared memory (128 threads)
   kBufferFree = 9,  // warpgroup 0 is done with key tile n: buffer n % 2 may take tile n - 2
 };
 
@@ -134,17 +137,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
 
     Tensor tSrK = thr_mma_s.partition_fragment_A(key_tile<Kernel_traits>(ss, n));
-    tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
-    warpgroup_fence_operand(acc_s);
-    dev::warpgroup_arrive();
-    CUTE_UNROLL
-    for (int k = 0; k < size<2>(tSrK); ++k) {
-      cute::gemm(tiled_mma_s, tSrK(_, _, k), tSrQ(_, _, k), acc_s);
-      tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
-    }
-    dev::warpgroup_commit_batch();
-    dev::warpgroup_wait<0>();
-    warpgroup_fence_operand(acc_s);
+    mma_chain_waited(tiled_mma_s, tSrK, tSrQ, acc_s);  // S^T over the 576 columns
 
     if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
       CUTE_UNROLL
@@ -210,7 +203,11 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       for (int j = 0; j < kCols; ++j) ss.smem_scale[Cols::row(t, j)] = factor[j];
     }
     dev::fence_view_async_shared();  // P^T visible to both warpgroups' wgmma
-    dev::named_barrier_sync(int(Barrier::kPReady), kNThreads);
+    // This warpgroup's own O^T reads every warp's P^T: its barrier. Warpgroup 1 reads P^T and the
+    // factors before the next tile's barrier 0, so warpgroup 0 only arrives at kPReady: it does
+    // not wait for warpgroup 1's dequantisation.
+    dev::named_barrier_sync(int(Barrier::kColumns), 128);
+    dev::named_barrier_arrive(int(Barrier::kPReady), kNThreads);
 
     rescale_columns<N>(acc_o, factor);
     Tensor tOrVt = thr_mma_o.partition_fragment_A(value_half<Kernel_traits>(ss, n, 0));
@@ -282,32 +279,67 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     }
   };
   using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  auto fp8_rows = [&](int page) {
+    return static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride +
+           index_t(page) * params.k_batch_stride;
+  };
+  // A whole tile as one copy group (the first tile, which may be partial).
   auto issue_k_tile = [&](int n, int page, int rows) {
     if constexpr (Kernel_traits::kFp8Keys) {
-      const uint8_t* rows8 = static_cast<const uint8_t*>(params.k_ptr) +
-                             index_t(kv_head) * params.k_head_stride +
-                             index_t(page) * params.k_batch_stride;
-      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), rows8,
+      Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
     } else {
       copy_k_tile(n, page, rows);
     }
   };
-  auto convert_k_tile = [&](int n) {
-    if constexpr (Kernel_traits::kFp8Keys)
-      Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t);
+  // A full tile of `page` into buffer n % 2 (n >= 0: the tile's own index or one of the same
+  // parity) in kGroups copy groups: the 16-bit cache one, the FP8 cache one per piece, so that
+  // each piece is dequantised as soon as it has landed while the later ones are still in flight.
+  // The FP8 copies are branch-free: without `copy` (a bad page) they zero-fill their staging
+  // places and read nothing. Where there is no tile, empty groups keep every wait the same.
+  constexpr int kGroups = Kernel_traits::kFp8Keys ? Fp8Tile::template kPieces<kNThreadsS> : 1;
+  static_assert(kGroups == 1 || kGroups == 4);
+  auto issue_k_groups = [&](int n, int page, bool copy) {
+    if constexpr (Kernel_traits::kFp8Keys) {
+      const uint8_t* rows8 = fp8_rows(copy ? page : 0);
+      CUTE_UNROLL
+      for (int q = 0; q < kGroups; ++q) {
+        Fp8Tile::template issue_piece_or_zero<kNThreadsS, true>(
+            key_buffer<Kernel_traits>(ss, n), rows8, params.k_row_stride, t, q, copy);
+        dev::cp_async_commit();
+      }
+    } else {
+      if (copy) copy_k_tile(n, page, kBlockN);
+      dev::cp_async_commit();
+    }
+  };
+  auto commit_empty_groups = [&] {
+    CUTE_UNROLL
+    for (int q = 0; q < kGroups; ++q) dev::cp_async_commit();
+  };
+  // Piece q of the FP8 tile in buffer n % 2, once its group has landed (the `newer` groups
+  // committed after it may still be in flight).
+  auto convert_k_piece = [&](auto q, auto newer, int n) {
+    dev::cp_async_wait<decltype(newer)::value>();
+    Fp8Tile::template convert_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t,
+                                                decltype(q)::value);  // report: dequant
   };
 
   const int bad_page = page_outside_cache(params, block_table, n_block_min, n_block_max);
   int next_page = 0;
   if (n_block_max > n_block_min) {
-    // Query rows 0 .. seqlen_q - 1 by cp.async, the rest of the tile zeroed: unit u of thread t
-    // is u = t + 128 i, row u / 72, columns 8 (u % 72) ..
+    // The thread's 16-byte units of the query tile: unit u = t + 128 i, row u / 72, columns
+    // 8 (u % 72) ..; f(row, col, unit) for each.
+    auto for_each_query_unit = [&](auto&& f) {
+      CUTE_UNROLL
+      for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
+        const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
+        f(row, col, &sQ(row, col));
+      }
+    };
+    // Query rows 0 .. seqlen_q - 1 by cp.async, the rest of the tile zeroed.
     const int q_rows = params.seqlen_q;
-    CUTE_UNROLL
-    for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
-      const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
-      Element* dst = &sQ(row, col);
+    for_each_query_unit([&](int row, int col, Element* dst) {
       if (row < q_rows) {
         dev::CpAsync16::copy(
             *reinterpret_cast<const cute::uint128_t*>(q + index_t(row) * params.q_row_stride + col),
@@ -315,48 +347,58 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       } else {
         *reinterpret_cast<uint4*>(dst) = uint4{0u, 0u, 0u, 0u};
       }
-    }
+    });
     const int page = block_table[n_block_max - 1];
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     dev::cp_async_commit();
+    // The other buffer is free from the start: the second tile goes in flight at once, in the
+    // loop's groups.
+    if (n_block_max - 2 >= n_block_min)
+      issue_k_groups(n_block_max, block_table[n_block_max - 2], !bad_page);
+    else
+      commit_empty_groups();
     // A scale that is not positive applies its sign (or 0) to the query tile once; a bad page
     // makes it NaN.
     const float q_factor = bad_page ? NAN : params.query_factor;
     if (q_factor != 1.f) {
-      dev::cp_async_wait<0>();
-      CUTE_UNROLL
-      for (int i = 0; i < kQUnits / kNThreadsS; ++i) {
-        const int u = t + kNThreadsS * i, row = u / (kHeadDim / 8), col = 8 * (u % (kHeadDim / 8));
+      dev::cp_async_wait<kGroups>();
+      for_each_query_unit([&](int row, int, Element* unit) {
         if (row < q_rows) {
-          Element* unit = &sQ(row, col);
 #pragma unroll 1
           for (int e = 0; e < 8; ++e) unit[e] = Element(float(unit[e]) * q_factor);
         }
-      }
+      });
     }
     if constexpr (Kernel_traits::kFp8Keys) {
       if (!bad_page) {
-        dev::cp_async_wait<0>();
-        convert_k_tile(n_block_max - 1);
+        dev::cp_async_wait<kGroups>();
+        Fp8Tile::template convert<kNThreadsS>(key_buffer<Kernel_traits>(ss, n_block_max - 1), t);
       }
     }
-    // The other buffer is free from the start: the second tile goes in flight at once.
-    if (n_block_max - 2 >= n_block_min && !bad_page)
-      issue_k_tile(n_block_max - 2, block_table[n_block_max - 2], kBlockN);
-    dev::cp_async_commit();
   }
 
   // Copy schedule: tile n - 2 is issued into buffer n % 2 as soon as both warpgroups are done
   // with tile n (barrier kBufferFree), without waiting for tile n - 1 to land, so that two tiles
-  // are in flight while tile n - 1 is computed. One commit group per tile, empty where there is
-  // no tile (or a bad page), so that the wait for tile n is always the same: all groups but the
-  // newest.
+  // are in flight while tile n - 1 is computed. kGroups commit groups per tile, empty where there
+  // is no tile (or a bad page), so that every wait counts the same groups. The FP8 cache's tile
+  // n - 1 is dequantised during tile n piece by piece as it lands (in the other buffer, named by
+  // n + 1, of the same parity): pieces 0, 1 before P^T is ready, piece 2 while this warpgroup's
+  // O^T runs, piece 3 after tile n - 2 has been issued, so that the copies of tile n - 2 do not
+  // wait for the conversion.
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
-    dev::cp_async_wait<1>();         // tile n has landed, tile n - 1 may still be in flight
-    dev::fence_view_async_shared();  // copies and zero fill visible to wgmma
+    // Tile n has landed (and is dequantised), tile n - 1 may still be in flight.
+    dev::cp_async_wait<kGroups>();
+    dev::fence_view_async_shared();  // copies, zero fill and dequantised values visible to wgmma
     __syncthreads();
     if (n - 2 >= n_block_min) next_page = block_table[n - 2];
     Tensor tOrVt = thr_mma_o.partition_fragment_A(value_half<Kernel_traits>(ss, n, 1));
+    const bool convert_next = n - 1 >= n_block_min && !bad_page;
+    if constexpr (Kernel_traits::kFp8Keys) {
+      if (convert_next) {
+        convert_k_piece(Int<0>{}, Int<3>{}, n + 1);
+        convert_k_piece(Int<1>{}, Int<2>{}, n + 1);
+      }
+    }
 
     dev::named_barrier_sync(int(Barrier::kPReady), kNThreads);
     float factor[kCols];
@@ -364,18 +406,19 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     for (int j = 0; j < kCols; ++j) factor[j] = ss.smem_scale[Cols::row(t, j)];
     rescale_columns<N>(acc_o, factor);
     issue_ot(tiled_mma_o, tOrVt, tOrPt, acc_o);
-    // While the products run: the FP8 bytes of tile n - 1 dequantised in the other buffer (see
-    // the padded kernel's producer path).
-    if constexpr (Kernel_traits::kFp8Keys) {
-      dev::cp_async_wait<0>();
-      convert_k_tile(n + 1);
-    }
+    // Piece 2 inside the open chain, without a branch: without a tile n - 1 (or with a bad page)
+    // the other buffer holds nothing that is read again, and converting it is harmless.
+    if constexpr (Kernel_traits::kFp8Keys) convert_k_piece(Int<2>{}, Int<1>{}, n + 1);
     wait_ot(acc_o);
     if (n - 2 >= n_block_min) {
       dev::named_barrier_sync(int(Barrier::kBufferFree), kNThreads);
-      if (!bad_page) issue_k_tile(n - 2, next_page, kBlockN);
+      issue_k_groups(n, next_page, !bad_page);  // tile n - 2 into buffer n % 2
+    } else {
+      commit_empty_groups();
     }
-    dev::cp_async_commit();
+    if constexpr (Kernel_traits::kFp8Keys) {
+      if (convert_next) convert_k_piece(Int<3>{}, Int<kGroups>{}, n + 1);
+    }
   }
 }
 
@@ -427,7 +470,7 @@ VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedSto
       CUTE_UNROLL
       for (int j = 0; j < kCols; ++j) ss.smem_part[warp * N + Cols::row(t, j)] = total[j];
     }
-    dev::named_barrier_sync(int(Barrier::kColumns), kNThreadsS);
+    dev::named_barrier_sync(int(Barrier::kColumns), 128);
     if (t < 4) {
       const float lse_scale = params.lse_scale;
       CUTE_UNROLL

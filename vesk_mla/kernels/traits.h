@@ -7,9 +7,37 @@
 
 #include "vesk_mla/platform/device.h"
 
+// Shared-memory layouts of a query tile of kRows rows, of a key tile of kBlockN keys and of the
+// value operand of one output half, as both kernels (the padded one and the small-row one) read
+// them. Query and key tiles: K-major, 128-byte swizzle; an R x C tile is C/64 chunks of R x 128
+// bytes, the 16-byte unit u of row r at unit position u ^ (r % 8).
+template <typename Element, int kRows, int kBlockN, int kHeadDim, int kHeadDimVHalf>
+struct Vesk_mla_tile_layouts {
+  using SmemLayoutAtomK = cute::GMMA::Layout_K_SW128_Atom<Element>;
+  using SmemLayoutQ = decltype(cute::tile_to_shape(
+      SmemLayoutAtomK{}, cute::Shape<cute::Int<kRows>, cute::Int<kHeadDim>>{}));
+  using SmemLayoutK = decltype(cute::tile_to_shape(
+      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockN>, cute::Int<kHeadDim>>{}));
+  // Value operand (value column, key) of one output half: the same bytes as the half's
+  // kHeadDimVHalf columns of a key tile, read MN-major: 64-column chunks 8192 bytes apart (LBO),
+  // groups of 8 keys 1024 bytes apart (SBO).
+  using SmemLayoutVtHalf =
+      decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
+                                   cute::Shape<cute::Int<kHeadDimVHalf>, cute::Int<kBlockN>>{},
+                                   cute::Step<cute::_2, cute::_1>{}));
+  // Copy destinations of the query and key tiles: the same swizzle applied to element offsets
+  // instead of pointer bits (position-independent; every tile starts on a 1024-byte boundary, as
+  // the MMA descriptors already require), so that the copies address shared memory with 32-bit
+  // offsets instead of 64-bit generic pointer arithmetic.
+  using SmemLayoutQCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutQ{}));
+  using SmemLayoutKCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutK{}));
+};
+
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type,
           int kHeadDimV_>
-struct Vesk_fwd_kernel_traits_mla {
+struct Vesk_fwd_kernel_traits_mla
+    : Vesk_mla_tile_layouts<elem_type, kBlockM_, kBlockN_, kHeadDim_, kHeadDimV_ / 2> {
+  using Layouts = Vesk_mla_tile_layouts<elem_type, kBlockM_, kBlockN_, kHeadDim_, kHeadDimV_ / 2>;
   using Element = elem_type;
   // Key-cache rows hold kHeadDim values of Element (see Vesk_fwd_kernel_traits_mla_fp8).
   static constexpr bool kFp8Keys = false;
@@ -56,32 +84,15 @@ struct Vesk_fwd_kernel_traits_mla {
   static constexpr int kHeadDimVHalf = kHeadDimV / 2;
   static_assert(cute::tile_size<1>(TiledMmaO{}) == kHeadDimVHalf);
 
-  // Query tile and key tiles: K-major, 128-byte swizzle. A R x C tile is C/64 chunks of R x 128
-  // bytes; the 16-byte unit u of row r sits at unit position u ^ (r % 8).
-  using SmemLayoutAtomK = cute::GMMA::Layout_K_SW128_Atom<Element>;
-  using SmemLayoutQ = decltype(cute::tile_to_shape(
-      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDim>>{}));
-  using SmemLayoutK = decltype(cute::tile_to_shape(
-      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockN>, cute::Int<kHeadDim>>{}));
-  // Value operand (value column, key) of one output half: the same bytes as the first
-  // kHeadDimV/2 columns (from the half's start) of a key tile, read MN-major: 64-column chunks
-  // 8192 bytes apart (LBO), groups of 8 keys 1024 bytes apart (SBO).
-  using SmemLayoutVtHalf =
-      decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
-                                   cute::Shape<cute::Int<kHeadDimVHalf>, cute::Int<kBlockN>>{},
-                                   cute::Step<cute::_2, cute::_1>{}));
+  using SmemLayoutAtomK = typename Layouts::SmemLayoutAtomK;
   using SmemLayoutVt = decltype(cute::tile_to_shape(
       cute::GMMA::Layout_MN_SW128_Atom<Element>{},
       cute::Shape<cute::Int<kHeadDimV>, cute::Int<kBlockN>>{}, cute::Step<cute::_2, cute::_1>{}));
   // Output staging, Element form: the K-major 128-byte-swizzled layout of a 64 x 512 tile.
   using SmemLayoutO = decltype(cute::tile_to_shape(
       SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>{}));
-  // Copy destinations of the query, key and Element staging tiles: the same 128-byte swizzle
-  // applied to element offsets instead of pointer bits (position-independent; every tile starts on
-  // a 1024-byte boundary, as the MMA descriptors already require), so that the copies and stores
-  // address shared memory with 32-bit offsets instead of 64-bit generic pointer arithmetic.
-  using SmemLayoutQCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutQ{}));
-  using SmemLayoutKCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutK{}));
+  // Copy destination of the Element staging tile: position-independent, as the query and key
+  // tiles' (Vesk_mla_tile_layouts).
   using SmemLayoutOCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutO{}));
   // Output staging, float form: 64 x 64 float tiles 16384 bytes apart, 256-byte rows, the
   // 32-byte group g of row r at group position g ^ (r % 8).

@@ -44,20 +44,17 @@ struct Vesk_fwd_kernel_traits_mla_small {
   using TiledMmaO =
       decltype(cute::make_tiled_mma(Atom<cute::GMMA::Major::MN, cute::GMMA::Major::K>{}));
 
-  using SmemLayoutAtomK = cute::GMMA::Layout_K_SW128_Atom<Element>;
-  using SmemLayoutQ = decltype(cute::tile_to_shape(
-      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDim>>{}));
-  using SmemLayoutK = decltype(cute::tile_to_shape(
-      SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockN>, cute::Int<kHeadDim>>{}));
-  using SmemLayoutVtHalf =
-      decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
-                                   cute::Shape<cute::Int<kHeadDimVHalf>, cute::Int<kBlockN>>{},
-                                   cute::Step<cute::_2, cute::_1>{}));
+  // Query tile (N rows), key tiles and value view: the padded kernel's layouts (traits.h).
+  using Layouts = Vesk_mla_tile_layouts<Element, kBlockM, kBlockN, kHeadDim, kHeadDimVHalf>;
+  using SmemLayoutAtomK = typename Layouts::SmemLayoutAtomK;
+  using SmemLayoutQ = typename Layouts::SmemLayoutQ;
+  using SmemLayoutK = typename Layouts::SmemLayoutK;
+  using SmemLayoutVtHalf = typename Layouts::SmemLayoutVtHalf;
+  using SmemLayoutQCopy = typename Layouts::SmemLayoutQCopy;
+  using SmemLayoutKCopy = typename Layouts::SmemLayoutKCopy;
   // P^T: N rows of the tile's 64 keys (one 128-byte swizzled row per query row).
   using SmemLayoutPt = decltype(cute::tile_to_shape(
       SmemLayoutAtomK{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kBlockN>>{}));
-  using SmemLayoutQCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutQ{}));
-  using SmemLayoutKCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutK{}));
   // The stores of P^T: the swizzle on element offsets (shared-memory stores, not generic ones).
   using SmemLayoutPtCopy = decltype(cute::as_position_independent_swizzle_layout(SmemLayoutPt{}));
 

@@ -1,6 +1,7 @@
 // Device helpers of the attention kernel: named barrier ids, the (row, column) view of a
 // warpgroup accumulator, exp2 / log with subnormal range, per-thread float2 slots in shared
-// memory, the P V warpgroup product and row scaling of the output accumulator.
+// memory, a waited MMA chain (the scores of both kernels), the P V warpgroup product and row
+// scaling of the output accumulator.
 #pragma once
 
 #include <cmath>
@@ -90,6 +91,32 @@ VESK_DEVICE float2 load_slot(const float* slots, int t) {
 }
 VESK_DEVICE void store_slot(float* slots, int t, float a, float b) {
   reinterpret_cast<float2*>(slots)[t] = float2{a, b};
+}
+
+// acc = A B over the k-steps of mode 2 of the operand fragments (16 columns each) as one wgmma
+// group whose first MMA overwrites acc; `in_flight()` runs while the group is in flight (it must
+// not touch acc or branch); returns once the group is done and acc may be read.
+template <class TiledMma, class TensorA, class TensorB, class TensorC, class InFlight>
+VESK_DEVICE void mma_chain_waited(TiledMma& tiled_mma, const TensorA& tA, const TensorB& tB,
+                                  TensorC& acc, InFlight&& in_flight) {
+  using namespace cute;
+  tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
+  warpgroup_fence_operand(acc);
+  dev::warpgroup_arrive();
+  CUTE_UNROLL
+  for (int k = 0; k < size<2>(tA); ++k) {
+    cute::gemm(tiled_mma, tA(_, _, k), tB(_, _, k), acc);
+    tiled_mma.accumulate_ = GMMA::ScaleOut::One;
+  }
+  dev::warpgroup_commit_batch();
+  in_flight();
+  dev::warpgroup_wait<0>();
+  warpgroup_fence_operand(acc);
+}
+template <class TiledMma, class TensorA, class TensorB, class TensorC>
+VESK_DEVICE void mma_chain_waited(TiledMma& tiled_mma, const TensorA& tA, const TensorB& tB,
+                                  TensorC& acc) {
+  mma_chain_waited(tiled_mma, tA, tB, acc, [] {});
 }
 
 // Issues O += P V over k-steps [kFirst, kFirst + kSteps) (16 keys each) of one warpgroup's
