@@ -132,13 +132,17 @@ def _available_host_bytes() -> int:
     return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
 
 
-def kernel_path(rows: int) -> str:
-    """The attention kernel the launcher picks for `rows` folded query rows per key head
-    (launch/attention.h and launch/attention_small.h: N = 16 up to 16 rows, N = 32 up to 32)."""
+def kernel_path(rows: int, per: str = "key head") -> str:
+    """The attention kernel the launcher picks for `rows` folded query rows per key head (sparse:
+    per (sequence, token) pair; launch/attention.h and launch/attention_small.h: N = 16 up to 16
+    rows, N = 32 up to 32)."""
+    sparse = " (sparse)" if per != "key head" else ""
     if rows <= SMALL_ROWS_MAX:
         n = 16 if rows <= 16 else 32
-        return f"small-row path: {rows} folded rows per key head in tiles of N = {n} (m64n{n}k16 MMAs, keys as M)"
-    return f"padded path: {rows} folded rows per key head in {-(-rows // QUERY_ROWS_PER_TILE)} tile(s) of {QUERY_ROWS_PER_TILE}"
+        return (f"small-row path{sparse}: {rows} folded rows per {per} in tiles of N = {n} "
+                f"(m64n{n}k16 MMAs, keys as M)")
+    return (f"padded path{sparse}: {rows} folded rows per {per} in {-(-rows // QUERY_ROWS_PER_TILE)} tile(s) of "
+            f"{QUERY_ROWS_PER_TILE}")
 
 
 def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device, kv_dtype=None) -> None:
@@ -210,9 +214,8 @@ def run(args) -> int:
                                                                       inputs["topk_length"])
         plan_lengths = [n for n in inputs["topk_length"].tolist() for _ in range(args.seqlen_q)]
         print(f"plan over {len(plan_lengths)} (sequence, token) pairs with key counts {plan_lengths}")
-        # Sparse calls always run the padded kernel: a pair's rows are its heads.
-        path = (f"padded path (sparse): {args.heads} rows per (sequence, token) pair in "
-                f"{-(-args.heads // QUERY_ROWS_PER_TILE)} tile(s) of {QUERY_ROWS_PER_TILE}")
+        # A pair's rows are its heads: the launcher picks the kernel by them, as for dense calls.
+        path = kernel_path(args.heads, "(sequence, token) pair")
     else:
         rows = args.seqlen_q * (args.heads // args.heads_k)
         tile_scheduler_metadata, num_splits = get_mla_metadata(inputs["seqlens_k"], rows, args.heads_k)

@@ -72,19 +72,18 @@ def model_figures(dtype_name: str, causal: bool, module: str | None = None, fp8:
     if rep is None:
         return {}
     # Instances are named ...<traits<..., cutlass::bfloat16_t, 512>, false|true, ...>. The padded
-    # instance's cases first; a case of at most SMALL_ROWS_MAX folded rows runs the small-row
-    # instance, whose model (of that case) replaces it.
+    # instance's cases first; a case of at most SMALL_ROWS_MAX folded rows (heads x tokens; sparse:
+    # the heads of one pair) runs the small-row instance, whose model (of that case) replaces it.
     elem = "bfloat16" if dtype_name == "bf16" else "half_t"
     flag = "true" if causal else "false"
-    # Sparse calls always run the padded instance.
     out: dict = {}
-    for small in (False,) if sparse else (False, True):
+    for small in (False, True):
         for s in rep["kernels"].values():
             name = s["demangled"] or s["name"]
             if (elem in name and f", {flag}," in name and kernel_report.is_fp8(name) == fp8
                     and kernel_report.is_sparse(name) == sparse and kernel_report.is_small(name) == small):
                 out.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s.get("model", [])
-                            if small or sparse or m["heads"] * m["tokens"] > SMALL_ROWS_MAX})
+                            if small or (m["heads"] if sparse else m["heads"] * m["tokens"]) > SMALL_ROWS_MAX})
     return out
 
 

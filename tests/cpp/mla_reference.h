@@ -422,10 +422,10 @@ struct Batch {
   }
 };
 
-// The launch of the batch's cache format, with every buffer the kernels may touch registered
-// (a copy outside them is reported even inside a heap block); kPadded: the padded kernel whatever
-// the number of rows, else the dense entries' choice.
-template <bool kPadded = false, class Element>
+// The launch of the batch's cache format through the dense entries (which choose the padded or
+// the small-row kernel), with every buffer the kernels may touch registered (a copy outside them
+// is reported even inside a heap block).
+template <class Element>
 void launch(Batch<Element>& t, Vesk_fwd_mla_params& p) {
   vesk::sim::GlobalBuffers globals;
   if (t.cfg.fp8_cache)
@@ -439,11 +439,7 @@ void launch(Batch<Element>& t, Vesk_fwd_mla_params& p) {
   globals.add(t.lse, "softmax_lse")
       .add(t.lse_accum, "softmax_lse_accum")
       .add(t.out_accum, "out_accum");
-  if (kPadded && t.cfg.fp8_cache)
-    run_mha_fwd_splitkv_mla_padded<Element, true>(p, nullptr);
-  else if (kPadded)
-    run_mha_fwd_splitkv_mla_padded<Element, false>(p, nullptr);
-  else if (t.cfg.fp8_cache)
+  if (t.cfg.fp8_cache)
     run_mha_fwd_splitkv_mla_fp8<Element>(p, nullptr);
   else
     run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);

@@ -90,10 +90,9 @@ Config sparse_config(const char* name, std::vector<int> seqlens, int heads, int 
 }
 
 // The kernel's split partials included: the pairs' key counts are the sequences' lengths, so the
-// plan is the dense one and every tile holds the dense tile's rows. The dense side is the padded
-// kernel, called directly: sparse calls run it for every head count, while the dense entries send
-// 16 and 32 heads (at most config::kSmallRowsMax folded rows) to the small-row kernel, whose sums
-// run in another order.
+// plan is the dense one and every tile holds the dense tile's rows. Both entries choose their
+// kernel by the rows of a key head (heads here): the padded one for 64, the small-row one for 8,
+// 16 and 32 (N = 16 or 32), whose sums run in another order than the padded kernel's.
 template <class Element>
 void in_order_equals_dense(const Config& c) {
   vesk::sim::reset_device();
@@ -101,7 +100,7 @@ void in_order_equals_dense(const Config& c) {
   std::mt19937 rng(3);
   Gathered<Element> g(t, false, 0, rng);
   Vesk_fwd_mla_params p = t.params();
-  launch<true>(t, p);
+  launch(t, p);
   const auto out = t.out;
   const auto lse = t.lse, lse_accum = t.lse_accum, out_accum = t.out_accum;
   reset_outputs(t);
@@ -121,10 +120,15 @@ TEST(SparseAttention, InOrderIndicesGiveTheDenseResultsBitForBit) {
       sparse_config("bf16_in_order_split", {200, 65, 1, 0, 130}, 64, 7, false));
   in_order_equals_dense<cutlass::half_t>(
       sparse_config("fp16_fp8_in_order_160_parts", {300, 64, 63}, 16, 160, true));
+  in_order_equals_dense<cutlass::bfloat16_t>(
+      sparse_config("bf16_8_heads_in_order_split", {130, 64, 1}, 8, 5, false));
+  in_order_equals_dense<cutlass::bfloat16_t>(
+      sparse_config("bf16_fp8_32_heads_in_order", {200, 17}, 32, 3, true));
 }
 
 // Shuffled slots with negative entries among them and slots past the cache after topk_length:
 // the same keys in another order, so every row matches the float64 reference of its sequence.
+// One part: the fixture's split partials hold the keys at their dense positions.
 template <class Element>
 void shuffled_matches_reference(const Config& c) {
   vesk::sim::reset_device();
@@ -144,6 +148,10 @@ TEST(SparseAttention, ShuffledSlotsWithNegativesMatchTheReference) {
       sparse_config("fp16_shuffled", {700, 65, 0, 129}, 128, 1, false));
   shuffled_matches_reference<cutlass::bfloat16_t>(
       sparse_config("bf16_fp8_shuffled", {260, 1, 64}, 32, 1, true));
+  shuffled_matches_reference<cutlass::half_t>(
+      sparse_config("fp16_fp8_8_heads_shuffled", {190, 70}, 8, 1, true));
+  shuffled_matches_reference<cutlass::bfloat16_t>(
+      sparse_config("bf16_16_heads_shuffled", {129, 0, 300}, 16, 1, false));
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ def assert_matches_reference(inputs, out, lse, topk_length=None):
 # (sequence lengths, seqlen_q, heads, topk, topk_length, fraction of negatives, negatives at the
 # end, query type, cache, multiprocessors): topk 1, 63, 64, 65 and 2048; negatives scattered and
 # at the end; topk_length shorter than topk and 0; one and two query tokens (each its own
-# indices); 16, 32, 64 and 128 heads; one part (every pair whole in it) and 160 parts (pairs cut into
-# splits, merged by the combine kernel).
+# indices); 8, 16, 32, 64 and 128 heads (at most 32: the small-row kernel, N = 16 or 32; 16 and 32
+# with each query type over each cache); one part (every pair whole in it) and 160 parts (pairs cut
+# into splits, merged by the combine kernel).
 CASES = [
     ([100], 1, 128, 1, None, 0.0, 0, BF16, None, 132),
     ([90, 200], 1, 64, 63, None, 0.1, 0, FP16, FP8, 132),
@@ -62,6 +63,12 @@ CASES = [
     ([2048, 3000], 1, 128, 2048, [2048, 1000], 0.02, 5, FP16, None, 132),
     ([700, 1500], 2, 16, 640, [640, 333], 0.05, 0, BF16, None, 160),
     ([1200], 1, 32, 1024, None, 0.3, 0, FP16, FP8, 160),
+    ([90, 200], 1, 8, 63, None, 0.1, 0, BF16, FP8, 132),
+    ([300, 65], 1, 8, 130, [130, 0], 0.05, 2, FP16, None, 160),
+    ([150], 2, 16, 64, None, 0.05, 0, BF16, FP8, 132),
+    ([400, 129], 1, 16, 256, [256, 100], 0.1, 0, FP16, FP8, 160),
+    ([200], 1, 32, 65, None, 0.0, 4, FP16, None, 132),
+    ([500, 70], 2, 32, 128, [128, 70], 0.05, 0, BF16, FP8, 2),  # one part
 ]
 
 
@@ -140,12 +147,14 @@ def test_fp8_path_is_the_16bit_path_over_the_dequantised_cache_bit_for_bit(dtype
 
 @pytest.mark.parametrize("kv", [None, FP8], ids=["16bit", "fp8"])
 @pytest.mark.parametrize("sms", [132, 160], ids=lambda s: f"{s}sm")
-def test_indices_naming_every_token_in_order_give_the_dense_result_bit_for_bit(kv, sms):
+@pytest.mark.parametrize("heads", [128, 16], ids=lambda h: f"h{h}")
+def test_indices_naming_every_token_in_order_give_the_dense_result_bit_for_bit(kv, sms, heads):
     """One query token per sequence: the pairs are the sequences, the plans are equal and the
-    key tiles hold the same rows in the same order, so every operation is the dense kernel's."""
+    key tiles hold the same rows in the same order, so every operation is the dense kernel's (the
+    padded one at 128 heads, the small-row one at 16)."""
     vesk_mla.set_sim_device_properties(9, 0, sms)
     seqlens = [1000, 65, 2048, 1]
-    dense = make_decode_inputs(seqlens, 1, 128, 1, FP16, "cpu", seed=5, kv_dtype=kv)
+    dense = make_decode_inputs(seqlens, 1, heads, 1, FP16, "cpu", seed=5, kv_dtype=kv)
     topk = max(seqlens)
     indices = torch.full((len(seqlens), 1, topk), -1, dtype=torch.int32)
     for b, n in enumerate(seqlens):
@@ -414,6 +423,9 @@ def test_main_job_runs_sparse_attention(argv, status):
     assert run.returncode == status, run.stdout + run.stderr
     if status == 0:
         assert "sparse, top-" in run.stdout and "(sequence, token) pairs" in run.stdout
+        # 32 heads: a pair's 32 rows take the small-row kernel's N = 32 instance
+        assert ("kernel: small-row path (sparse): 32 folded rows per (sequence, token) pair in tiles of N = 32"
+                in run.stdout)
         assert "within tolerance" in run.stdout
     else:
         assert len(run.stderr.strip().splitlines()) == 1, run.stderr

@@ -34,6 +34,7 @@ struct PagedKeys {
 
   VESK_DEVICE Tile tile(int n) const { return block_table[n]; }
   VESK_DEVICE Entries entries(int) const { return {}; }
+  VESK_DEVICE Entries key_entries(int, int) const { return {}; }
   VESK_DEVICE int outside_cache(const Vesk_fwd_mla_params& params, int n_block_min,
                                 int n_block_max) const {
     return page_outside_cache(params, block_table, n_block_min, n_block_max);
@@ -80,21 +81,15 @@ struct GatheredKeys {
     return warp_allreduce(bad_slot, WarpOr{});
   }
 
-  // The score path's view of a tile's keys: entries lane and lane + 32 of the tile (-1 outside
-  // [0, num_keys), so tile -1 reads nothing), loaded a tile ahead so that their latency hides
-  // behind a whole tile.
+  // The score path's view of a tile's keys: two entries of the tile (-1 outside [0, num_keys), so
+  // tile -1 reads nothing), loaded a tile ahead so that their latency hides behind a whole tile.
   struct Entries {
     int entry[2];
   };
-  VESK_DEVICE Entries entries(int n) const {
-    Entries e;
-    CUTE_UNROLL
-    for (int h = 0; h < 2; ++h) {
-      const int j = n * kBlockN + 32 * h + int(threadIdx.x % 32);
-      e.entry[h] = static_cast<unsigned>(j) < static_cast<unsigned>(num_keys) ? keys[j] : -1;
-    }
-    return e;
-  }
+  // Entries lane and lane + 32: the padded kernel's warp shares its 64 verdicts (no_key_columns).
+  VESK_DEVICE Entries entries(int n) const { return entries_at(n, int(threadIdx.x % 32), 32); }
+  // Entries key0 and key0 + 8: the two keys (rows of S^T) of a small-row score thread.
+  VESK_DEVICE Entries key_entries(int n, int key0) const { return entries_at(n, key0, 8); }
 
   // The score columns of the tile whose entries() the warp holds that thread (c0 of its row
   // quad) owns and that are no key: bit c for column c of the thread's (row, column) view, key
@@ -111,6 +106,16 @@ struct GatheredKeys {
       bits |= ((none[j / 32] >> (j % 32)) & 1u) << c;
     }
     return bits;
+  }
+
+  VESK_DEVICE Entries entries_at(int n, int first, int step) const {
+    Entries e;
+    CUTE_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      const int j = n * kBlockN + first + step * h;
+      e.entry[h] = static_cast<unsigned>(j) < static_cast<unsigned>(num_keys) ? keys[j] : -1;
+    }
+    return e;
   }
 
   // The row of `slot` (>= 0, inside the cache) for the tile's key head: pages block_stride apart,

@@ -10,8 +10,9 @@
 // column, spread over the four warps: shuffles, then shared memory), exponentiates, stores P^T
 // and the rescale factors, and adds its half of O^T. Warpgroup 1 (producer path) issues every copy
 // (FP8 tiles in the padded kernel's four pieces, each dequantised as it lands) and adds the other
-// half of O^T. Row sums stay
-// per thread until the epilogue reduces them.
+// half of O^T. Row sums stay per thread until the epilogue reduces them. The key tiles are pages
+// of a block table or, for sparse attention, rows gathered from their own cache slots (gather.h:
+// the same copy partition, rows without a slot zero-filled and masked along M).
 //
 // Budget (N = 32 / 16 / 8 rows; 16-bit elements):
 //   Shared memory   two key buffers 2 x 73728 = 147456 (the float staging tile of the epilogue,
@@ -35,9 +36,11 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "vesk_mla/kernels/epilogue.h"
 #include "vesk_mla/kernels/fp8_tile.h"
+#include "vesk_mla/kernels/gather.h"
 #include "vesk_mla/kernels/mainloop.h"
 #include "vesk_mla/kernels/mask.h"
 #include "vesk_mla/kernels/traits_small.h"
@@ -99,11 +102,12 @@ VESK_DEVICE void wait_ot(TensorO& acc_o) {
 }
 
 // Warpgroup 0. Leaves in row_max / row_sum the (uniform) maxima and the thread's partial sums of
-// its columns.
-template <class Kernel_traits, bool Is_causal, class SharedStorage, class TensorO>
+// its columns. Gathered keys (sparse attention): the keys of the tile without a slot are masked
+// instead of those past seqlen_k.
+template <class Kernel_traits, bool Is_causal, class SharedStorage, class Keys, class TensorO>
 VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
-                            int seqlen_k, int n_block_min, int n_block_max, TensorO& acc_o,
-                            float (&row_max)[Kernel_traits::kBlockM / 4],
+                            int seqlen_k, int n_block_min, int n_block_max, const Keys& keys,
+                            TensorO& acc_o, float (&row_max)[Kernel_traits::kBlockM / 4],
                             float (&row_sum)[Kernel_traits::kBlockM / 4]) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
@@ -133,13 +137,30 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   const int shift = causal_shift<Is_causal, N>(params, 0);
   bool first_tile = true;
 
+  // Gathered keys: the entries of the thread's two keys of the next tile, loaded a tile ahead.
+  auto entries = keys.key_entries(n_block_max > 0 ? n_block_max - 1 : 0, key0);
   for (int n = n_block_max - 1; n >= n_block_min; --n) {
     __syncthreads();  // tile n is in buffer n % 2, the query tile in smem_q
 
     Tensor tSrK = thr_mma_s.partition_fragment_A(key_tile<Kernel_traits>(ss, n));
-    mma_chain_waited(tiled_mma_s, tSrK, tSrQ, acc_s);  // S^T over the 576 columns
+    bool no_key[2] = {false, false};  // gathered keys: key0, key0 + 8 have no slot
+    mma_chain_waited(tiled_mma_s, tSrK, tSrQ, acc_s, [&] {  // S^T over the 576 columns
+      if constexpr (Keys::kGathered) {
+        CUTE_UNROLL
+        for (int h = 0; h < 2; ++h) no_key[h] = entries.entry[h] < 0;
+        entries = keys.key_entries(n - 1, key0);  // no branch inside the MMA chain
+      }
+    });
 
-    if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
+    if constexpr (Keys::kGathered) {
+      CUTE_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        if (no_key[h]) {
+          CUTE_UNROLL
+          for (int j = 0; j < kCols; ++j) acc_s(Cols::reg(j, h)) = -INFINITY;  // report: mask
+        }
+      }
+    } else if (tile_needs_mask<kBlockN>(n, seqlen_k, shift)) {
       CUTE_UNROLL
       for (int j = 0; j < kCols; ++j) {
         const int row = Cols::row(t, j);
@@ -250,8 +271,9 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   typename Kernel_traits::GmemTiledCopy gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(t);
   const int kv_head = bidh / params.heads_per_head_k;
-  const int* block_table =
-      params.block_table_ptr + index_t(batch_idx) * params.block_table_batch_stride;
+  const auto keys = key_source<Kernel_traits>(params, batch_idx, seqlen_k, t);
+  using Keys = std::remove_const_t<decltype(keys)>;
+  using KeyTile = typename Keys::Tile;  // the page, or the slots of the thread's rows
   const Element* q = static_cast<const Element*>(params.q_ptr) +
                      index_t(batch_idx) * params.q_batch_stride +
                      index_t(bidh) * params.q_head_stride;
@@ -261,7 +283,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kBlockN>, Int<kHeadDim>>{}));
 
   // Rows 0 .. rows - 1 of `page` into buffer n % 2, the others zeroed (16-bit cache).
-  auto copy_k_tile = [&](int n, int page, int rows) {
+  auto copy_page_tile = [&](int n, int page, int rows) {
     Tensor gK =
         make_tensor(make_gmem_ptr(k + index_t(page) * params.k_batch_stride),
                     Shape<Int<kBlockN>, Int<kHeadDim>>{}, make_stride(params.k_row_stride, _1{}));
@@ -278,14 +300,39 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       }
     }
   };
-  using Fp8Tile = Fp8KeyTile<Kernel_traits>;
-  auto fp8_rows = [&](int page) {
-    return static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride +
-           index_t(page) * params.k_batch_stride;
+  // Gathered keys: each row from its own slot, the rows without one zeroed (generic: compiled only
+  // for the 16-bit cache, which calls it).
+  auto copy_k_tile = [&](int n, const auto& page, int rows) {
+    if constexpr (Keys::kGathered)
+      copy_gathered_rows<Kernel_traits>(Int<0>{}, Int<4>{}, gmem_tiled_copy, gmem_thr_copy,
+                                        key_tile_copy<Kernel_traits>(ss, n), page, k,
+                                        params.k_batch_stride, params.k_row_stride);
+    else
+      copy_page_tile(n, page, rows);
   };
-  // A whole tile as one copy group (the first tile, which may be partial).
-  auto issue_k_tile = [&](int n, int page, int rows) {
-    if constexpr (Kernel_traits::kFp8Keys) {
+  using Fp8Tile = Fp8KeyTile<Kernel_traits>;
+  const uint8_t* k8 =
+      static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride;
+  auto fp8_rows = [&](int page) { return k8 + index_t(page) * params.k_batch_stride; };
+  // Gathered FP8 rows: the row of the thread's slot of pass p, cache slot 0's row for no key (not
+  // read).
+  auto fp8_slot_row = [&](const KeyTile& page, int p) {
+    if constexpr (Keys::kGathered)
+      return Keys::row(k8, page.slot[p] >= 0 ? page.slot[p] : 0, params.k_batch_stride,
+                       params.k_row_stride);
+    else
+      return k8;
+  };
+  // A whole tile as one copy group (the first tile, which may be partial; gathered: its rows
+  // without a slot zeroed).
+  auto issue_k_tile = [&](int n, const KeyTile& page, int rows) {
+    if constexpr (Kernel_traits::kFp8Keys && Keys::kGathered) {
+      CUTE_UNROLL
+      for (int q = 0; q < Fp8Tile::template kPieces<kNThreadsS>; ++q)
+        Fp8Tile::template issue_gathered_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                           fp8_slot_row(page, q / 2),
+                                                           page.slot[q / 2] >= 0, t, q);
+    } else if constexpr (Kernel_traits::kFp8Keys) {
       Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
     } else {
@@ -299,8 +346,16 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // places and read nothing. Where there is no tile, empty groups keep every wait the same.
   constexpr int kGroups = Kernel_traits::kFp8Keys ? Fp8Tile::template kPieces<kNThreadsS> : 1;
   static_assert(kGroups == 1 || kGroups == 4);
-  auto issue_k_groups = [&](int n, int page, bool copy) {
-    if constexpr (Kernel_traits::kFp8Keys) {
+  auto issue_k_groups = [&](int n, const KeyTile& page, bool copy) {
+    if constexpr (Kernel_traits::kFp8Keys && Keys::kGathered) {
+      CUTE_UNROLL
+      for (int q = 0; q < kGroups; ++q) {
+        Fp8Tile::template issue_gathered_piece_or_zero<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
+                                                                   fp8_slot_row(page, q / 2), t, q,
+                                                                   copy && page.slot[q / 2] >= 0);
+        dev::cp_async_commit();
+      }
+    } else if constexpr (Kernel_traits::kFp8Keys) {
       const uint8_t* rows8 = fp8_rows(copy ? page : 0);
       CUTE_UNROLL
       for (int q = 0; q < kGroups; ++q) {
@@ -325,8 +380,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
                                                 decltype(q)::value);  // report: dequant
   };
 
-  const int bad_page = page_outside_cache(params, block_table, n_block_min, n_block_max);
-  int next_page = 0;
+  const int bad_page = keys.outside_cache(params, n_block_min, n_block_max);
+  KeyTile next_page{};
   if (n_block_max > n_block_min) {
     // The thread's 16-byte units of the query tile: unit u = t + 128 i, row u / 72, columns
     // 8 (u % 72) ..; f(row, col, unit) for each.
@@ -348,13 +403,13 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
         *reinterpret_cast<uint4*>(dst) = uint4{0u, 0u, 0u, 0u};
       }
     });
-    const int page = block_table[n_block_max - 1];
+    const KeyTile page = keys.tile(n_block_max - 1);
     if (!bad_page) issue_k_tile(n_block_max - 1, page, seqlen_k - (n_block_max - 1) * kBlockN);
     dev::cp_async_commit();
     // The other buffer is free from the start: the second tile goes in flight at once, in the
     // loop's groups.
     if (n_block_max - 2 >= n_block_min)
-      issue_k_groups(n_block_max, block_table[n_block_max - 2], !bad_page);
+      issue_k_groups(n_block_max, keys.tile(n_block_max - 2), !bad_page);
     else
       commit_empty_groups();
     // A scale that is not positive applies its sign (or 0) to the query tile once; a bad page
@@ -390,7 +445,7 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
     dev::cp_async_wait<kGroups>();
     dev::fence_view_async_shared();  // copies, zero fill and dequantised values visible to wgmma
     __syncthreads();
-    if (n - 2 >= n_block_min) next_page = block_table[n - 2];
+    if (n - 2 >= n_block_min) next_page = keys.tile(n - 2);
     Tensor tOrVt = thr_mma_o.partition_fragment_A(value_half<Kernel_traits>(ss, n, 1));
     const bool convert_next = n - 1 >= n_block_min && !bad_page;
     if constexpr (Kernel_traits::kFp8Keys) {
@@ -452,8 +507,9 @@ VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedSto
     float row_max[kCols], row_sum[kCols];
     CUTE_UNROLL
     for (int j = 0; j < kCols; ++j) row_max[j] = -INFINITY, row_sum[j] = 0.f;
-    small::score_path<Kernel_traits, Is_causal>(params, ss, t, seqlen_k, n_block_min, n_block_max,
-                                                acc_o, row_max, row_sum);
+    small::score_path<Kernel_traits, Is_causal>(
+        params, ss, t, seqlen_k, n_block_min, n_block_max,
+        key_source<Kernel_traits>(params, batch_idx, seqlen_k, t), acc_o, row_max, row_sum);
     // Row sums: the eight lanes of a column, then the four warps.
     const int warp = t / 32, lane = t % 32;
     float total[kCols];

@@ -14,7 +14,7 @@ struct Vesk_fwd_kernel_traits_mla_small {
   using Element = elem_type;
   static constexpr bool kFp8Keys = false;
   static constexpr bool kSmallRows = true;
-  static constexpr bool kGatherKeys = false;  // sparse attention keeps the padded kernel
+  static constexpr bool kGatherKeys = false;  // sparse: Vesk_fwd_kernel_traits_mla_sparse of these
   using ElementAccum = float;
   using index_t = int64_t;
 

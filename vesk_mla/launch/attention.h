@@ -154,13 +154,18 @@ void run_mha_fwd_splitkv_mla_padded(Vesk_fwd_mla_params& params, cudaStream_t st
 
 // Sparse attention over gathered keys (params.indices_ptr: one cache slot per key of each
 // (sequence, token) pair, the record's "sequences") from the 16-bit cache of T (kFp8 false) or
-// the FP8 cache, for a T query.
+// the FP8 cache, for a T query: the small-row kernel up to config::kSmallRowsMax heads, else the
+// padded one.
 template <typename T, bool kFp8>
 void run_mha_fwd_splitkv_mla_sparse(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(vesk::config::kHeadSizeV == 512);
   VESK_HOST_ASSERT(params.d_v == 512);
   VESK_HOST_ASSERT(params.k_ptr == params.v_ptr);
   VESK_HOST_ASSERT(params.indices_ptr != nullptr && params.tokens_per_sequence > 0);
+  if (params.seqlen_q <= vesk::config::kSmallRowsMax) {  // a pair's rows are its heads
+    run_mha_fwd_splitkv_mla_sparse_small<T, kFp8>(params, stream);
+    return;
+  }
   using Base = vesk::launch::AttentionTraits<T>;
   using Cache = std::conditional_t<kFp8, Vesk_fwd_kernel_traits_mla_fp8<Base>, Base>;
   using Kernel_traits = Vesk_fwd_kernel_traits_mla_sparse<Cache>;

@@ -77,6 +77,17 @@ extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t, true>(V
                                                                                cudaStream_t);
 extern template void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t, true>(Vesk_fwd_mla_params&,
                                                                            cudaStream_t);
+// Its small-row path (launch/attention_small.h), instantiated beside it.
+template <typename T, bool kFp8>
+void run_mha_fwd_splitkv_mla_sparse_small(Vesk_fwd_mla_params& params, cudaStream_t stream);
+extern template void run_mha_fwd_splitkv_mla_sparse_small<cutlass::bfloat16_t, false>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse_small<cutlass::half_t, false>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse_small<cutlass::bfloat16_t, true>(
+    Vesk_fwd_mla_params&, cudaStream_t);
+extern template void run_mha_fwd_splitkv_mla_sparse_small<cutlass::half_t, true>(
+    Vesk_fwd_mla_params&, cudaStream_t);
 
 // Writes params.num_tokens tokens into a paged cache at their slots (Slot int64_t or int32_t),
 // enqueued on `stream`: run_append_kvcache copies 16-bit rows of Element (cache, latent and rope
