@@ -1181,22 +1181,24 @@ def _build_report(path: str, calls: bool) -> dict:
 
 
 COMPARISON_HEADS = 16  # 16 query heads x 1 token: the TP8 decode case
+COMPARISON_TOPK = 2048  # sparse: gathered keys per token, 32 key tiles of which the steady one is shown
 
 
-def _instance_key(name: str) -> Tuple[bool, bool, bool]:
-    """(FP8 cache, bf16 query, causal) of an instance's mangled name."""
+def _instance_key(name: str) -> Tuple[bool, bool, bool, bool]:
+    """(sparse, FP8 cache, bf16 query, causal) of an instance's mangled name."""
     m = re.search(r"ELb([01])E", name)
-    return is_fp8(name), "bfloat16" in name, bool(m and m.group(1) == "1")
+    return is_sparse(name), is_fp8(name), "bfloat16" in name, bool(m and m.group(1) == "1")
 
 
 def small_rows_comparison(kernels: Dict[str, dict]) -> List[dict]:
-    """Per cache and query type (non-causal), 16 heads x 1 token on each modelled GPU: the key
-    tile of the small-row instance that takes 16 rows beside the padded instance's, and the
-    tokens per second of the new path relative to the padded one (one m-block each, so the ratio
-    of the per-tile times)."""
+    """Per key source (paged or, sparse, gathered), cache and query type (non-causal), 16 heads x
+    1 token on each modelled GPU: the key tile of the small-row instance that takes 16 rows beside
+    the padded instance's, and the tokens per second of the new path relative to the padded one
+    (one m-block each, so the ratio of the per-tile times; a sparse token's top-k keys are
+    COMPARISON_TOPK // 64 such tiles on either path)."""
     out = []
     for key in sorted({_instance_key(n) for n in kernels}):
-        if key[2]:
+        if key[3]:
             continue
         padded = next((s for n, s in kernels.items() if _instance_key(n) == key and not is_small(n) and "model" in s), None)
         small = next((s for n, s in kernels.items() if _instance_key(n) == key and is_small(n)
@@ -1205,8 +1207,10 @@ def small_rows_comparison(kernels: Dict[str, dict]) -> List[dict]:
                               and tile_rows(o) >= COMPARISON_HEADS)), None)
         if padded is None or small is None:
             continue
-        row = {"cache": "fp8" if key[0] else "16-bit", "dtype": "bf16" if key[1] else "fp16",
+        row = {"sparse": key[0], "cache": "fp8" if key[1] else "16-bit", "dtype": "bf16" if key[2] else "fp16",
                "heads": COMPARISON_HEADS, "tokens": 1, "small_rows": tile_rows(small["name"])}
+        if key[0]:
+            row["topk"] = COMPARISON_TOPK
         for hw_key, label in (("model", "H100 SXM"), ("model_h20", "H20")):
             p = next(m for m in padded[hw_key] if (m["heads"], m["tokens"]) == (COMPARISON_HEADS, 1))
             q = next(m for m in small[hw_key] if (m["heads"], m["tokens"]) == (COMPARISON_HEADS, 1))
@@ -1320,11 +1324,13 @@ def format_report(rep: dict, top: int = 12) -> str:
                 f"HBM floor {cm['hbm_floor_us']:.1f} us (model)")
     if rep.get("small_rows_comparison"):
         lines.append("")
-        lines.append(f"Small-row path beside the padded one, {COMPARISON_HEADS} heads x 1 token, non-causal (model):")
+        lines.append(f"Small-row path beside the padded one, {COMPARISON_HEADS} heads x 1 token, non-causal (model; "
+                     f"sparse: top-{COMPARISON_TOPK} gathered keys per token, {COMPARISON_TOPK // TILE_N} tiles each):")
         for r in rep["small_rows_comparison"]:
             for label in ("H100 SXM", "H20"):
                 x = r[label]
-                lines.append(f"  {label:8s} {r['dtype']} {r['cache']:6s} cache: padded {x['padded_us_per_tile']:.3f} us per key "
+                keys = "sparse" if r["sparse"] else "dense "
+                lines.append(f"  {label:8s} {keys} {r['dtype']} {r['cache']:6s} cache: padded {x['padded_us_per_tile']:.3f} us per key "
                              f"tile ({x['padded_bound']}-bound), small N={r['small_rows']} {x['small_us_per_tile']:.3f} us "
                              f"({x['small_bound']}-bound): {x['tokens_per_s_ratio']:.2f}x the tokens per second (model)")
     lines.append("")

@@ -163,8 +163,8 @@ const DeathCase kDeathCases[] = {
 INSTANTIATE_TEST_SUITE_P(Invariants, LauncherDeath, ::testing::ValuesIn(kDeathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The small-row kernel reads keys through a block table only: a record with gathered keys is
-// refused before anything is launched (sparse calls run the padded kernel at every head count).
+// The dense small-row entry reads keys through a block table only: a record with gathered keys
+// is refused before anything is launched (sparse calls have their own small-row entry).
 TEST(LauncherSmallRows, RefusesGatheredKeys) {
   vesk::sim::reset_device();
   CombineOnly t(1, 1);

@@ -418,15 +418,14 @@ def test_benchmark_prints_the_model_of_the_instance_it_times(report, full_report
     for s in rep["kernels"].values():
         cache, dtype, causal = _kind(s["name"])
         fp8, sparse = cache in ("fp8", "sparse-fp8"), cache.startswith("sparse")
-        # Up to 32 folded rows the launcher runs the small-row instance: its model for those cases
-        # (sparse calls always run the padded instance).
+        # Up to 32 folded rows (sparse: heads of a pair) the launcher runs the small-row instance:
+        # its model for those cases.
         want = {(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in s["model"]
-                if sparse or m["rows"] > 32}
-        if not sparse:
-            for t in small.values():
-                if _kind(t["name"]) == (cache, dtype, causal):
-                    want.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in t["model"]})
-            assert (16, 1) in want and (8, 1) in want
+                if (m["heads"] if sparse else m["rows"]) > 32}
+        for t in small.values():
+            if _kind(t["name"]) == (cache, dtype, causal):
+                want.update({(m["heads"], m["tokens"]): (m["gbps"], m["tflops"]) for m in t["model"]})
+        assert (16, 1) in want and (8, 1) in want
         assert model_figures(dtype, causal == "1", fp8=fp8, sparse=sparse) == want, s["demangled"]
     assert model_figures("bf16", False, os.path.join(ROOT, "no-such-module.so")) == {}
 
@@ -537,8 +536,10 @@ def small_attention():
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
     found = {n: k for n, k in kr.attention_kernels(kr.load(module)).items() if kr.is_small(n)}
     kinds = sorted((*_kind(n), kr.tile_rows(n)) for n in found)
-    assert kinds == sorted((cache, dtype, causal, rows) for cache in ("element", "fp8") for dtype in ("bf16", "fp16")
-                           for causal in "01" for rows in (16, 32)), sorted(found)
+    assert kinds == sorted([(cache, dtype, causal, rows) for cache in ("element", "fp8") for dtype in ("bf16", "fp16")
+                            for causal in "01" for rows in (16, 32)]
+                           + [(cache, dtype, "0", rows) for cache in ("sparse", "sparse-fp8")
+                              for dtype in ("bf16", "fp16") for rows in (16, 32)]), sorted(found)
     return found
 
 
@@ -580,20 +581,21 @@ def test_small_row_instances_issue_only_unpadded_mmas_without_spills(small_atten
         assert k.num_barriers == 10, k.demangled  # ids 0, 7, 8, 9 (kernels/mainloop_small.h)
 
 
-# Registers of this build's small-row instances (ptxas): N = 16 125 (16-bit cache) and 151
-# (FP8), N = 32 234-237 and 255 (FP8), none with spills.
+# Registers of this build's small-row instances (ptxas): N = 16 125-128 (16-bit cache) and
+# 151-152 (FP8), N = 32 234-238 and 255 (FP8), dense and sparse, none with spills.
 BUDGET_SMALL_REGISTERS = {16: 185, 32: 255}
 
 
 def test_small_row_path_meets_the_targets_on_both_gpus(full_report):
-    """16 heads x 1 token, non-causal, dense, both caches and query types: on the H100 the
-    small-row path gives no fewer tokens per second than the padded path, on the H20 at least 2.5x
-    (model). The FP8 cache's small-row producer copies each tile in four pieces and dequantises
-    each as it lands, as the padded kernel's does (with float16 queries its rope conversion keeps
-    the H20 figure just above 2.5x: 5.080 / 2.030 us, model)."""
+    """16 heads x 1 token, non-causal, dense and sparse (gathered keys; the steady tile of a
+    top-2048 token), both caches and query types: on the H100 the small-row path gives no fewer
+    tokens per second than the padded path, on the H20 at least 2.5x (model). The FP8 cache's
+    small-row producer copies each tile in four pieces and dequantises each as it lands, as the
+    padded kernel's does (with float16 queries its rope conversion keeps the H20 figure just above
+    2.5x: 5.080 / 2.030 us dense, 5.112 / 2.031 us sparse, model)."""
     rep, text = full_report
-    got = {(r["cache"], r["dtype"]): r for r in rep["small_rows_comparison"]}
-    assert sorted(got) == sorted((c, d) for c in ("16-bit", "fp8") for d in ("bf16", "fp16"))
+    got = {(r["sparse"], r["cache"], r["dtype"]): r for r in rep["small_rows_comparison"]}
+    assert sorted(got) == sorted((sp, c, d) for sp in (False, True) for c in ("16-bit", "fp8") for d in ("bf16", "fp16"))
     for key, r in got.items():
         assert r["small_rows"] == 16
         assert r["H20"]["tokens_per_s_ratio"] >= 2.5, r

@@ -311,17 +311,15 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
       copy_page_tile(n, page, rows);
   };
   using Fp8Tile = Fp8KeyTile<Kernel_traits>;
-  const uint8_t* k8 =
-      static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride;
-  auto fp8_rows = [&](int page) { return k8 + index_t(page) * params.k_batch_stride; };
+  auto fp8_rows = [&](int page) {
+    return static_cast<const uint8_t*>(params.k_ptr) + index_t(kv_head) * params.k_head_stride +
+           index_t(page) * params.k_batch_stride;
+  };
   // Gathered FP8 rows: the row of the thread's slot of pass p, cache slot 0's row for no key (not
-  // read).
-  auto fp8_slot_row = [&](const KeyTile& page, int p) {
-    if constexpr (Keys::kGathered)
-      return Keys::row(k8, page.slot[p] >= 0 ? page.slot[p] : 0, params.k_batch_stride,
-                       params.k_row_stride);
-    else
-      return k8;
+  // read). Generic: compiled only for gathered keys, which call it.
+  auto fp8_slot_row = [&](const auto& page, int p) {
+    const unsigned slot = page.slot[p] >= 0 ? page.slot[p] : 0;
+    return fp8_rows(int(slot / kBlockN)) + index_t(slot % kBlockN) * params.k_row_stride;
   };
   // A whole tile as one copy group (the first tile, which may be partial; gathered: its rows
   // without a slot zeroed).
