@@ -148,6 +148,16 @@ struct Fp8KeyTile {
     }
   }
 
+  // Every piece of a gathered tile (one copy group for the caller to commit): the thread's row of
+  // pass p from row_of(p) where tile.slot[p] is a key, else zero-filled.
+  template <int kThreads, class Tile, class RowOf>
+  VESK_DEVICE static void issue_gathered(Element* buffer, const Tile& tile, const RowOf& row_of,
+                                         int t) {
+    CUTE_UNROLL
+    for (int q = 0; q < kPieces<kThreads>; ++q)
+      issue_gathered_piece<kThreads>(buffer, row_of(q / 2), tile.slot[q / 2] >= 0, t, q);
+  }
+
   // issue_gathered_piece() without a branch, for the copies inside an open MMA chain: zeros into
   // the piece's staging places where `copy` is false and nothing read (`src` must still point
   // into the cache).

@@ -310,11 +310,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   };
   auto issue_k_high = [&](int n, const KeyTile& page, int rows) {
     if constexpr (Keys::kGathered && Kernel_traits::kFp8Keys) {
-      CUTE_UNROLL
-      for (int q = 0; q < Fp8Tile::template kPieces<kNThreadsS>; ++q)
-        Fp8Tile::template issue_gathered_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
-                                                           fp8_slot_row(page, q / 2),
-                                                           page.slot[q / 2] >= 0, t, q);
+      Fp8Tile::template issue_gathered<kNThreadsS>(
+          key_buffer<Kernel_traits>(ss, n), page, [&](int p) { return fp8_slot_row(page, p); }, t);
     } else if constexpr (Keys::kGathered) {
       copy_gathered(Int<2>{}, Int<4>{}, n, page);
     } else if constexpr (Kernel_traits::kFp8Keys) {

@@ -325,11 +325,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // without a slot zeroed).
   auto issue_k_tile = [&](int n, const KeyTile& page, int rows) {
     if constexpr (Kernel_traits::kFp8Keys && Keys::kGathered) {
-      CUTE_UNROLL
-      for (int q = 0; q < Fp8Tile::template kPieces<kNThreadsS>; ++q)
-        Fp8Tile::template issue_gathered_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n),
-                                                           fp8_slot_row(page, q / 2),
-                                                           page.slot[q / 2] >= 0, t, q);
+      Fp8Tile::template issue_gathered<kNThreadsS>(
+          key_buffer<Kernel_traits>(ss, n), page, [&](int p) { return fp8_slot_row(page, p); }, t);
     } else if constexpr (Kernel_traits::kFp8Keys) {
       Fp8Tile::template issue<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), fp8_rows(page),
                                           params.k_row_stride, rows, t);
