@@ -73,12 +73,14 @@ def test_attention_instances_fit_256_threads_at_230400_bytes(resources):
 
 
 def test_small_row_instances_fit_256_threads_and_their_shared_memory(resources):
-    """N = 16 and 32, both element types, causal and not, both caches: no local memory, registers
-    for 256 threads, and the launch's dynamic shared memory beside the static bytes."""
+    """N = 16 and 32, both element types, causal and not, both caches, and the sparse instances
+    (non-causal): no local memory, registers for 256 threads, and the launch's dynamic shared
+    memory beside the static bytes."""
     small = {n: u for n, u in _select(resources, "27vesk_fwd_splitkv_mla_kernel").items() if SMALL in n}
-    kinds = sorted(("fp8" in n, "bfloat16" in n, re.search(r"ELb([01])E", n).group(1),
+    kinds = sorted(("sparse" in n, "fp8" in n, "bfloat16" in n, re.search(r"ELb([01])E", n).group(1),
                     int(re.search(SMALL + r"ILi(\d+)E", n).group(1))) for n in small)
-    assert kinds == sorted((f, b, c, r) for f in (False, True) for b in (False, True) for c in "01" for r in (16, 32))
+    assert kinds == sorted((s, f, b, c, r) for s in (False, True) for f in (False, True) for b in (False, True)
+                           for c in ("0" if s else "01") for r in (16, 32))
     for name, u in small.items():
         rows = int(re.search(SMALL + r"ILi(\d+)E", name).group(1))
         assert u["LOCAL"] == 0 and u["STACK"] == 0, (name, u)

@@ -581,8 +581,8 @@ def test_small_row_instances_issue_only_unpadded_mmas_without_spills(small_atten
         assert k.num_barriers == 10, k.demangled  # ids 0, 7, 8, 9 (kernels/mainloop_small.h)
 
 
-# Registers of this build's small-row instances (ptxas): N = 16 125-128 (16-bit cache) and
-# 151-152 (FP8), N = 32 234-238 and 255 (FP8), dense and sparse, none with spills.
+# Registers of this build's small-row instances (ptxas): N = 16 125-126 (16-bit cache) and 151
+# (FP8; sparse 128), N = 32 234-238 and 255 (FP8), dense and sparse, none with spills.
 BUDGET_SMALL_REGISTERS = {16: 185, 32: 255}
 
 

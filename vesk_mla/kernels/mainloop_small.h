@@ -24,7 +24,8 @@
 //                   partial sum and factor N/4 each: 104 / 52 / 26 live floats at N = 32 / 16 / 8;
 //                   warpgroup 1: its O^T half 2N = 64 / 32 / 16. ptxas gives the kernel the
 //                   larger path's count with the addressing and descriptors on top: 125 at N = 16
-//                   (151 with the FP8 cache), 234 .. 237 at N = 32 (255 with FP8), no spills
+//                   (151 with the FP8 cache), 234 .. 237 at N = 32 (255 with FP8); gathered keys
+//                   126 / 128 (FP8) at N = 16, 238 / 255 at N = 32; no spills
 //                   (tests/python/test_sass.py holds these).
 //   Barriers        0 (tile published, epilogue), 7 (P^T and factors in shared memory:
 //                   warpgroup 0 arrives, warpgroup 1 syncs, 256 threads), 8 (warpgroup 0's column
