@@ -14,65 +14,6 @@
 namespace {
 
 using namespace mla_test;
-using vesk_test::joined_reports;
-
-// Indices of one pair per sequence over the batch's cache: the slots of the sequence's keys, in
-// token order or shuffled with `holes` negative entries scattered among them; topk_length[b] is
-// the key count plus its holes, and the entries past it are slots outside the cache (never keys).
-template <class Element>
-struct Gathered {
-  int topk = 0;
-  std::vector<int> indices, topk_length;
-
-  Gathered(const Batch<Element>& t, bool shuffle, int holes, std::mt19937& rng) {
-    for (int n : t.seqlens) topk = std::max(topk, n + holes + 3);
-    indices.assign(size_t(t.batch) * topk, t.num_pages * kPageBlockSize + 7);
-    for (int b = 0; b < t.batch; ++b) {
-      int* row = indices.data() + size_t(b) * topk;
-      const int n = t.seqlens[b];
-      for (int j = 0; j < n; ++j)
-        row[j] = t.block_table[size_t(b) * t.max_blocks + j / kPageBlockSize] * kPageBlockSize +
-                 j % kPageBlockSize;
-      const int len = n + (n > 0 ? holes : 0);
-      for (int j = n; j < len; ++j) row[j] = -1 - j;
-      if (shuffle) std::shuffle(row, row + len, rng);
-      topk_length.push_back(len);
-    }
-  }
-
-  void fill(Vesk_fwd_mla_params& p) {
-    p.indices_ptr = indices.data();
-    p.indices_row_stride = topk;
-    p.topk = topk;
-    p.topk_length_ptr = topk_length.data();
-    p.tokens_per_sequence = 1;
-  }
-};
-
-template <class Element>
-void launch_sparse(Batch<Element>& t, Gathered<Element>& g) {
-  Vesk_fwd_mla_params p = t.params();
-  g.fill(p);
-  // No block table and no key lengths: a read of either is a read outside the launch's buffers.
-  vesk::sim::GlobalBuffers globals;
-  if (t.cfg.fp8_cache)
-    globals.add(t.cache8, "kcache");
-  else
-    globals.add(t.cache, "kcache");
-  globals.add(t.q, "q").add(g.indices, "indices").add(g.topk_length, "topk_length");
-  globals.add(t.metadata, "tile_scheduler_metadata")
-      .add(t.num_splits, "num_splits")
-      .add(t.out, "out");
-  globals.add(t.lse, "softmax_lse")
-      .add(t.lse_accum, "softmax_lse_accum")
-      .add(t.out_accum, "out_accum");
-  if (t.cfg.fp8_cache)
-    run_mha_fwd_splitkv_mla_sparse<Element, true>(p, nullptr);
-  else
-    run_mha_fwd_splitkv_mla_sparse<Element, false>(p, nullptr);
-  EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
-  EXPECT_TRUE(vesk::sim::reports().empty()) << joined_reports();
-}
 
 template <class Element>
 void reset_outputs(Batch<Element>& t) {

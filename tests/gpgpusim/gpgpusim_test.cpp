@@ -197,25 +197,27 @@ const char* instance_name(Instance i) {
   }
 }
 bool is_fp8(Instance i) { return i == Instance::fp8_bf16 || i == Instance::fp8_fp16; }
-Kind kind_of(Instance i) {
+// The dense entries' job kind of the instance, or the sparse entry's.
+Kind kind_of(Instance i, bool sparse) {
   switch (i) {
     case Instance::bf16:
-      return Kind::attention_bf16;
+      return sparse ? Kind::sparse_bf16 : Kind::attention_bf16;
     case Instance::fp16:
-      return Kind::attention_fp16;
+      return sparse ? Kind::sparse_fp16 : Kind::attention_fp16;
     case Instance::fp8_bf16:
-      return Kind::attention_fp8_bf16;
+      return sparse ? Kind::sparse_fp8_bf16 : Kind::attention_fp8_bf16;
     default:
-      return Kind::attention_fp8_fp16;
+      return sparse ? Kind::sparse_fp8_fp16 : Kind::attention_fp8_fp16;
   }
 }
 
-// The job of one attention call of batch t (its buffers in their state before the launch).
+// The job of one attention call of batch t with record p (its buffers in their state before the
+// launch); a sparse call's indices and key counts follow the outputs.
 template <class Element>
-Job attention_job(Batch<Element>& t, Kind kind) {
+Job attention_job(Batch<Element>& t, Kind kind, const Vesk_fwd_mla_params& p) {
   Job job;
   job.kind = kind;
-  job.set_record(t.params());
+  job.set_record(p);
   job.add(t.seqlens);
   job.add(t.q);
   if (t.cfg.fp8_cache)
@@ -323,12 +325,28 @@ struct AttentionCase {
 
 // Key lengths 1, 64, 65 and a few hundred; one part and several (split sequences and the
 // combine kernel); folded query rows of one tile (64) and two tiles (128: two query tokens).
-const std::vector<AttentionCase> kAttentionCases = {
+const std::vector<AttentionCase> kPaddedCases = {
     {"keys_1_64_65_300_one_part", {1, 64, 65, 300}, 1, 64, 1, false},
     {"keys_1_64_65_300_three_parts_causal", {1, 64, 65, 300}, 1, 64, 3, true},
     {"keys_65_200_two_tiles_two_parts", {65, 200}, 2, 64, 2, false},
     {"keys_64_300_two_tiles_causal", {64, 300}, 2, 64, 3, true},
 };
+// At most 32 folded rows: the small-row kernel (16 rows: N = 16; 2 tokens x 16 heads: N = 32).
+const std::vector<AttentionCase> kSmallRowCases = {
+    {"keys_65_200_16_rows_two_parts", {65, 200}, 1, 16, 2, false},
+    {"keys_1_64_300_32_rows_causal", {1, 64, 300}, 2, 16, 3, true},
+};
+// Sparse attention (one query token, indices naming every key in order): the padded kernel at 64
+// heads, the small-row one at 16.
+const std::vector<AttentionCase> kSparseCases = {
+    {"keys_1_64_65_300_64_heads_three_parts", {1, 64, 65, 300}, 1, 64, 3, false},
+    {"keys_65_200_16_heads_two_parts", {65, 200}, 1, 16, 2, false},
+};
+std::vector<AttentionCase> all_attention_cases() {
+  std::vector<AttentionCase> all = kPaddedCases;
+  all.insert(all.end(), kSmallRowCases.begin(), kSmallRowCases.end());
+  return all;
+}
 
 // How a runner's results must relate to the simulated device's.
 enum class Expect {
@@ -337,12 +355,19 @@ enum class Expect {
   failure,    // a corrupted build: every case outside the tolerances
 };
 
+// Sparse: the same cases (one query token each) as sparse attention over indices naming every key
+// of the sequence in order, whose results are the dense call's (the reference's tolerances, and
+// bit for bit against the simulated device's sparse launch without contraction).
 template <class Element>
 void check_instance(Instance instance, const std::string& runner, Expect expect,
-                    const std::string& label) {
+                    const std::string& label,
+                    const std::vector<AttentionCase>& cases = all_attention_cases(),
+                    bool sparse = false) {
   std::vector<Batch<Element>> sim, gpu;
   std::vector<Job> jobs;
-  for (const AttentionCase& c : kAttentionCases) {
+  std::vector<Gathered<Element>> gathered;
+  gathered.reserve(cases.size());  // the jobs' records point into them
+  for (const AttentionCase& c : cases) {
     Config cfg;
     cfg.name = c.name;
     cfg.causal = c.causal;
@@ -355,13 +380,25 @@ void check_instance(Instance instance, const std::string& runner, Expect expect,
     cfg.seed = 11 + uint32_t(jobs.size());
     vesk::sim::reset_device();
     Batch<Element> t(cfg);  // plans on the simulated device
-    jobs.push_back(attention_job(t, kind_of(instance)));
+    Vesk_fwd_mla_params p = t.params();
+    if (sparse) {
+      std::mt19937 rng(1);
+      gathered.emplace_back(t, false, 0, rng);
+      gathered.back().fill(p);
+    }
+    Job job = attention_job(t, kind_of(instance, sparse), p);
+    if (sparse) job.add(gathered.back().indices), job.add(gathered.back().topk_length);
+    jobs.push_back(std::move(job));
     gpu.push_back(t);
-    run_on_simulated_device(t);
+    if (sparse)
+      launch_sparse(t, gathered.back());
+    else
+      run_on_simulated_device(t);
     sim.push_back(std::move(t));
   }
-  const std::vector<SimRun> runs =
-      run_on_gpgpusim(jobs, std::string("attention_") + instance_name(instance) + label, runner);
+  const std::vector<SimRun> runs = run_on_gpgpusim(
+      jobs, std::string(sparse ? "sparse_" : "attention_") + instance_name(instance) + label,
+      runner);
   ASSERT_EQ(runs.size(), jobs.size());
   int failing_cases = 0;
   for (size_t c = 0; c < jobs.size(); ++c) {
@@ -377,11 +414,9 @@ void check_instance(Instance instance, const std::string& runner, Expect expect,
     std::printf(
         "[gpgpusim]   %-40s %12lld instructions, %6.2f%% of the output bit-identical to the "
         "simulated device\n",
-        kAttentionCases[c].name.c_str(), runs[c].instructions,
-        100.0 * double(same) / double(g.out.size()));
+        cases[c].name.c_str(), runs[c].instructions, 100.0 * double(same) / double(g.out.size()));
     EXPECT_GT(runs[c].instructions, 0);
-    EXPECT_EQ(bad, 0) << kAttentionCases[c].name << ": " << bad
-                      << " mismatches against the reference\n"
+    EXPECT_EQ(bad, 0) << cases[c].name << ": " << bad << " mismatches against the reference\n"
                       << why;
     if (expect != Expect::same_bits) continue;
     // The attention kernel's results: the split partials, and the rows of sequences in one piece
@@ -389,19 +424,19 @@ void check_instance(Instance instance, const std::string& runner, Expect expect,
     // CUDA's own functions on the GPU and the host's libm on the simulated device: those rows
     // are held to the reference's tolerances above.
     EXPECT_EQ(first_difference(g.lse_accum, sim[c].lse_accum), -1)
-        << kAttentionCases[c].name << ": lse_accum";
+        << cases[c].name << ": lse_accum";
     EXPECT_EQ(first_difference(g.out_accum, sim[c].out_accum), -1)
-        << kAttentionCases[c].name << ": out_accum";
+        << cases[c].name << ": out_accum";
     for (int b = 0; b < g.batch; ++b) {
       if (g.pieces(b).size() > 1) continue;
       for (int i = 0; i < g.seqlen_q; ++i) {
         const size_t at = (size_t(b) * g.heads) * g.seqlen_q + i;  // one key head
         EXPECT_EQ(std::memcmp(&g.lse[at], &sim[c].lse[at], sizeof(float)), 0)
-            << kAttentionCases[c].name << ": softmax_lse of b=" << b << " i=" << i;
+            << cases[c].name << ": softmax_lse of b=" << b << " i=" << i;
         EXPECT_EQ(
             std::memcmp(g.out_row(b, i, 0), sim[c].out_row(b, i, 0), kHeadDimV * sizeof(Element)),
             0)
-            << kAttentionCases[c].name << ": out of b=" << b << " i=" << i;
+            << cases[c].name << ": out of b=" << b << " i=" << i;
       }
     }
   }
@@ -443,14 +478,34 @@ TEST(GpgpuSimAttentionUncontracted, Fp8CacheFp16) {
                                   "_nofma");
 }
 
-// Negative controls: builds with one corrupted operand order each must fail on every case.
+// Sparse attention through the same runners: one instance per cache, the two query types between
+// them.
+TEST(GpgpuSimSparse, Bf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER, Expect::reference, "",
+                                      kSparseCases, true);
+}
+TEST(GpgpuSimSparse, Fp8CacheFp16) {
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER, Expect::reference, "",
+                                  kSparseCases, true);
+}
+TEST(GpgpuSimSparseUncontracted, Bf16) {
+  check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits,
+                                      "_nofma", kSparseCases, true);
+}
+TEST(GpgpuSimSparseUncontracted, Fp8CacheFp16) {
+  check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_NOFMA, Expect::same_bits,
+                                  "_nofma", kSparseCases, true);
+}
+
+// Negative controls: builds with one corrupted operand order each must fail on every case of the
+// padded kernel (the swizzle control corrupts its m64n64k16 score MMA only).
 TEST(GpgpuSimNegativeControl, SwappedF16x2HalvesFail) {
   check_instance<cutlass::half_t>(Instance::fp8_fp16, VESK_GPGPUSIM_RUNNER_F16X2, Expect::failure,
-                                  "_control");
+                                  "_control", kPaddedCases);
 }
 TEST(GpgpuSimNegativeControl, WrongSwizzleModeFails) {
   check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_SWIZZLE, Expect::failure,
-                                      "_control");
+                                      "_control", kPaddedCases);
 }
 
 // ------------------------------------------------------------------------------- append

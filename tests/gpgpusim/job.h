@@ -23,6 +23,11 @@ enum class Kind : uint32_t {
   attention_fp16 = 2,
   attention_fp8_bf16 = 3,
   attention_fp8_fp16 = 4,
+  // Sparse attention (gathered keys): query type x cache format.
+  sparse_bf16 = 5,
+  sparse_fp16 = 6,
+  sparse_fp8_bf16 = 7,
+  sparse_fp8_fp16 = 8,
   // Append: cache format x input type x slot type.
   append_bf16_i64 = 10,
   append_fp16_i64 = 11,

@@ -23,6 +23,7 @@
 #define VESK_RUNNER_ATTENTION_FP16 1
 #define VESK_RUNNER_ATTENTION_FP8_BF16 1
 #define VESK_RUNNER_ATTENTION_FP8_FP16 1
+#define VESK_RUNNER_SPARSE 1
 #endif
 #ifndef VESK_RUNNER_SCHEDULER
 #define VESK_RUNNER_SCHEDULER 0
@@ -41,6 +42,9 @@
 #endif
 #ifndef VESK_RUNNER_ATTENTION_FP8_FP16
 #define VESK_RUNNER_ATTENTION_FP8_FP16 0
+#endif
+#ifndef VESK_RUNNER_SPARSE
+#define VESK_RUNNER_SPARSE 0
 #endif
 
 namespace {
@@ -122,8 +126,14 @@ void run(Job& job) {
     case Kind::attention_bf16:
     case Kind::attention_fp16:
     case Kind::attention_fp8_bf16:
-    case Kind::attention_fp8_fp16: {
+    case Kind::attention_fp8_fp16:
+    case Kind::sparse_bf16:
+    case Kind::sparse_fp16:
+    case Kind::sparse_fp8_bf16:
+    case Kind::sparse_fp8_fp16: {
       auto p = record_of<Vesk_fwd_mla_params>(job);
+      dev.move(p.indices_ptr);
+      dev.move(p.topk_length_ptr);
       dev.move(p.seqlens_k_ptr);
       dev.move(p.q_ptr);
       dev.move(p.k_ptr);
@@ -151,6 +161,16 @@ void run(Job& job) {
 #if VESK_RUNNER_ATTENTION_FP8_FP16
       if (job.kind == Kind::attention_fp8_fp16)
         run_mha_fwd_splitkv_mla_fp8<fp16>(p, nullptr), ran = true;
+#endif
+#if VESK_RUNNER_SPARSE
+      if (job.kind == Kind::sparse_bf16)
+        run_mha_fwd_splitkv_mla_sparse<bf16, false>(p, nullptr), ran = true;
+      if (job.kind == Kind::sparse_fp16)
+        run_mha_fwd_splitkv_mla_sparse<fp16, false>(p, nullptr), ran = true;
+      if (job.kind == Kind::sparse_fp8_bf16)
+        run_mha_fwd_splitkv_mla_sparse<bf16, true>(p, nullptr), ran = true;
+      if (job.kind == Kind::sparse_fp8_fp16)
+        run_mha_fwd_splitkv_mla_sparse<fp16, true>(p, nullptr), ran = true;
 #endif
       if (!ran) not_built();
       break;
