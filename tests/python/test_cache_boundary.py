@@ -4,7 +4,8 @@
 num_blocks x 64, one past the end, are refused in checked mode and make their sequence's (or
 pair's) rows NaN unchecked, every other row unchanged bit for bit; every negative index is no key.
 
-Moving a key to the end of the cache (swapping its page or row with the last one, in the cache
+The plans have two parts, so that keys also come through the copies issued inside the loop for
+later tiles. Moving a key to the end of the cache (swapping its page or row with the last one, in the cache
 and in the table or indices) changes no operation of the kernel, so the results must be equal bit
 for bit: no tolerance hides a read of one row past the end."""
 
@@ -27,6 +28,7 @@ KERNEL_CACHE_IDS = [f"h{h}-{'fp8' if kv else '16bit'}" for h, kv in KERNELS_AND_
 @pytest.fixture(autouse=True)
 def requires_sim_module():
     assert vesk_mla.sim_module_loaded(), vesk_mla._sim_load_error
+    vesk_mla.set_sim_device_properties(9, 0, 2)  # conftest.py restores the default
 
 
 def cache_rows(kcache):
@@ -68,10 +70,10 @@ def sparse_call(inputs, indices):
 
 @pytest.mark.parametrize("heads,kv", KERNELS_AND_CACHES, ids=KERNEL_CACHE_IDS)
 def test_dense_last_page_is_a_page_and_the_next_one_is_not(monkeypatch, heads, kv):
-    inputs = make_decode_inputs([200, 130], 1, heads, 1, BF16, "cpu", seed=31, kv_dtype=kv)
+    inputs = make_decode_inputs([300, 260], 1, heads, 1, BF16, "cpu", seed=31, kv_dtype=kv)
     table = inputs["block_table"]
     num_blocks = inputs["kcache"].shape[0]
-    last, moved = num_blocks - 1, int(table[1, 2])  # sequence 1's third page, its last tile
+    last, moved = num_blocks - 1, int(table[1, 2])  # sequence 1's third page
     monkeypatch.setenv("VESK_MLA_CHECKED", "1")
     want = dense_call(inputs, table)
     pages = slice(last * 64, num_blocks * 64), slice(moved * 64, (moved + 1) * 64)
@@ -90,8 +92,8 @@ def test_dense_last_page_is_a_page_and_the_next_one_is_not(monkeypatch, heads, k
 
 
 def sparse_inputs(heads, kv):
-    """Two sequences, two query tokens each, 128 keys per pair (two key tiles), every entry a key."""
-    return make_sparse_inputs([200, 150], 2, heads, 128, BF16, "cpu", seed=32, kv_dtype=kv, negatives=0.0)
+    """Two sequences, two query tokens each, 256 keys per pair (four key tiles), every entry a key."""
+    return make_sparse_inputs([300, 260], 2, heads, 256, BF16, "cpu", seed=32, kv_dtype=kv, negatives=0.0)
 
 
 @pytest.mark.parametrize("heads,kv", KERNELS_AND_CACHES, ids=KERNEL_CACHE_IDS)
@@ -101,9 +103,9 @@ def test_sparse_last_slot_is_a_key_and_the_next_one_is_not(monkeypatch, heads, k
     num_slots = inputs["kcache"].shape[0] * 64
     monkeypatch.setenv("VESK_MLA_CHECKED", "1")
     want = sparse_call(inputs, indices)
-    # Keys of the first and the second tile of pair (0, 0) moved to the last two slots.
+    # Keys of the first and the third tile of pair (0, 0) moved to the last two slots.
     moved_cache, moved_indices = inputs["kcache"], indices
-    for last, slot in ((num_slots - 1, int(indices[0, 0, 100])), (num_slots - 2, int(indices[0, 0, 3]))):
+    for last, slot in ((num_slots - 1, int(indices[0, 0, 150])), (num_slots - 2, int(indices[0, 0, 3]))):
         moved_cache = swap_rows(moved_cache, slot, last)
         moved_indices = swap_values(moved_indices, slot, last)
     assert (moved_indices == num_slots - 1).any()
@@ -133,7 +135,7 @@ def test_every_negative_slot_is_no_key(monkeypatch, heads, kv):
     -1 there, bit for bit, in both modes."""
     inputs = sparse_inputs(heads, kv)
     holes = inputs["indices"].clone()
-    for pair, j in [((0, 0), 0), ((0, 1), 63), ((1, 0), 64), ((1, 1), 127), ((1, 1), 90)]:
+    for pair, j in [((0, 0), 0), ((0, 1), 63), ((1, 0), 64), ((1, 1), 127), ((1, 1), 150), ((0, 0), 255)]:
         holes[pair][j] = -1
     want = sparse_call(inputs, holes)
     for i, value in enumerate(NEGATIVE_SLOTS):

@@ -254,7 +254,7 @@ def test_unchecked_a_slot_past_the_cache_makes_its_token_nan_and_nothing_else(mo
                                **vesk_mla.lse_tolerance())
 
 
-@pytest.mark.parametrize("bad", [65, -1])
+@pytest.mark.parametrize("bad", [65, 2**31 - 1, -1, -64, -(2**31)])
 def test_topk_length_outside_zero_to_topk(monkeypatch, bad):
     """Checked mode refuses it; unchecked that sequence's rows come out NaN, the others keep
     theirs (the plan is made from the same values, as a caller would)."""
