@@ -76,6 +76,7 @@ def test_dense_last_page_is_a_page_and_the_next_one_is_not(monkeypatch, heads, k
     last, moved = num_blocks - 1, int(table[1, 2])  # sequence 1's third page
     monkeypatch.setenv("VESK_MLA_CHECKED", "1")
     want = dense_call(inputs, table)
+    assert not want[0].isnan().any()
     pages = slice(last * 64, num_blocks * 64), slice(moved * 64, (moved + 1) * 64)
     moved_inputs = dict(inputs, kcache=swap_rows(inputs["kcache"], *pages))
     assert_same_bits(dense_call(moved_inputs, swap_values(table, moved, last)), want)
@@ -103,6 +104,7 @@ def test_sparse_last_slot_is_a_key_and_the_next_one_is_not(monkeypatch, heads, k
     num_slots = inputs["kcache"].shape[0] * 64
     monkeypatch.setenv("VESK_MLA_CHECKED", "1")
     want = sparse_call(inputs, indices)
+    assert not want[0].isnan().any()
     # Keys of the first and the third tile of pair (0, 0) moved to the last two slots.
     moved_cache, moved_indices = inputs["kcache"], indices
     for last, slot in ((num_slots - 1, int(indices[0, 0, 150])), (num_slots - 2, int(indices[0, 0, 3]))):
@@ -138,6 +140,7 @@ def test_every_negative_slot_is_no_key(monkeypatch, heads, kv):
     for pair, j in [((0, 0), 0), ((0, 1), 63), ((1, 0), 64), ((1, 1), 127), ((1, 1), 150), ((0, 0), 255)]:
         holes[pair][j] = -1
     want = sparse_call(inputs, holes)
+    assert not want[0].isnan().any()
     for i, value in enumerate(NEGATIVE_SLOTS):
         monkeypatch.setenv("VESK_MLA_CHECKED", "01"[i % 2])
         assert_same_bits(sparse_call(inputs, torch.where(holes == -1, value, holes)), want)
