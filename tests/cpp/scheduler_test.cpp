@@ -358,9 +358,11 @@ TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
 // plan of the batch with 0 in its place, but for the part ends that record the length itself.
 TEST_F(SchedulerTest, NegativeKeyLengthsArePlannedAsEmptySequences) {
   constexpr int kMin = std::numeric_limits<int>::min();
-  const std::vector<std::pair<std::vector<int>, int>> cases = {
-      {{-1}, 1},           {{-64, 100}, 2},        {{300, -65, 64}, 4},
-      {{kMin, 1, -128}, 3}, {{700, -6400, -1, 130}, 8}};
+  const std::vector<std::pair<std::vector<int>, int>> cases = {{{-1}, 1},
+                                                               {{-64, 100}, 2},
+                                                               {{300, -65, 64}, 4},
+                                                               {{kMin, 1, -128}, 3},
+                                                               {{700, -6400, -1, 130}, 8}};
   for (const auto& [lens, parts] : cases) {
     SCOPED_TRACE("batch " + ::testing::PrintToString(lens) + ", parts " + std::to_string(parts));
     std::vector<int> empty = lens;
@@ -373,7 +375,8 @@ TEST_F(SchedulerTest, NegativeKeyLengthsArePlannedAsEmptySequences) {
     EXPECT_EQ(device.num_splits, want.num_splits);
     for (int p = 0; p < parts; ++p) {
       Record expected = want.records[p];
-      const bool ends_whole = expected.end_idx >= 0 && expected.end_seqlen == empty[expected.end_idx];
+      const bool ends_whole =
+          expected.end_idx >= 0 && expected.end_seqlen == empty[expected.end_idx];
       if (ends_whole) expected.end_seqlen = lens[expected.end_idx];
       EXPECT_EQ(host.parts[p], expected) << "part " << p;
       EXPECT_EQ(device.records[p], expected) << "part " << p;
