@@ -411,6 +411,47 @@ def test_main_job_refuses_what_it_cannot_run(args, message, capsys):
     assert message in capsys.readouterr().err
 
 
+def test_version_is_the_distributions():
+    """--version and __version__ give the version that the distribution's metadata is built with."""
+    from setuptools.config.pyprojecttoml import read_configuration
+
+    pyproject = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
+    version = read_configuration(pyproject, expand=True)["project"]["version"]
+    assert vesk_mla.__version__ == version
+    result = run_main("--version")
+    assert result.returncode == 0 and result.stdout == f"python -m vesk_mla {version}\n", result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("command,option,default", [
+    ([], "--seqlens", "4096,2817,1503,640,3333,97"),
+    ([], "--heads", "128"),
+    ([], "--dtype", "bf16"),
+    ([], "--device", "auto"),
+    ([], "--iters", "20"),
+    (["bench"], "--batch", "1,16,64,128"),
+    (["bench"], "--seqlen-k", "1024,4096,8192"),
+    (["bench"], "--warmup", "5"),
+    (["bench"], "--iters", "50"),
+])
+def test_help_shows_each_options_default(command, option, default, capsys):
+    from vesk_mla.__main__ import main
+
+    with pytest.raises(SystemExit) as exit_:
+        main([*command, "--help"])
+    assert exit_.value.code == 0
+    text = capsys.readouterr().out
+    # The option's entry: from its line to the next option's, its wrapped lines joined.
+    entries = {}
+    for line in text.split("\noptions:\n")[1].splitlines():
+        if line.startswith("  -"):
+            name = line.split()[0].rstrip(",")
+            entries[name] = []
+        entries[name].append(line)
+    assert f"(default: {default})" in " ".join(" ".join(entries[option]).split())
+    # An option without a value by default says in words what its absence means.
+    assert "default: None" not in text and "default: False" not in text
+
+
 def test_process_with_both_modules_exits_cleanly():
     """The operator libraries are destroyed at exit, after Python has dropped its own
     registrations on the same operators; that must not crash or print."""
