@@ -6,10 +6,11 @@ the padded kernel for prompts), kv_lora_rank 512 and rope 64 as the kernels take
 
 Logits are compared in units of one bfloat16 epsilon times the step's largest |logit|. The
 absorbed form rounds at other points than the model's own path (the latent query and output
-instead of per-head keys and values), so logits move by a few roundings: measured at most 1.6
-such units with the 16-bit cache and 7.9 with the FP8 cache over these cases; the bounds below
-are 4 and 16. Where a greedy token differs from the model's own path, the two candidates'
-logits of that path must be within twice the bound of a tie (each may move by the bound).
+instead of per-head keys and values), so logits move by a few roundings of the cache's element
+type. The bounds are four such roundings: 4 units with the 16-bit cache, 32 with the FP8 cache
+(an e4m3 rounding, 2^-4 relative, is 8 units); measured over these cases at most 1.6 and 22.5.
+Where a greedy token differs from the model's own path, the two candidates' logits of that path
+must be within twice the bound of a tie (each may move by the bound).
 """
 
 import copy
@@ -25,7 +26,7 @@ vt = pytest.importorskip("vesk_mla.integrations.transformers")
 pytestmark = pytest.mark.skipif(not vesk_mla.sim_module_loaded(), reason="simulated module not built")
 
 EPS = torch.finfo(torch.bfloat16).eps
-LOGIT_BOUND = {"bf16": 4, "fp8": 16}  # in EPS x max|logit| of the step
+LOGIT_BOUND = {"bf16": 4, "fp8": 32}  # in EPS x max|logit| of the step
 NEW_TOKENS = 16
 PROMPT = 21
 PADDING = 9  # the second prompt is 12 tokens, left-padded
@@ -34,6 +35,8 @@ COMMON = dict(
     vocab_size=256, hidden_size=64, intermediate_size=128, num_hidden_layers=2, num_attention_heads=16,
     num_key_value_heads=16, q_lora_rank=32, qk_nope_head_dim=16, v_head_dim=16, max_position_embeddings=512,
     pad_token_id=0, bos_token_id=None, eos_token_id=None, attn_implementation="eager",
+    # Weights of std 0.1 (default 0.02) give scores of a few units: the softmax scale then matters.
+    initializer_range=0.1,
 )
 MOE = dict(moe_intermediate_size=32, n_routed_experts=4, num_experts_per_tok=2)
 
@@ -42,7 +45,10 @@ def _config(family, **overrides):
     if family == "glm4_moe_lite":
         return transformers.Glm4MoeLiteConfig(**{**COMMON, **MOE, "mlp_layer_types": ["dense", "sparse"], **overrides})
     if family == "youtu":
-        return transformers.YoutuConfig(**{**COMMON, **overrides})
+        # YaRN rope scaling with mscale_all_dim: the model's softmax scale is 1/sqrt(80) x mscale^2.
+        yarn = {"rope_type": "yarn", "rope_theta": 10000.0, "factor": 4.0, "original_max_position_embeddings": 128,
+                "mscale_all_dim": 1.0}
+        return transformers.YoutuConfig(**{**COMMON, "rope_parameters": yarn, **overrides})
     # Top-k 8 of up to 37 tokens: a real selection; the second layer reuses the first one's.
     return transformers.GlmMoeDsaConfig(
         **{**COMMON, **MOE, "first_k_dense_replace": 1, "index_topk": 8, "index_head_dim": 80, "index_n_heads": 4,
@@ -245,3 +251,15 @@ def test_enable_checks_the_installed_version(monkeypatch):
     monkeypatch.setattr(transformers, "__version__", "6.0.0")
     with pytest.raises(RuntimeError, match="found 6.0.0"):
         vt.enable(_model("youtu"))
+
+
+def test_example_loads_a_model_from_a_folder(tmp_path, capsys):
+    from vesk_mla.examples import generate
+
+    _model("youtu").save_pretrained(tmp_path)
+    assert generate.main(["--model", str(tmp_path), "--prompt-tokens", "8", "--new-tokens", "2"]) == 0
+    printed = capsys.readouterr().out
+    assert "2 latent-attention layers, 16 heads" in printed
+    assert "latent cache bf16                                  1152.0" in printed
+    assert "latent cache fp8                                    656.0" in printed
+    assert "simulated device (CPU timing, not GPU speed)" in printed
