@@ -191,14 +191,49 @@ def test_cache_holds_the_latent_of_real_tokens_only(references, kv_dtype):
     pages = layer.pages.view(torch.uint8).reshape(-1, row_bytes)
     for b in range(2):
         positions = mask[b].nonzero().flatten()
-        slots = layer.slot_of_position[b, positions]
-        assert (layer.slot_of_position[b, : PROMPT - len(positions)] == -1).all()  # padding: no slot
+        tokens = layer.token_of_position[b, positions]
+        assert torch.equal(tokens, torch.arange(len(positions)))
+        assert (layer.token_of_position[b, : PROMPT - len(positions)] == -1).all()  # padding: no token
+        table = layer.block_tables[b]
+        slots = torch.tensor([table[t // 64] * 64 + t % 64 for t in tokens.tolist()])
         latent, rope = own.keys[b, 0, positions], own.values[b, 0, positions]
         if kv_dtype == "fp8":
             expected = vesk_mla.reference.quantize_fp8_rows(latent, rope)
         else:
             expected = torch.cat([latent, rope], dim=-1).contiguous().view(torch.uint8)
         assert torch.equal(pages[slots], expected)
+
+
+def test_reordered_rows_keep_pages_of_their_own():
+    """Beam search: after rows 0 and 1 both become old row 0, each row's next token goes into its
+    own pages and the shared prefix is row 0's in both."""
+    layer = vt.PagedLatentLayer(torch.bfloat16, torch.bfloat16)
+    latent, rope = torch.randn(2, 1, 3, 512).bfloat16(), torch.randn(2, 1, 3, 64).bfloat16()
+    layer.update(latent, rope)
+    layer.reorder_cache(torch.tensor([0, 0]))
+    next_latent, next_rope = torch.randn(2, 1, 1, 512).bfloat16(), torch.randn(2, 1, 1, 64).bfloat16()
+    layer.update(next_latent, next_rope)
+    rows = layer.pages.view(-1, 576)
+    for b in range(2):
+        slots = [layer.block_tables[b][t // 64] * 64 + t % 64 for t in range(4)]
+        expected = torch.cat([torch.cat([latent[0, 0], next_latent[b, 0]]), torch.cat([rope[0, 0], next_rope[b, 0]])], -1)
+        assert torch.equal(rows[slots], expected)
+    assert layer.pages_used == 2 and sorted(layer.free_pages) == [0, 1]  # the old rows' pages, free again
+
+
+def test_beam_search(references):
+    reference_model, _ = references["glm4_moe_lite"]
+    model = copy.deepcopy(reference_model)
+    vt.enable(model)
+    ids, mask = _prompts()
+    kwargs = dict(max_new_tokens=8, num_beams=3, do_sample=False, return_dict_in_generate=True)
+    with torch.no_grad():
+        own = reference_model.generate(ids, attention_mask=mask, **kwargs)
+        ours = model.generate(ids, attention_mask=mask, **kwargs)
+    assert isinstance(ours.cache, vt.LatentCache)
+    assert torch.equal(ours.sequences, own.sequences)
+    # Sums of 8 log-probabilities: measured 0.002 apart; a beam over another beam's tokens is far off.
+    torch.testing.assert_close(ours.sequences_scores, own.sequences_scores, atol=0.02, rtol=0)
 
 
 def test_without_a_latent_cache_the_model_runs_its_own_path(references):

@@ -126,7 +126,7 @@ def _multiprocessors(device: torch.device) -> int:
 class PagedLatentLayer(CacheLayerMixin):
     """One layer's latent cache: pages of 64 token rows (``[pages, 64, 1, 576]`` 16-bit, or the
     FP8 ``[pages, 64, 1, 656]`` rows), a page table per sequence and, per position of the model's
-    (padded) sequences, the cache slot of its token (-1 for padding)."""
+    (padded) sequences, the index of its token in its sequence's pages (-1 for padding)."""
 
     is_compileable = False
     is_croppable = False
@@ -142,10 +142,11 @@ class PagedLatentLayer(CacheLayerMixin):
 
     def _clear(self) -> None:
         self.pages: Optional[torch.Tensor] = None
-        self.pages_used = 0
+        self.pages_allocated = 0  # pages handed out so far (in use or freed)
+        self.free_pages: list[int] = []
         self.block_tables: list[list[int]] = []
         self.lengths: list[int] = []  # cached (valid) tokens per sequence
-        self.slot_of_position: Optional[torch.Tensor] = None  # int64 [batch, positions]
+        self.token_of_position: Optional[torch.Tensor] = None  # int64 [batch, positions]
         self.positions = 0
         self._new_tokens: Optional[torch.Tensor] = None  # valid tokens per sequence up to each new position
         self.is_initialized = False
@@ -156,7 +157,7 @@ class PagedLatentLayer(CacheLayerMixin):
         batch_size = key_states.shape[0]
         self.block_tables = [[] for _ in range(batch_size)]
         self.lengths = [0] * batch_size
-        self.slot_of_position = torch.empty(batch_size, 0, dtype=torch.int64, device=self.device)
+        self.token_of_position = torch.empty(batch_size, 0, dtype=torch.int64, device=self.device)
         self.is_initialized = True
 
     def update(self, key_states, value_states, *args, valid: Optional[torch.Tensor] = None, **kwargs):
@@ -180,13 +181,11 @@ class PagedLatentLayer(CacheLayerMixin):
                 "this attention mask has padding after a real token of the same call"
             )
         counts = valid.sum(dim=1).tolist()
-        positions_in_sequence = torch.tensor(self.lengths, device=latent.device)[:, None] + valid.cumsum(1) - 1
-        slots = torch.full((batch_size, new), -1, dtype=torch.int64, device=latent.device)
         for b, count in enumerate(counts):
             self._allocate(b, self.lengths[b] + count)
-        table = self.block_table_tensor()
-        pages = table.gather(1, (positions_in_sequence.clamp_min(0) // PAGE_BLOCK_SIZE).long())
-        slots = torch.where(valid, pages.long() * PAGE_BLOCK_SIZE + positions_in_sequence % PAGE_BLOCK_SIZE, slots)
+        lengths = torch.tensor(self.lengths, device=latent.device)[:, None]
+        tokens = torch.where(valid, lengths + valid.cumsum(1) - 1, -1)
+        slots = self._slots(tokens)
         element = torch.bfloat16 if self.kv_dtype == torch.float8_e4m3fn else self.kv_dtype
         vesk_mla.append_kvcache_mla(
             self.pages,
@@ -197,7 +196,7 @@ class PagedLatentLayer(CacheLayerMixin):
         self._lengths_before = torch.tensor(self.lengths, dtype=torch.int32, device=latent.device)
         self._new_tokens = valid.cumsum(1, dtype=torch.int32)
         self.lengths = [length + count for length, count in zip(self.lengths, counts)]
-        self.slot_of_position = torch.cat([self.slot_of_position, slots], dim=1)
+        self.token_of_position = torch.cat([self.token_of_position, tokens], dim=1)
         self.positions += new
         stand_in = latent.new_empty(batch_size, 1, self.positions, 0)
         return stand_in, stand_in
@@ -223,12 +222,20 @@ class PagedLatentLayer(CacheLayerMixin):
         pass
 
     def reorder_cache(self, beam_idx: torch.LongTensor) -> None:
+        """Row i becomes old row ``beam_idx[i]``. Each row gets pages of its own (a copy of the old
+        row's), so two rows taken from one never write into each other's pages."""
         if not self.is_initialized:
             return
         order = beam_idx.tolist()
-        self.block_tables = [list(self.block_tables[i]) for i in order]
+        old_tables = self.block_tables
+        self.block_tables = [[] for _ in order]
+        for row, old in enumerate(order):
+            self._allocate(row, len(old_tables[old]) * PAGE_BLOCK_SIZE)
+            if old_tables[old]:
+                self.pages[self.block_tables[row]] = self.pages[old_tables[old]]
+        self.free_pages.extend(page for table in old_tables for page in table)
         self.lengths = [self.lengths[i] for i in order]
-        self.slot_of_position = self.slot_of_position.index_select(0, beam_idx.to(self.device))
+        self.token_of_position = self.token_of_position.index_select(0, beam_idx.to(self.device))
         if self.indexer_keys is not None:
             self.indexer_keys.reorder_cache(beam_idx)
 
@@ -241,14 +248,24 @@ class PagedLatentLayer(CacheLayerMixin):
 
     # -- pages -----------------------------------------------------------------------------------
     def _allocate(self, sequence: int, tokens: int) -> None:
+        """Gives ``sequence`` the pages for ``tokens`` tokens: freed pages first, then new ones."""
         table = self.block_tables[sequence]
         needed = -(-tokens // PAGE_BLOCK_SIZE) - len(table)
         if needed <= 0:
             return
-        if self.pages is None or self.pages_used + needed > self.pages.shape[0]:
-            self._grow(self.pages_used + needed)
-        table.extend(range(self.pages_used, self.pages_used + needed))
-        self.pages_used += needed
+        reused = min(needed, len(self.free_pages))
+        table.extend(self.free_pages[len(self.free_pages) - reused :])
+        del self.free_pages[len(self.free_pages) - reused :]
+        fresh = needed - reused
+        if fresh and (self.pages is None or self.pages_allocated + fresh > self.pages.shape[0]):
+            self._grow(self.pages_allocated + fresh)
+        table.extend(range(self.pages_allocated, self.pages_allocated + fresh))
+        self.pages_allocated += fresh
+
+    @property
+    def pages_used(self) -> int:
+        """Pages that hold tokens of a sequence."""
+        return sum(len(table) for table in self.block_tables)
 
     def _grow(self, pages: int) -> None:
         held = 0 if self.pages is None else self.pages.shape[0]
@@ -258,6 +275,12 @@ class PagedLatentLayer(CacheLayerMixin):
             grown[:held] = self.pages
         self.pages = grown
 
+    def _slots(self, tokens: torch.Tensor) -> torch.Tensor:
+        """Cache slots (page * 64 + row) of token indices [batch, n] in their sequences' pages;
+        -1 stays -1."""
+        pages = self.block_table_tensor().gather(1, tokens.clamp_min(0) // PAGE_BLOCK_SIZE).long()
+        return torch.where(tokens >= 0, pages * PAGE_BLOCK_SIZE + tokens % PAGE_BLOCK_SIZE, -1)
+
     def block_table_tensor(self) -> torch.Tensor:
         width = max(1, max((len(t) for t in self.block_tables), default=1))
         rows = [t + [0] * (width - len(t)) for t in self.block_tables]
@@ -265,7 +288,7 @@ class PagedLatentLayer(CacheLayerMixin):
 
     def latent_bytes(self) -> int:
         """Bytes of the pages that hold tokens."""
-        return 0 if self.pages is None else self.pages[: self.pages_used].nbytes
+        return 0 if self.pages is None else self.pages_used * self.pages[0].nbytes
 
     # -- attention -------------------------------------------------------------------------------
     def attend(self, q: torch.Tensor, softmax_scale: float) -> torch.Tensor:
@@ -291,9 +314,9 @@ class PagedLatentLayer(CacheLayerMixin):
         """Attention of q [batch, n, heads, 576] over the tokens at ``positions`` [batch, n, topk]
         (the model's sequence positions, -1 for none), read from their cache slots."""
         batch_size, new, heads, _ = q.shape
-        positions = positions.to(self.device).long()
-        slots = self.slot_of_position.gather(1, positions.clamp_min(0).reshape(batch_size, -1)).view_as(positions)
-        slots = torch.where(positions >= 0, slots, -1).to(torch.int32).contiguous()
+        positions = positions.to(self.device).long().reshape(batch_size, -1)
+        tokens = torch.where(positions >= 0, self.token_of_position.gather(1, positions.clamp_min(0)), -1)
+        slots = self._slots(tokens).view(batch_size, new, -1).to(torch.int32).contiguous()
         # One plan entry per (sequence, token) pair: fewer than 4096 pairs a call.
         per_call = max(1, 4095 // batch_size)
         outputs = []
