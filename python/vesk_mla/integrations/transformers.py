@@ -136,7 +136,7 @@ class PagedLatentLayer(CacheLayerMixin):
         super().__init__()
         self.kv_dtype = kv_dtype
         self.query_dtype = query_dtype
-        # The indexer's own keys, kept as the model keeps them (DSA layers).
+        # The indexer's own keys, kept as the model keeps them (layers with an indexer).
         self.indexer_keys = DynamicCompressedLayer() if indexed else None
         self._clear()
 
@@ -148,7 +148,10 @@ class PagedLatentLayer(CacheLayerMixin):
         self.lengths: list[int] = []  # cached (valid) tokens per sequence
         self.token_of_position: Optional[torch.Tensor] = None  # int64 [batch, positions]
         self.positions = 0
-        self._new_tokens: Optional[torch.Tensor] = None  # valid tokens per sequence up to each new position
+        # Of the last update, for its attention: cached tokens before it, and the real tokens per
+        # sequence up to each of its positions.
+        self._lengths_before: Optional[torch.Tensor] = None
+        self._new_tokens: Optional[torch.Tensor] = None
         self.is_initialized = False
 
     # -- the cache API -------------------------------------------------------------------------
@@ -183,6 +186,8 @@ class PagedLatentLayer(CacheLayerMixin):
         counts = valid.sum(dim=1).tolist()
         for b, count in enumerate(counts):
             self._allocate(b, self.lengths[b] + count)
+        if self.pages is None:  # nothing but padding so far
+            self._grow(1)
         lengths = torch.tensor(self.lengths, device=latent.device)[:, None]
         tokens = torch.where(valid, lengths + valid.cumsum(1) - 1, -1)
         slots = self._slots(tokens)
