@@ -30,9 +30,13 @@ With any other cache (a plain ``model(...)`` call builds a ``DynamicCache``) the
 model's own path unchanged. ``generate()`` gets a :class:`LatentCache` by itself after
 :func:`enable`; one can also be passed as ``cache=handle.new_cache()``.
 
-Continuous batching (``generate_batch``) is not taken: its paged cache allocates per-head key and
-value blocks from the model's head geometry and calls the attention function with them, with no
-hook for a latent cache kind; ``enable`` leaves that path as it is.
+Continuous batching (``generate_batch``) runs the model's own path after :func:`enable` (same
+tokens). Its paged cache does have a latent allocator (one 576-element row per token), but that
+allocator is chosen by a fixed rule inside ``PagedAttentionCache._create_allocator``, offers no
+block table (``supports_block_table = False``), gathers every cached latent of every request at
+every step for the model's ``expand_kv``, interleaves the layers of a group page by page in one
+tensor, and stores rows of a torch dtype (no 656-byte FP8 rows): there is no extension point for
+a kernel over its pages.
 """
 
 from __future__ import annotations
@@ -382,10 +386,9 @@ class LatentCache(DynamicCache):
 class _ModulePatch:
     """What :func:`enable` changed on one attention module, and the state of its current call."""
 
-    def __init__(self, module: nn.Module, heads: int, model_attention: str):
+    def __init__(self, module: nn.Module, heads: int):
         self.module = module
         self.heads = heads
-        self.model_attention = model_attention
         self.eager_attention = getattr(sys.modules[type(module).__module__], "eager_attention_forward", None)
         self.config = module.config
         self.active_layer: Optional[PagedLatentLayer] = None
@@ -426,7 +429,8 @@ def _latent_attention(module, query, key, value, attention_mask, scaling=None, d
     patch: _ModulePatch = module._vesk_mla_patch
     layer = patch.active_layer
     if layer is None:
-        fallback = ALL_ATTENTION_FUNCTIONS.get_interface(patch.model_attention, patch.eager_attention)
+        # The model's attention as its config names it now (continuous batching changes it).
+        fallback = ALL_ATTENTION_FUNCTIONS.get_interface(patch.config._attn_implementation, patch.eager_attention)
         if indices is not None:
             kwargs["indices"] = indices
         return fallback(module, query, key, value, attention_mask, scaling=scaling, dropout=dropout, **kwargs)
@@ -547,8 +551,7 @@ def enable(model: nn.Module, kv_dtype: str = "bf16", page_size: int = PAGE_BLOCK
             f"kv_lora_rank, qk_rope_head_dim, qk_nope_head_dim and v_head_dim in its config)"
         )
     heads = [_check_geometry(module) for module in modules]
-    model_attention = model.config._attn_implementation or "eager"
-    patches = [_ModulePatch(module, h, model_attention) for module, h in zip(modules, heads)]
+    patches = [_ModulePatch(module, h) for module, h in zip(modules, heads)]
     cache_dtype = _KV_DTYPES[kv_dtype]
     query_dtype = torch.float16 if kv_dtype == "fp16" else torch.bfloat16
     handle = LatentAttention(model, patches, cache_dtype, query_dtype)
