@@ -204,6 +204,21 @@ def test_cache_holds_the_latent_of_real_tokens_only(references, kv_dtype):
         assert torch.equal(pages[slots], expected)
 
 
+def test_eos_ends_one_sequence_and_the_other_goes_on(references):
+    """With EOS set to the first token of prompt 0, generate() pads that sequence from then on
+    (its pad tokens still go through the cache) and prompt 1 decodes as on the model's own path."""
+    reference_model, eager = references["glm4_moe_lite"]
+    eos = int(eager.sequences[0, PROMPT])
+    model = copy.deepcopy(reference_model)
+    vt.enable(model)
+    ids, mask = _prompts()
+    with torch.no_grad():
+        own = reference_model.generate(ids, attention_mask=mask, max_new_tokens=NEW_TOKENS, do_sample=False, eos_token_id=eos)
+        ours = model.generate(ids, attention_mask=mask, max_new_tokens=NEW_TOKENS, do_sample=False, eos_token_id=eos)
+    assert torch.equal(ours, own)
+    assert (ours[0, PROMPT + 1 :] == COMMON["pad_token_id"]).all() and (ours[1, PROMPT:] != eos).all()
+
+
 def test_reordered_rows_keep_pages_of_their_own():
     """Beam search: after rows 0 and 1 both become old row 0, each row's next token goes into its
     own pages and the shared prefix is row 0's in both."""
