@@ -26,8 +26,11 @@ and, where the module has one, the indexer's top-k. Three of its steps are repla
   module's own ``scaling``, and multiplies the latent output by ``W_UV``; the model's ``o_proj``
   follows.
 
-With any other cache (a plain ``model(...)`` call builds a ``DynamicCache``) the module runs the
-model's own path unchanged. ``generate()`` gets a :class:`LatentCache` by itself after
+Which tokens are padding comes from the 2D ``attention_mask`` of each call of the model given to
+:func:`enable` (a forward hook hands it to the cache); a call of a submodule with a
+:class:`LatentCache` and no such call around it counts every token as real. With any other cache
+(a plain ``model(...)`` call builds a ``DynamicCache``) the module runs the model's own path
+unchanged. ``generate()`` gets a :class:`LatentCache` by itself after
 :func:`enable`; one can also be passed as ``cache=handle.new_cache()``.
 
 Continuous batching (``generate_batch``) runs the model's own path after :func:`enable` (same
