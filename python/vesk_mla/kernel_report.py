@@ -147,6 +147,8 @@ class Kernel:
     labels: Dict[str, int] = field(default_factory=dict)  # label -> index of the next instruction
     num_barriers: Optional[int] = None
     resources: Dict[str, int] = field(default_factory=dict)
+    # The key-tile loops' steps per skipped-block set (loop_steps_of): every machine replays the same
+    steps: Dict[tuple, Dict[str, list]] = field(default_factory=dict, repr=False, compare=False)
 
 
 def _split_operands(s: str) -> List[str]:
@@ -914,6 +916,15 @@ def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> Lis
     return out
 
 
+def loop_steps_of(k: Kernel, skip: Sequence[str]) -> Dict[str, list]:
+    """Both warpgroups' loop steps (loop_steps), made once per kernel and skipped-block set."""
+    key = tuple(skip)
+    if key not in k.steps:
+        loops = key_tile_loops(k)
+        k.steps[key] = {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
+    return k.steps[key]
+
+
 _SMEM_WIDTH = {"128": 16, "64": 8, "U16": 2, "S16": 2, "U8": 1, "S8": 1}
 
 
@@ -962,8 +973,7 @@ def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = 
                   steps: Optional[Dict[str, list]] = None):
     """The replay of both warpgroups' key-tile loops for one head/token case."""
     lat = lat or hw.latencies()
-    loops = key_tile_loops(k)
-    steps = steps or {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
+    steps = steps or loop_steps_of(k, skip)
     m_blocks = math.ceil(heads * tokens / tile_rows(k.name))
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
