@@ -1,16 +1,18 @@
 """SASS of the sm_90a attention kernels: extraction, checks and a per-tile performance model.
 
-    python -m vesk_mla.kernel_report [MODULE_OR_CUBIN] [--json] [--check]
+    python -m vesk_mla.kernel_report [MODULE_OR_CUBIN] [--json] [--check] [--detail]
     python python/vesk_mla/kernel_report.py ...      (same; the package only for the plan)
 
 Reads the cubins of the GPU extension module (or one .cubin) with cuobjdump and nvdisasm
 (PyPI's nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm), splits each kernel into instructions
 with their source lines (the build uses -lineinfo) and control codes, finds the loops (backward
-branches) and the warpgroup MMA chains, and prints per attention kernel: resources, the main loop
-of each warpgroup per key tile, and a model of an H100 SXM: the steady key tile of both
-warpgroups replayed from the control codes (sass_replay.py) beside bandwidth bounds from
-published measurements, and per-call figures with the scheduler's plan. Nothing here is
-measured on a GPU.
+branches) and the warpgroup MMA chains, and models each attention kernel on an H100 SXM and an
+H20, each as today's machine and as a pessimistic one: the steady key tile of both warpgroups
+replayed from the control codes (sass_replay.py) beside bandwidth bounds from published
+measurements, and per-call figures with the scheduler's plan. It prints a summary (per-tile
+and per-call figures, the targets, the small-row comparison) and, with --detail, per kernel its
+resources, the main loop of each warpgroup per key tile and the critical paths. A progress line
+goes to standard error. Nothing here is measured on a GPU.
 
 --check exits with status 1 when a warpgroup MMA chain has an instruction that touches its
 accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR that covers it.
