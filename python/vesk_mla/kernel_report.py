@@ -1373,53 +1373,66 @@ TARGETS = (
     ("128 x 4096 keys x 128 heads call (combine included)", "us", "<=", 230.0),
     ("H20, 16 heads x 1: small-row path over the padded path", "x", ">=", 2.0),
 )
+# The other ends of the stated ranges, priced on the pessimistic machine beside the target they
+# bear on: (index of the target, what changes, the machine keys that change).
+TARGET_RANGE_ENDS = (
+    (2, "conversions at full rate", {"fp8": "model_pessimistic_full_conversion"}),
+    (7, "N < 64 at 90%", {"h20": H20_PESSIMISTIC_WIDE_RATE.name}),
+)
 
 
-def targets(kernels: Dict[str, dict], comparison: List[dict]) -> List[dict]:
-    """Each target's figure on today's machine and on the pessimistic one (model), and whether it
-    holds there; None where an instance is missing."""
+def _target_figures(kernels: Dict[str, dict], comparison: List[dict], machine: Dict[str, str]) -> List[Optional[float]]:
+    """The figure of each target on one machine: `machine` names the report keys of its per-tile
+    models ("tile", and "fp8" for the FP8 instances' 128 x 1 tile), its calls and its H20 label in
+    the small-row comparison; None where an instance is missing."""
     both = (True, False)
 
     def worst(values, op):
         values = [v for v in values if v is not None]
-        if not values:
-            return None
-        return min(values) if op == ">=" else max(values)
+        return None if not values else min(values) if op == ">=" else max(values)
+
+    def tile(sparse, fp8, bf16, heads, tokens, small=False):
+        return _case(kernels, machine["fp8" if fp8 and heads == 128 and tokens == 1 else "tile"], sparse, fp8, bf16,
+                     heads, tokens, small) or {}
 
     def ratio(a, b):
         return a / b if a and b else None
 
-    def figures(key: str, h20_key: str, call_key: str) -> List[Optional[float]]:
-        c = lambda *a, **kw: _case(kernels, key, *a, **kw)  # noqa: E731
-        us = lambda m: m["us_per_tile"] if m else None  # noqa: E731
-        return [
-            worst([c(False, False, b, 128, 1)["gbps"] / 1000 if c(False, False, b, 128, 1) else None for b in both], ">="),
-            worst([c(False, False, b, 128, 2)["tflops"] if c(False, False, b, 128, 2) else None for b in both], ">="),
-            worst([ratio(us(c(False, False, b, 128, 1)), us(c(False, True, b, 128, 1))) for b in both], ">="),
-            worst([ratio(us(c(False, False, b, 16, 1, small=True)), us(c(False, True, b, 16, 1, small=True))) for b in both], ">="),
-            worst([ratio(us(c(True, f, b, 128, 1)), us(c(False, f, b, 128, 1))) for b in both for f in both], "<="),
-            worst([ratio(c(True, f, b, 128, 1)["own_path"]["wg0"], c(False, f, b, 128, 1)["own_path"]["wg0"])
-                   if c(True, f, b, 128, 1) and c(False, f, b, 128, 1) else None for b in both for f in both], "<="),
-            worst([(_call(kernels, call_key, False, b) or {}).get("total_us") for b in both], "<="),
-            worst([r[h20_key]["tokens_per_s_ratio"] for r in comparison if h20_key in r], ">="),
-        ]
+    def us(m):
+        return m.get("us_per_tile")
 
-    today = figures("model", H20.name, "calls")
-    pessimistic = figures("model_pessimistic", H20_PESSIMISTIC.name, "calls_pessimistic")
-    # The other ends of the conversion and per-N ranges, beside the targets they bear on.
-    rows = list(TARGETS)
-    rows.insert(3, (TARGETS[2][0] + ", conversions at full rate", "x", ">=", TARGETS[2][3]))
-    today.insert(3, None)
-    pessimistic.insert(3, worst([ratio(_case(kernels, "model_pessimistic", False, False, b, 128, 1)["us_per_tile"],
-                                       _case(kernels, "model_pessimistic_full_conversion", False, True, b, 128, 1)["us_per_tile"])
-                                 if _case(kernels, "model_pessimistic_full_conversion", False, True, b, 128, 1) else None
-                                 for b in both], ">="))
-    rows.append((TARGETS[-1][0] + ", N < 64 at 90%", "x", ">=", TARGETS[-1][3]))
-    today.append(None)
-    pessimistic.append(worst([r[H20_PESSIMISTIC_WIDE_RATE.name]["tokens_per_s_ratio"] for r in comparison
-                              if H20_PESSIMISTIC_WIDE_RATE.name in r], ">="))
+    def wg0(m):
+        return m.get("own_path", {}).get("wg0")
+
+    def tbps(m):
+        return m["gbps"] / 1000 if "gbps" in m else None
+
+    return [
+        worst([tbps(tile(False, False, b, 128, 1)) for b in both], ">="),
+        worst([tile(False, False, b, 128, 2).get("tflops") for b in both], ">="),
+        worst([ratio(us(tile(False, False, b, 128, 1)), us(tile(False, True, b, 128, 1))) for b in both], ">="),
+        worst([ratio(us(tile(False, False, b, 16, 1, True)), us(tile(False, True, b, 16, 1, True))) for b in both], ">="),
+        worst([ratio(us(tile(True, f, b, 128, 1)), us(tile(False, f, b, 128, 1))) for b in both for f in both], "<="),
+        worst([ratio(wg0(tile(True, f, b, 128, 1)), wg0(tile(False, f, b, 128, 1))) for b in both for f in both], "<="),
+        worst([(_call(kernels, machine["calls"], False, b) or {}).get("total_us") for b in both], "<="),
+        worst([r[machine["h20"]]["tokens_per_s_ratio"] for r in comparison if machine["h20"] in r], ">="),
+    ]
+
+
+def targets(kernels: Dict[str, dict], comparison: List[dict]) -> List[dict]:
+    """Each target's figure on today's machine and on the pessimistic one (model), whether it holds
+    there, and the pessimistic figure at the other ends of the stated ranges."""
+    today = _target_figures(kernels, comparison, {"tile": "model", "fp8": "model", "calls": "calls", "h20": H20.name})
+    machine = {"tile": "model_pessimistic", "fp8": "model_pessimistic", "calls": "calls_pessimistic",
+               "h20": H20_PESSIMISTIC.name}
+    pessimistic = _target_figures(kernels, comparison, machine)
+    rows = [(t, a, b) for t, a, b in zip(TARGETS, today, pessimistic)]
+    for i, (index, change, keys) in enumerate(TARGET_RANGE_ENDS):
+        what, unit, op, goal = TARGETS[index]
+        other_end = _target_figures(kernels, comparison, {**machine, **keys})[index]
+        rows.insert(index + 1 + i, ((f"{what}, {change}", unit, op, goal), None, other_end))
     out = []
-    for (what, unit, op, goal), a, b in zip(rows, today, pessimistic):
+    for (what, unit, op, goal), a, b in rows:
         holds = None if b is None else (b >= goal if op == ">=" else b <= goal)
         out.append({"target": what, "unit": unit, "op": op, "goal": goal,
                     "today": None if a is None else round(a, 3), "pessimistic": None if b is None else round(b, 3),
