@@ -55,6 +55,9 @@ std::string sync_name(const State& s, int t, std::uint32_t clock);
 }  // namespace
 
 std::string who(const Block& b, const State& s, int t, std::uint32_t clock) {
+  if (t >= s.n)  // an mbarrier's clock entry: a TMA write that landed in phase clock - 1
+    return "a TMA transfer completing on " + core::mbarrier_name(b, t - s.n) + " in its phase " +
+           std::to_string(clock - 1);
   return core::thread_name(b, t) + " (last barrier passed: " + sync_name(s, t, clock) + ")";
 }
 
@@ -93,6 +96,10 @@ std::string sync_name(const State& s, int t, std::uint32_t clock) {
       return "a warp shuffle/__syncwarp";
     case SyncKind::group:
       return "a warpgroup collective (wgmma)";
+    case SyncKind::mbar_arrive:
+      return "an arrive on mbarrier " + std::to_string(id);
+    case SyncKind::mbar_wait:
+      return "a wait on mbarrier " + std::to_string(id);
   }
   return "?";
 }
@@ -104,7 +111,7 @@ std::uint32_t pool_get(State& s) {
     std::fill(s.pool[i].begin(), s.pool[i].end(), 0u);
     return i;
   }
-  s.pool.emplace_back(s.n, 0u);
+  s.pool.emplace_back(s.w, 0u);
   return static_cast<std::uint32_t>(s.pool.size() - 1);
 }
 
@@ -113,10 +120,24 @@ std::uint32_t pool_get(State& s) {
 void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std::size_t g1,
                      const char* what, int t, std::uint32_t ct, const char* earlier, int u,
                      std::uint32_t uc) {
+  std::string cause;
+  if (u >= s.n) {  // a TMA write, published by its mbarrier's phase
+    const std::uint32_t seen = clock_of(s, t)[u];
+    cause = seen == 0 ? "; thread " + std::to_string(t) +
+                            " observed no phase of that mbarrier (no wait on it before the access)"
+                      : "; thread " + std::to_string(t) + " observed only its phase " +
+                            std::to_string(seen - 1) +
+                            " (a wait with the wrong parity, or on an earlier phase)";
+  } else if (uc >= 1 && uc <= s.history[u].size() &&
+             static_cast<SyncKind>(s.history[u][uc - 1]) == SyncKind::mbar_arrive) {
+    cause = "; thread " + std::to_string(u) + " had arrived on mbarrier " +
+            std::to_string(s.history_id[u][uc - 1]) + " before its " + earlier +
+            " (the stage was released before its last " + earlier + ")";
+  }
   raise(b, s,
         std::string(kinds) + " on shared bytes " + core::byte_range(2 * g0, 2 * g1) + ": " + what +
             " by " + who(b, s, t, ct) + " and an earlier " + earlier + " by " + who(b, s, u, uc) +
-            ", ordered by no barrier");
+            ", ordered by no barrier" + cause);
 }
 
 // Checks (and, when `record`, records) a write by thread t to granules [g0, g1). Returns false on a
@@ -133,7 +154,7 @@ bool write_granules(Block& b, State& s, int t, std::size_t g0, std::size_t g1, b
     }
     if (e.rt == kShared) {
       const std::vector<std::uint32_t>& r = s.pool[e.rc];
-      for (int u = 0; u < s.n; ++u) {
+      for (int u = 0; u < s.w; ++u) {
         if (u != t && r[u] > vt[u]) {
           raise_unordered(b, s, "read/write", g0, g1, what, t, ct, "read", u, r[u]);
           return false;
@@ -186,7 +207,8 @@ void begin_block(Block& b) {
   State& s = state();
   const int n = b.nthreads;
   s.n = n;
-  s.vc.assign(static_cast<std::size_t>(n) * n, 0u);
+  s.w = n + kMbarrierSlots;
+  s.vc.assign(static_cast<std::size_t>(n) * s.w, 0u);
   s.history.resize(n);
   s.history_id.resize(n);
   s.fence_clock.resize(n);
@@ -196,7 +218,9 @@ void begin_block(Block& b) {
     s.history_id[t].assign(1, 0);
     s.fence_clock[t].clear();
   }
-  for (auto& v : s.bar_vc) v.assign(n, 0u);
+  for (auto& v : s.bar_vc) v.assign(s.w, 0u);
+  s.mbar_released.clear();
+  s.mbar_completed.clear();
   if (s.reset_bytes) std::memset(s.shadow.data(), 0xFF, (s.reset_bytes + 1) / 2 * sizeof(Granule));
   s.reset_bytes = 0;
   s.pool.clear();
@@ -233,7 +257,7 @@ void static_array(Block&, std::size_t off, std::size_t bytes) {
 void barrier_arrive(Block& b, int id, int t, bool sync) {
   VESK_SIM_OWN_CODE();
   State& s = state();
-  join_into(s.bar_vc[id].data(), clock_of(s, t), s.n);
+  join_into(s.bar_vc[id].data(), clock_of(s, t), s.w);
   tick(s, t, sync ? SyncKind::bar_sync : SyncKind::bar_arrive, id);
   lane_sync(s, b, t);
 }
@@ -242,17 +266,17 @@ void barrier_complete(Block&, int id, const std::vector<int>& waiters, int compl
   VESK_SIM_OWN_CODE();
   State& s = state();
   const std::uint32_t* r = s.bar_vc[id].data();
-  for (int w : waiters) join_into(clock_of(s, w), r, s.n);
-  if (completing_syncer >= 0) join_into(clock_of(s, completing_syncer), r, s.n);
+  for (int w : waiters) join_into(clock_of(s, w), r, s.w);
+  if (completing_syncer >= 0) join_into(clock_of(s, completing_syncer), r, s.w);
   std::fill(s.bar_vc[id].begin(), s.bar_vc[id].end(), 0u);
 }
 
 static void join_all(State& s, const int* ts, int count, SyncKind kind, const Block& b) {
   std::vector<std::uint32_t>& acc = s.scratch;
-  acc.assign(s.n, 0u);
-  for (int i = 0; i < count; ++i) join_into(acc.data(), clock_of(s, ts[i]), s.n);
+  acc.assign(s.w, 0u);
+  for (int i = 0; i < count; ++i) join_into(acc.data(), clock_of(s, ts[i]), s.w);
   for (int i = 0; i < count; ++i) {
-    std::memcpy(clock_of(s, ts[i]), acc.data(), sizeof(std::uint32_t) * s.n);
+    std::memcpy(clock_of(s, ts[i]), acc.data(), sizeof(std::uint32_t) * s.w);
     tick(s, ts[i], kind, 0);
     lane_sync(s, b, ts[i]);
   }
@@ -289,12 +313,26 @@ void copy_issue(Block& b, int t, std::uint32_t unit) {
   write_granules(b, s, t, unit * 8, unit * 8 + 8, false, "cp.async issued", 0);
 }
 
-void copy_landed(Block& b, int t, std::uint32_t unit) {
+void copy_landed(Block& b, int t, std::uint32_t unit, std::uint32_t release_clock) {
   VESK_SIM_OWN_CODE();
   State& s = state();
   if (s.reported) return;
-  write_granules(b, s, t, unit * 8, unit * 8 + 8, true, "cp.async landing",
-                 static_cast<std::uint32_t>(s.fence_clock[t].size()));
+  if (release_clock == 0) {
+    write_granules(b, s, t, unit * 8, unit * 8 + 8, true, "cp.async landing",
+                   static_cast<std::uint32_t>(s.fence_clock[t].size()));
+    return;
+  }
+  // Tracked by a noinc arrival: the write is t's at that arrival (checked at issue, and no access
+  // touched the pending destination since), published to the threads that observe its phase. The
+  // issuer's fences after the arrival do not cover a copy that lands asynchronously.
+  for (std::size_t g = unit * 8; g < unit * 8 + 8; ++g) {
+    Granule& e = s.shadow[g];
+    if (e.rt == kShared) s.pool_free.push_back(e.rc);
+    e.rt = kNone;
+    e.wt = static_cast<std::uint16_t>(t);
+    e.wc = release_clock;
+    e.wfence = static_cast<std::uint32_t>(s.fence_clock[t].size());
+  }
 }
 
 void proxy_fence(Block&, int t) {
@@ -312,10 +350,10 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
   // without waiting): a write is ordered before the read only when it is ordered before every
   // thread of the warpgroup, so the reads take the meet of their clocks now.
   const int first = t / 128 * 128;
-  s.meet.assign(clock_of(s, first), clock_of(s, first) + s.n);
+  s.meet.assign(clock_of(s, first), clock_of(s, first) + s.w);
   for (int i = 1; i < 128 && first + i < b.nthreads; ++i) {
     const std::uint32_t* c = clock_of(s, first + i);
-    for (int u = 0; u < s.n; ++u) s.meet[u] = std::min(s.meet[u], c[u]);
+    for (int u = 0; u < s.w; ++u) s.meet[u] = std::min(s.meet[u], c[u]);
   }
   const std::uint32_t* vt = s.meet.data();
   for (const std::uint32_t* p = begin; p != end; ++p) {
@@ -327,9 +365,18 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
     for (std::size_t g = unit * 8; g < unit * 8 + 8; ++g) {
       const Granule& e = s.shadow[g];
       if (e.wt == kNone) continue;
+      const std::string bytes = core::byte_range(unit * 16, unit * 16 + 16);
+      if (e.wt >= s.n) {  // a TMA write (async proxy): ordered by its mbarrier phase, no fence
+        if (vt[e.wt] >= e.wc) continue;
+        raise(b, s,
+              std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
+                  " of warpgroup " + std::to_string(t / 128) + " and " + who(b, s, e.wt, e.wc) +
+                  ", not observed by every thread of the warpgroup before the wgmma (a wait on "
+                  "that phase of the full barrier is missing or used the wrong parity)");
+        break;
+      }
       const auto& fc = s.fence_clock[e.wt];
       if (vt[e.wt] >= e.wc && e.wfence < fc.size() && fc[e.wfence] <= vt[e.wt]) continue;
-      const std::string bytes = core::byte_range(unit * 16, unit * 16 + 16);
       if (vt[e.wt] < e.wc) {
         raise(b, s,
               std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
@@ -364,6 +411,99 @@ void wgmma_done(const std::uint32_t* units, std::size_t n) {
     }
     if (!s.reported)
       read_granules(b, s, b.current, unit * 8, unit * 8 + 8, "wgmma operand read (at its wait)");
+  }
+}
+
+namespace {
+std::vector<std::uint32_t>& mbarrier_clock(std::vector<std::vector<std::uint32_t>>& v, int index,
+                                           int width) {
+  if (v.size() <= static_cast<std::size_t>(index)) v.resize(index + 1);
+  if (v[index].empty()) v[index].assign(width, 0u);
+  return v[index];
+}
+}  // namespace
+
+void mbarrier_init(Block& b, int index) {
+  VESK_SIM_OWN_CODE();
+  State& s = state();
+  if (index >= kMbarrierSlots)
+    b.fail(core::mbarrier_name(b, index) + ": the race detector follows at most " +
+           std::to_string(kMbarrierSlots) + " mbarriers per block");
+  mbarrier_clock(s.mbar_released, index, s.w);
+  mbarrier_clock(s.mbar_completed, index, s.w);
+}
+
+std::uint32_t mbarrier_arrive(Block& b, int index, int t) {
+  VESK_SIM_OWN_CODE();
+  State& s = state();
+  const std::uint32_t clock = clock_of(s, t)[t];
+  join_into(mbarrier_clock(s.mbar_released, index, s.w).data(), clock_of(s, t), s.w);
+  tick(s, t, SyncKind::mbar_arrive, index);
+  lane_sync(s, b, t);
+  return clock;
+}
+
+void mbarrier_complete(Block& b, int index) {
+  VESK_SIM_OWN_CODE();
+  State& s = state();
+  std::vector<std::uint32_t>& done = mbarrier_clock(s.mbar_completed, index, s.w);
+  done = mbarrier_clock(s.mbar_released, index, s.w);
+  done[s.n + index] = b.mbarriers[index].phase;  // phases completed, this one included
+}
+
+void mbarrier_acquire(Block& b, int index, int t, std::int64_t observed) {
+  VESK_SIM_OWN_CODE();
+  State& s = state();
+  if (observed < 0) return;  // the phase before the first: nothing to acquire
+  join_into(clock_of(s, t), mbarrier_clock(s.mbar_completed, index, s.w).data(), s.w);
+  tick(s, t, SyncKind::mbar_wait, index);
+  lane_sync(s, b, t);
+}
+
+void tma_issue(Block& b, int t, int index, std::uint32_t dst, std::uint32_t bytes) {
+  VESK_SIM_OWN_CODE();
+  State& s = state();
+  if (s.reported) return;
+  const std::string what = "cp.async.bulk.tensor onto " + core::mbarrier_name(b, index);
+  for (std::uint32_t u = dst / 16; u < (dst + bytes) / 16; ++u) {
+    if (s.in_use[u]) {
+      raise(b, s,
+            what + " by " + who(b, s, t, clock_of(s, t)[t]) + " writes shared bytes " +
+                core::byte_range(u * 16, u * 16 + 16) + ", which a wgmma of warpgroup " +
+                std::to_string(s.in_use_wg[u]) +
+                " still reads (issued, not yet covered by its wgmma.wait)");
+      return;
+    }
+  }
+  const std::uint32_t* vt = clock_of(s, t);
+  for (std::size_t g = dst / 2; g < (dst + bytes) / 2; ++g) {
+    const Granule& e = s.shadow[g];
+    if (e.wt == kNone || e.wt >= s.n || vt[e.wt] < e.wc) continue;  // unordered: below
+    const auto& fc = s.fence_clock[e.wt];
+    if (e.wfence < fc.size() && fc[e.wfence] <= vt[e.wt]) continue;
+    raise(b, s,
+          "proxy fence missing: " + what + " by " + who(b, s, t, vt[t]) +
+              " overwrites shared bytes " + core::byte_range(2 * g, 2 * g + 2) +
+              " written through the generic proxy by " + who(b, s, e.wt, e.wc) +
+              " without a fence.proxy.async ordered before the copy");
+    return;
+  }
+  if (!write_granules(b, s, t, dst / 2, (dst + bytes) / 2, false, what.c_str(), 0)) return;
+}
+
+void tma_landed(Block& b, int index, std::uint32_t dst, std::uint32_t bytes) {
+  VESK_SIM_OWN_CODE();
+  State& s = state();
+  if (s.reported) return;
+  const auto writer = static_cast<std::uint16_t>(s.n + index);
+  const std::uint32_t clock = b.mbarriers[index].phase + 1;
+  for (std::size_t g = dst / 2; g < (dst + bytes) / 2; ++g) {
+    Granule& e = s.shadow[g];
+    if (e.rt == kShared) s.pool_free.push_back(e.rc);
+    e.rt = kNone;
+    e.wt = writer;
+    e.wc = clock;
+    e.wfence = 0;
   }
 }
 
@@ -403,6 +543,21 @@ void access(const void* p, std::size_t n, bool write, const void* site) {
                   ", which a pending cp.async of " +
                   who(b, s, issuer, clock_of(s, issuer)[issuer]) +
                   " will still write (before its covering cp.async wait)");
+        return;
+      }
+    }
+  }
+  if (b.tma_pending_total) {
+    for (std::size_t u = off / 16; u <= (off + n - 1) / 16; ++u) {
+      if (b.tma_pending[u] != 0) {
+        const int index = b.tma_pending[u] - 1;
+        raise(b, s,
+              std::string(write ? "store to" : "load of") + " shared bytes " +
+                  core::byte_range(off, off + n) + " by " + who(b, s, t, clock_of(s, t)[t]) +
+                  ", which a TMA transfer in flight onto " + core::mbarrier_name(b, index) +
+                  " (in its phase " + std::to_string(b.mbarriers[index].phase) +
+                  ") will still write: the access comes before that phase completed (a wait on "
+                  "the full barrier is missing or used the wrong parity)");
         return;
       }
     }

@@ -51,7 +51,7 @@ struct OwnCode {
 };
 
 // Sync-point kinds named in reports ("last barrier passed").
-enum class SyncKind : std::uint8_t { start, bar_sync, bar_arrive, warp, group };
+enum class SyncKind : std::uint8_t { start, bar_sync, bar_arrive, warp, group, mbar_arrive, mbar_wait };
 
 void begin_launch();               // before the blocks of a launch run
 void begin_block(core::Block& b);  // shared window initialised
@@ -69,8 +69,24 @@ void warp_sync(core::Block& b, int w, unsigned mask);
 void group_sync(core::Block& b, int first, int count);
 
 void copy_issue(core::Block& b, int t, std::uint32_t unit);   // cp.async into 16-byte unit
-void copy_landed(core::Block& b, int t, std::uint32_t unit);  // at the issuer's covering wait
+// At the issuer's covering wait, or when the mbarrier tracking it (noinc) settles: then
+// `release_clock` is the issuer's clock at the cp.async.mbarrier.arrive.noinc (else 0).
+void copy_landed(core::Block& b, int t, std::uint32_t unit, std::uint32_t release_clock);
 void proxy_fence(core::Block& b, int t);
+
+// mbarrier `index` of the block: initialised; thread t arrives (also the noinc arrival, at its
+// instruction: returns t's clock there, the release clock of the copies it tracks); a phase
+// completes; thread t's wait observes the completion of phase `observed` (acquire).
+void mbarrier_init(core::Block& b, int index);
+std::uint32_t mbarrier_arrive(core::Block& b, int index, int t);
+void mbarrier_complete(core::Block& b, int index);
+void mbarrier_acquire(core::Block& b, int index, int t, std::int64_t observed);
+// cp.async.bulk.tensor by thread t into shared [dst, dst + bytes) completing on mbarrier `index`:
+// checked at issue as t's write (everything before it ordered before the issue, no wgmma reading
+// the bytes, generic writes there fenced by their writers); recorded at landing as a write of the
+// mbarrier's clock entry in its current phase (an async-proxy write: wgmma needs no fence for it).
+void tma_issue(core::Block& b, int t, int index, std::uint32_t dst, std::uint32_t bytes);
+void tma_landed(core::Block& b, int index, std::uint32_t dst, std::uint32_t bytes);
 
 // wgmma operand reads: checked when the warpgroup's first thread issues the MMA (ordered after a
 // write only when every thread of the warpgroup is), in use until the warpgroup's last covering
