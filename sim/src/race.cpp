@@ -100,6 +100,9 @@ std::string sync_name(const State& s, int t, std::uint32_t clock) {
       return "an arrive on mbarrier " + std::to_string(id);
     case SyncKind::mbar_wait:
       return "a wait on mbarrier " + std::to_string(id);
+    case SyncKind::mbar_wait_none:
+      return "a wait on mbarrier " + std::to_string(id) +
+             " that observed no completed phase (the parity of the phase before the first)";
   }
   return "?";
 }
@@ -133,6 +136,10 @@ void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std:
     cause = "; thread " + std::to_string(u) + " had arrived on mbarrier " +
             std::to_string(s.history_id[u][uc - 1]) + " before its " + earlier +
             " (the stage was released before its last " + earlier + ")";
+  } else if (s.tma_barrier >= 0 && clock_of(s, u)[s.n + s.tma_barrier] == 0) {
+    cause = "; thread " + std::to_string(u) + " has observed no phase of mbarrier " +
+            std::to_string(s.tma_barrier) + ", on which this copy completes: its " + earlier +
+            " came before any wait on it (a missing wait, or the wrong parity)";
   }
   raise(b, s,
         std::string(kinds) + " on shared bytes " + core::byte_range(2 * g0, 2 * g1) + ": " + what +
@@ -454,9 +461,9 @@ void mbarrier_complete(Block& b, int index) {
 void mbarrier_acquire(Block& b, int index, int t, std::int64_t observed) {
   VESK_SIM_OWN_CODE();
   State& s = state();
-  if (observed < 0) return;  // the phase before the first: nothing to acquire
-  join_into(clock_of(s, t), mbarrier_clock(s.mbar_completed, index, s.w).data(), s.w);
-  tick(s, t, SyncKind::mbar_wait, index);
+  if (observed >= 0)  // else the phase before the first: nothing to acquire
+    join_into(clock_of(s, t), mbarrier_clock(s.mbar_completed, index, s.w).data(), s.w);
+  tick(s, t, observed >= 0 ? SyncKind::mbar_wait : SyncKind::mbar_wait_none, index);
   lane_sync(s, b, t);
 }
 
@@ -488,7 +495,9 @@ void tma_issue(Block& b, int t, int index, std::uint32_t dst, std::uint32_t byte
               " without a fence.proxy.async ordered before the copy");
     return;
   }
-  if (!write_granules(b, s, t, dst / 2, (dst + bytes) / 2, false, what.c_str(), 0)) return;
+  s.tma_barrier = index;  // names the copy's barrier in a conflict's cause
+  write_granules(b, s, t, dst / 2, (dst + bytes) / 2, false, what.c_str(), 0);
+  s.tma_barrier = -1;
 }
 
 void tma_landed(Block& b, int index, std::uint32_t dst, std::uint32_t bytes) {

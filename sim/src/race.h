@@ -51,7 +51,16 @@ struct OwnCode {
 };
 
 // Sync-point kinds named in reports ("last barrier passed").
-enum class SyncKind : std::uint8_t { start, bar_sync, bar_arrive, warp, group, mbar_arrive, mbar_wait };
+enum class SyncKind : std::uint8_t {
+  start,
+  bar_sync,
+  bar_arrive,
+  warp,
+  group,
+  mbar_arrive,
+  mbar_wait,
+  mbar_wait_none  // a wait that returned on the phase before the first (acquires nothing)
+};
 
 void begin_launch();               // before the blocks of a launch run
 void begin_block(core::Block& b);  // shared window initialised

@@ -73,6 +73,7 @@ struct State {
   std::size_t in_use_total = 0;
   std::size_t reset_bytes = core::kWindowBytes;  // shadow bytes to clear at the next block
   bool reported = false;
+  int tma_barrier = -1;  // the mbarrier of the TMA copy being checked at its issue, or -1
   // bank conflicts
   std::vector<std::uint32_t> seg, k;
   std::vector<WarpBanks> warps;
