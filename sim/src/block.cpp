@@ -248,7 +248,8 @@ void Block::run(Launch& l, std::uint64_t linear) {
   collectives.clear();
   mbarriers.clear();
   warpgroup_registers.assign((nthreads + 127) / 128, initial_registers(nthreads));
-  register_budget = initial_registers(nthreads) * 128 * static_cast<int>(warpgroup_registers.size());
+  register_budget =
+      initial_registers(nthreads) * 128 * static_cast<int>(warpgroup_registers.size());
   register_requests.assign(warpgroup_registers.size(), 0);
   register_waiters.clear();
   aborted = false;
@@ -330,7 +331,8 @@ void Block::thread_main(int t) {
     VESK_SIM_OWN_CODE();
     const ThreadState& th = threads[t];
     std::size_t uncovered = 0;  // copies a noinc arrival tracks land without the issuer
-    for (std::size_t i = th.copy_head; i < th.copies.size(); ++i) uncovered += !th.copies[i].tracked;
+    for (std::size_t i = th.copy_head; i < th.copies.size(); ++i)
+      uncovered += !th.copies[i].tracked;
     if (uncovered > 0)
       fail(thread_name(*this, t) + " exited with " + std::to_string(uncovered) +
            " cp.async copies that no wait covered");

@@ -88,10 +88,7 @@ struct CopyRecord {
   std::uint32_t unit;      // destination 16-byte unit in the window
   std::uint64_t group;     // the issuing thread's commit group
   unsigned char data[16];  // source bytes, read at issue
-  // Observed flavour: the issuer's clock at the cp.async.mbarrier.arrive.noinc that tracks the copy
-  // (its landing is released there), or 0.
-  std::uint32_t release_clock = 0;
-  bool tracked = false;  // a noinc arrival waits for it: the issuer may exit before it lands
+  bool tracked = false;    // a noinc arrival waits for it: the issuer may exit before it lands
 };
 
 struct ThreadState {
@@ -168,7 +165,8 @@ struct DeferredArrival {
 struct Transfer {
   int issuer;
   std::uint32_t dst;  // shared offset of the box
-  std::vector<unsigned char> data;  // the box as it lands (swizzled, zero-filled), data.size() bytes
+  std::vector<unsigned char>
+      data;  // the box as it lands (swizzled, zero-filled), data.size() bytes
 };
 
 // An mbarrier object (64 bits in shared memory, at `offset`): arrival count per phase, arrivals
@@ -178,8 +176,8 @@ struct Transfer {
 struct Mbarrier {
   std::uint32_t offset = 0;
   int expected = 0;
-  int pending = 0;      // arrivals still missing, the deferred ones included
-  std::int64_t tx = 0;  // bytes expected (expect_tx) minus bytes completed in this phase
+  int pending = 0;          // arrivals still missing, the deferred ones included
+  std::int64_t tx = 0;      // bytes expected (expect_tx) minus bytes completed in this phase
   std::uint32_t phase = 0;  // completed phases
   std::int64_t expected_tx = 0, landed_tx = 0;  // of the current phase (for reports)
   std::vector<int> waiters;
@@ -235,8 +233,10 @@ struct Block {
   void publish_to_async_proxy();  // barrier completion after a proxy fence
   void land_copies(ThreadState& th, std::uint64_t below_group);
   // Lands the thread's copies up to absolute index `end` (cp.async.mbarrier.arrive.noinc).
-  void land_copies_through(ThreadState& th, std::uint64_t end);
-  void land_next_copy(ThreadState& th);
+  void land_copies_through(ThreadState& th, std::uint64_t end, int mbarrier);
+  // Lands the thread's oldest pending copy: at its wait, or (mbarrier >= 0) as a write completing
+  // on that mbarrier's phase.
+  void land_next_copy(ThreadState& th, int mbarrier);
   // mbarrier.cpp: the thread arrivals of the phase are in: the noinc arrivals and TMA transfers
   // land, and the phase completes when nothing is missing.
   void settle_mbarrier(int index);
@@ -269,8 +269,8 @@ struct Block {
   std::vector<int> warp_live;                           // per warp: lanes not exited
   std::vector<WarpSlot> warps;
   std::vector<Collective> collectives;
-  std::vector<Mbarrier> mbarriers;          // in the order of their first init (mbarrier.cpp)
-  std::vector<std::uint8_t> tma_pending;    // per unit: mbarrier index + 1 of a TMA in flight, or 0
+  std::vector<Mbarrier> mbarriers;        // in the order of their first init (mbarrier.cpp)
+  std::vector<std::uint8_t> tma_pending;  // per unit: mbarrier index + 1 of a TMA in flight, or 0
   std::size_t tma_pending_total = 0;
   // setmaxnreg: per warpgroup its registers per thread, and the block's allocation (registers)
   std::vector<int> warpgroup_registers;

@@ -57,7 +57,8 @@ static void complete_phase(Block& b, int index) {
 void Block::settle_mbarrier(int index) {
   Mbarrier& m = mbarriers[index];
   if (m.pending > static_cast<int>(m.deferred.size())) return;  // thread arrivals missing
-  for (const DeferredArrival& d : m.deferred) land_copies_through(threads[d.thread], d.copies_end);
+  for (const DeferredArrival& d : m.deferred)
+    land_copies_through(threads[d.thread], d.copies_end, index);
   m.pending -= static_cast<int>(m.deferred.size());
   m.deferred.clear();
   for (const Transfer& x : m.transfers) {
@@ -86,12 +87,11 @@ void Block::mbarriers_at_exit() {
     std::size_t bytes = 0;
     for (const Transfer& x : m.transfers) bytes += x.data.size();
     if (m.transfers.empty() && m.deferred.empty()) continue;
-    fail("the block ended with " + std::to_string(m.transfers.size()) +
-         " TMA transfers (" + std::to_string(bytes) + " bytes) and " +
-         std::to_string(m.deferred.size()) + " noinc arrivals in flight on " +
-         mbarrier_name(*this, static_cast<int>(i)) + ", whose phase " + std::to_string(m.phase) +
-         " still misses " + std::to_string(m.pending - static_cast<int>(m.deferred.size())) +
-         " thread arrivals");
+    fail("the block ended with " + std::to_string(m.transfers.size()) + " TMA transfers (" +
+         std::to_string(bytes) + " bytes) and " + std::to_string(m.deferred.size()) +
+         " noinc arrivals in flight on " + mbarrier_name(*this, static_cast<int>(i)) +
+         ", whose phase " + std::to_string(m.phase) + " still misses " +
+         std::to_string(m.pending - static_cast<int>(m.deferred.size())) + " thread arrivals");
   }
 }
 
@@ -115,8 +115,9 @@ std::string mbarrier_deadlock_text(const Block& b) {
              std::to_string(m.expected_tx) + ", landed " + std::to_string(m.landed_tx) +
              "): the transfers of the phase bring fewer bytes than its expect_tx;";
     if (m.phase == 0 && missing == m.expected)
-      msg += " no phase has completed and nothing arrived: a wait for the first phase (a stage "
-             "that starts free is waited on with parity 1);";
+      msg +=
+          " no phase has completed and nothing arrived: a wait for the first phase (a stage "
+          "that starts free is waited on with parity 1);";
   }
   return msg;
 }
@@ -180,8 +181,8 @@ static void arrive(Block& b, int index, const char* what) {
 static void expect_tx(Block& b, int index, std::uint32_t bytes, const char* what) {
   Mbarrier& m = b.mbarriers[index];
   if (bytes >= (1u << 20) || m.tx + bytes >= (1 << 20))
-    b.fail(thread_name(b, b.current) + ": " + what + " of " + std::to_string(bytes) +
-           " bytes on " + mbarrier_name(b, index) + " takes its tx-count beyond 2^20 - 1");
+    b.fail(thread_name(b, b.current) + ": " + what + " of " + std::to_string(bytes) + " bytes on " +
+           mbarrier_name(b, index) + " takes its tx-count beyond 2^20 - 1");
   m.tx += bytes;
   m.expected_tx += bytes;
 }
@@ -242,14 +243,8 @@ void cp_async_mbarrier_arrive_noinc(std::uint64_t* bar) {
     b.fail(thread_name(b, t) + ": " + what + " on " + mbarrier_name(b, index) + " in its phase " +
            std::to_string(m.phase) + ", which has all its " + std::to_string(m.expected) +
            " arrivals already");
-  std::uint32_t clock = 0;  // the release of the copies' landing (observed flavour)
-#if defined(VESK_OBSERVE)
-  clock = race::mbarrier_arrive(b, index, t);
-#endif
-  for (std::size_t i = th.copy_head; i < th.copies.size(); ++i) {
-    th.copies[i].tracked = true;
-    if (th.copies[i].release_clock == 0) th.copies[i].release_clock = clock;
-  }
+  VESK_OBSERVE_HOOK(mbarrier_arrive(b, index, t));
+  for (std::size_t i = th.copy_head; i < th.copies.size(); ++i) th.copies[i].tracked = true;
   m.deferred.push_back(DeferredArrival{t, th.copies_landed + b.pending_copies(th)});
   b.settle_mbarrier(index);
   b.switch_point();

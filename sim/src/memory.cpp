@@ -82,18 +82,17 @@ void Block::publish_to_async_proxy() {
 
 void Block::land_copies(ThreadState& th, std::uint64_t below_group) {
   while (th.copy_head < th.copies.size() && th.copies[th.copy_head].group < below_group)
-    land_next_copy(th);
+    land_next_copy(th, -1);
 }
 
-void Block::land_copies_through(ThreadState& th, std::uint64_t end) {
-  while (th.copy_head < th.copies.size() && th.copies_landed < end) land_next_copy(th);
+void Block::land_copies_through(ThreadState& th, std::uint64_t end, int mbarrier) {
+  while (th.copy_head < th.copies.size() && th.copies_landed < end) land_next_copy(th, mbarrier);
 }
 
-void Block::land_next_copy(ThreadState& th) {
+void Block::land_next_copy(ThreadState& th, int mbarrier) {
   const CopyRecord& c = th.copies[th.copy_head++];
   ++th.copies_landed;
-  VESK_OBSERVE_HOOK(
-      copy_landed(*this, static_cast<int>(&th - threads.data()), c.unit, c.release_clock));
+  VESK_OBSERVE_HOOK(copy_landed(*this, static_cast<int>(&th - threads.data()), c.unit, mbarrier));
   std::memcpy(window + static_cast<std::size_t>(c.unit) * 16, c.data, 16);
   landed_unit[c.unit] = 1;
   pending_unit[c.unit] = 0;

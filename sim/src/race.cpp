@@ -56,8 +56,8 @@ std::string sync_name(const State& s, int t, std::uint32_t clock);
 
 std::string who(const Block& b, const State& s, int t, std::uint32_t clock) {
   if (t >= s.n)  // an mbarrier's clock entry: a TMA write that landed in phase clock - 1
-    return "a TMA transfer completing on " + core::mbarrier_name(b, t - s.n) + " in its phase " +
-           std::to_string(clock - 1);
+    return "a copy (TMA, or cp.async with a noinc arrival) completing on " +
+           core::mbarrier_name(b, t - s.n) + " in its phase " + std::to_string(clock - 1);
   return core::thread_name(b, t) + " (last barrier passed: " + sync_name(s, t, clock) + ")";
 }
 
@@ -127,7 +127,9 @@ void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std:
   if (u >= s.n) {  // a TMA write, published by its mbarrier's phase
     const std::uint32_t seen = clock_of(s, t)[u];
     cause = seen == 0 ? "; thread " + std::to_string(t) +
-                            " observed no phase of that mbarrier (no wait on it before the access)"
+                            " observed no phase of that mbarrier (no wait on it before the access, "
+                            "or one with the "
+                            "parity of the phase before the first)"
                       : "; thread " + std::to_string(t) + " observed only its phase " +
                             std::to_string(seen - 1) +
                             " (a wait with the wrong parity, or on an earlier phase)";
@@ -136,10 +138,21 @@ void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std:
     cause = "; thread " + std::to_string(u) + " had arrived on mbarrier " +
             std::to_string(s.history_id[u][uc - 1]) + " before its " + earlier +
             " (the stage was released before its last " + earlier + ")";
-  } else if (s.tma_barrier >= 0 && clock_of(s, u)[s.n + s.tma_barrier] == 0) {
-    cause = "; thread " + std::to_string(u) + " has observed no phase of mbarrier " +
-            std::to_string(s.tma_barrier) + ", on which this copy completes: its " + earlier +
-            " came before any wait on it (a missing wait, or the wrong parity)";
+  } else if (s.tma_barrier >= 0) {
+    // The copy refills bytes the thread accessed before the copy's phase: name what the thread
+    // had observed of the copy's barrier.
+    const std::uint32_t seen = clock_of(s, u)[s.n + s.tma_barrier];
+    const std::uint32_t phase = b.mbarriers[s.tma_barrier].phase;
+    if (seen == 0)
+      cause = "; thread " + std::to_string(u) + " has observed no phase of mbarrier " +
+              std::to_string(s.tma_barrier) + ", on which this copy completes: its " + earlier +
+              " came before any wait on it (a missing wait, or the wrong parity)";
+    else if (seen <= phase)
+      cause = "; thread " + std::to_string(u) + " has observed phase " + std::to_string(seen - 1) +
+              " of mbarrier " + std::to_string(s.tma_barrier) +
+              ", while this copy completes its phase " + std::to_string(phase) + ": its " +
+              earlier + " of the stage came before that phase (a wait with the wrong parity, " +
+              "whose phase bit was not flipped, returns on an earlier phase)";
   }
   raise(b, s,
         std::string(kinds) + " on shared bytes " + core::byte_range(2 * g0, 2 * g1) + ": " + what +
@@ -320,26 +333,33 @@ void copy_issue(Block& b, int t, std::uint32_t unit) {
   write_granules(b, s, t, unit * 8, unit * 8 + 8, false, "cp.async issued", 0);
 }
 
-void copy_landed(Block& b, int t, std::uint32_t unit, std::uint32_t release_clock) {
-  VESK_SIM_OWN_CODE();
-  State& s = state();
-  if (s.reported) return;
-  if (release_clock == 0) {
-    write_granules(b, s, t, unit * 8, unit * 8 + 8, true, "cp.async landing",
-                   static_cast<std::uint32_t>(s.fence_clock[t].size()));
-    return;
-  }
-  // Tracked by a noinc arrival: the write is t's at that arrival (checked at issue, and no access
-  // touched the pending destination since), published to the threads that observe its phase. The
-  // issuer's fences after the arrival do not cover a copy that lands asynchronously.
-  for (std::size_t g = unit * 8; g < unit * 8 + 8; ++g) {
+namespace {
+// Granules [g0, g1) written by mbarrier `index`'s clock entry in its current phase: a copy that
+// completes on the barrier, ordered before the threads that observe the phase.
+void record_mbarrier_write(Block& b, State& s, int index, std::size_t g0, std::size_t g1) {
+  const auto writer = static_cast<std::uint16_t>(s.n + index);
+  const std::uint32_t clock = b.mbarriers[index].phase + 1;
+  for (std::size_t g = g0; g < g1; ++g) {
     Granule& e = s.shadow[g];
     if (e.rt == kShared) s.pool_free.push_back(e.rc);
     e.rt = kNone;
-    e.wt = static_cast<std::uint16_t>(t);
-    e.wc = release_clock;
-    e.wfence = static_cast<std::uint32_t>(s.fence_clock[t].size());
+    e.wt = writer;
+    e.wc = clock;
+    e.wfence = 0;
   }
+}
+}  // namespace
+
+void copy_landed(Block& b, int t, std::uint32_t unit, int mbarrier) {
+  VESK_SIM_OWN_CODE();
+  State& s = state();
+  if (s.reported) return;
+  if (mbarrier >= 0) {  // checked at issue; no access touched the pending destination since
+    record_mbarrier_write(b, s, mbarrier, unit * 8, unit * 8 + 8);
+    return;
+  }
+  write_granules(b, s, t, unit * 8, unit * 8 + 8, true, "cp.async landing",
+                 static_cast<std::uint32_t>(s.fence_clock[t].size()));
 }
 
 void proxy_fence(Block&, int t) {
@@ -373,12 +393,15 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
       const Granule& e = s.shadow[g];
       if (e.wt == kNone) continue;
       const std::string bytes = core::byte_range(unit * 16, unit * 16 + 16);
-      if (e.wt >= s.n) {  // a TMA write (async proxy): ordered by its mbarrier phase, no fence
-        if (vt[e.wt] >= e.wc) continue;
+      if (e.wt >= s.n) {
+        // A copy completed on an mbarrier (TMA: the async proxy; cp.async tracked by noinc, which
+        // no thread can fence): complete once its phase completed, so the issuing thread's
+        // observation of that phase orders it before the read.
+        if (clock_of(s, t)[e.wt] >= e.wc) continue;
         raise(b, s,
               std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
                   " of warpgroup " + std::to_string(t / 128) + " and " + who(b, s, e.wt, e.wc) +
-                  ", not observed by every thread of the warpgroup before the wgmma (a wait on "
+                  ", whose phase the issuing thread did not observe before the wgmma (a wait on "
                   "that phase of the full barrier is missing or used the wrong parity)");
         break;
       }
@@ -440,14 +463,12 @@ void mbarrier_init(Block& b, int index) {
   mbarrier_clock(s.mbar_completed, index, s.w);
 }
 
-std::uint32_t mbarrier_arrive(Block& b, int index, int t) {
+void mbarrier_arrive(Block& b, int index, int t) {
   VESK_SIM_OWN_CODE();
   State& s = state();
-  const std::uint32_t clock = clock_of(s, t)[t];
   join_into(mbarrier_clock(s.mbar_released, index, s.w).data(), clock_of(s, t), s.w);
   tick(s, t, SyncKind::mbar_arrive, index);
   lane_sync(s, b, t);
-  return clock;
 }
 
 void mbarrier_complete(Block& b, int index) {
@@ -503,17 +524,7 @@ void tma_issue(Block& b, int t, int index, std::uint32_t dst, std::uint32_t byte
 void tma_landed(Block& b, int index, std::uint32_t dst, std::uint32_t bytes) {
   VESK_SIM_OWN_CODE();
   State& s = state();
-  if (s.reported) return;
-  const auto writer = static_cast<std::uint16_t>(s.n + index);
-  const std::uint32_t clock = b.mbarriers[index].phase + 1;
-  for (std::size_t g = dst / 2; g < (dst + bytes) / 2; ++g) {
-    Granule& e = s.shadow[g];
-    if (e.rt == kShared) s.pool_free.push_back(e.rc);
-    e.rt = kNone;
-    e.wt = writer;
-    e.wc = clock;
-    e.wfence = 0;
-  }
+  if (!s.reported) record_mbarrier_write(b, s, index, dst / 2, (dst + bytes) / 2);
 }
 
 thread_local bool tl_own_code = false;

@@ -77,23 +77,24 @@ void barrier_complete(core::Block& b, int id, const std::vector<int>& waiters,
 void warp_sync(core::Block& b, int w, unsigned mask);
 void group_sync(core::Block& b, int first, int count);
 
-void copy_issue(core::Block& b, int t, std::uint32_t unit);   // cp.async into 16-byte unit
-// At the issuer's covering wait, or when the mbarrier tracking it (noinc) settles: then
-// `release_clock` is the issuer's clock at the cp.async.mbarrier.arrive.noinc (else 0).
-void copy_landed(core::Block& b, int t, std::uint32_t unit, std::uint32_t release_clock);
+void copy_issue(core::Block& b, int t, std::uint32_t unit);  // cp.async into 16-byte unit
+// At the issuer's covering wait (mbarrier -1: the issuer's write), or when the mbarrier a noinc
+// arrival tracks it on lands it (a write of that mbarrier's phase, as a TMA write).
+void copy_landed(core::Block& b, int t, std::uint32_t unit, int mbarrier);
 void proxy_fence(core::Block& b, int t);
 
 // mbarrier `index` of the block: initialised; thread t arrives (also the noinc arrival, at its
-// instruction: returns t's clock there, the release clock of the copies it tracks); a phase
-// completes; thread t's wait observes the completion of phase `observed` (acquire).
+// instruction); a phase completes; thread t's wait observes the completion of phase `observed`
+// (acquire; -1: the phase before the first).
 void mbarrier_init(core::Block& b, int index);
-std::uint32_t mbarrier_arrive(core::Block& b, int index, int t);
+void mbarrier_arrive(core::Block& b, int index, int t);
 void mbarrier_complete(core::Block& b, int index);
 void mbarrier_acquire(core::Block& b, int index, int t, std::int64_t observed);
 // cp.async.bulk.tensor by thread t into shared [dst, dst + bytes) completing on mbarrier `index`:
 // checked at issue as t's write (everything before it ordered before the issue, no wgmma reading
 // the bytes, generic writes there fenced by their writers); recorded at landing as a write of the
 // mbarrier's clock entry in its current phase (an async-proxy write: wgmma needs no fence for it).
+// Copies of noinc arrivals land as such writes too.
 void tma_issue(core::Block& b, int t, int index, std::uint32_t dst, std::uint32_t bytes);
 void tma_landed(core::Block& b, int index, std::uint32_t dst, std::uint32_t bytes);
 

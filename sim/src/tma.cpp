@@ -34,7 +34,8 @@ std::string encode_tensor_map(TensorMap& map, TmaElement element, int rank, cons
     const std::string dim = "dimension " + std::to_string(d);
     if (dims[d] < 1 || dims[d] > (std::uint64_t(1) << 32))
       return dim + ": size " + std::to_string(dims[d]) + " (1 to 2^32)";
-    if (box[d] < 1 || box[d] > 256) return dim + ": box size " + std::to_string(box[d]) + " (1 to 256)";
+    if (box[d] < 1 || box[d] > 256)
+      return dim + ": box size " + std::to_string(box[d]) + " (1 to 256)";
     map.dims[d] = dims[d];
     map.box[d] = box[d];
     if (d > 0) {
@@ -45,9 +46,11 @@ std::string encode_tensor_map(TensorMap& map, TmaElement element, int rank, cons
     }
   }
   const std::uint64_t inner = std::uint64_t(box[0]) * es;
-  if (inner % 16 != 0) return "box dimension 0 spans " + std::to_string(inner) + " bytes (a multiple of 16)";
+  if (inner % 16 != 0)
+    return "box dimension 0 spans " + std::to_string(inner) + " bytes (a multiple of 16)";
   if (swizzle_128b && inner > 128)
-    return "box dimension 0 spans " + std::to_string(inner) + " bytes, more than the 128-byte swizzle";
+    return "box dimension 0 spans " + std::to_string(inner) +
+           " bytes, more than the 128-byte swizzle";
   return "";
 }
 
@@ -58,10 +61,11 @@ void tma_load(const TensorMap& map, std::uint64_t* bar, void* smem_dst, const in
   const int t = b.current;
   const char* what = "cp.async.bulk.tensor";
   if (map.rank < 1 || map.rank > 5)
-    b.fail(thread_name(b, t) + ": " + what + " with a tensor map that encode_tensor_map did not fill");
+    b.fail(thread_name(b, t) + ": " + what +
+           " with a tensor map that encode_tensor_map did not fill");
   if (rank != map.rank)
-    b.fail(thread_name(b, t) + ": " + what + "." + std::to_string(rank) + "d with a tensor map of rank " +
-           std::to_string(map.rank));
+    b.fail(thread_name(b, t) + ": " + what + "." + std::to_string(rank) +
+           "d with a tensor map of rank " + std::to_string(map.rank));
   const int es = tma_element_bytes(map.element);
   std::uint64_t elements = 1;
   for (int d = 0; d < map.rank; ++d) elements *= map.box[d];
@@ -90,9 +94,9 @@ void tma_load(const TensorMap& map, std::uint64_t* bar, void* smem_dst, const in
     if (b.pending_unit[u] != 0 || b.tma_pending[u] != 0)
       b.fail(thread_name(b, t) + ": " + what + " onto " + mbarrier_name(b, index) +
              " writes shared offset " + std::to_string(u * 16) + ", which " +
-             (b.pending_unit[u] != 0 ? "a pending cp.async of " + thread_name(b, b.pending_unit[u] - 1)
-                                     : "a TMA transfer in flight onto " +
-                                           mbarrier_name(b, b.tma_pending[u] - 1)) +
+             (b.pending_unit[u] != 0
+                  ? "a pending cp.async of " + thread_name(b, b.pending_unit[u] - 1)
+                  : "a TMA transfer in flight onto " + mbarrier_name(b, b.tma_pending[u] - 1)) +
              " will still write");
   }
   VESK_OBSERVE_HOOK(tma_issue(b, t, index, dst, static_cast<std::uint32_t>(bytes)));
@@ -125,7 +129,8 @@ void tma_load(const TensorMap& map, std::uint64_t* bar, void* smem_dst, const in
           const unsigned char* src = base + row_offset + (c0 + lo) * es;
           const std::size_t n = static_cast<std::size_t>(hi - lo) * es;
           if (std::string why; !internal::global_range_known(src, n, &why))
-            b.fail(thread_name(b, t) + ": " + what + " reads global memory outside its tensor: " + why);
+            b.fail(thread_name(b, t) + ": " + what +
+                   " reads global memory outside its tensor: " + why);
           for (std::size_t k = 0; k < n;) {  // by 16-byte units, which the swizzle keeps whole
             const std::uint64_t logical = linear_row * row_bytes + lo * es + k;
             const std::size_t span = std::min<std::size_t>(n - k, 16 - logical % 16);

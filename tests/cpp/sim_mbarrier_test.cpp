@@ -80,18 +80,20 @@ TEST_F(SimMbarrier, PhasesCompleteOnTheirArrivalsAndWaitsTakeTheParity) {
   // A wait with parity 0 there waits for phase 4, which nothing completes.
   vesk::sim::reset_device();
   expect_reports(vesk_test::run_kernel(rounds_kernel, dim3(1), dim3(64), 0, 4, 0, out.data()),
-                 {"deadlock", "mbarrier 0 (shared offset ", "in phase 4 (parity 0): threads 0-31 "
-                  "wait with parity 0", "32 of its 32 arrivals are missing"});
+                 {"deadlock", "mbarrier 0 (shared offset ",
+                  "in phase 4 (parity 0): threads 0-31 "
+                  "wait with parity 0",
+                  "32 of its 32 arrivals are missing"});
 }
 
 // One thread drives a barrier of arrival count 2 through one of the cases below.
 enum class Drive : int {
-  two_arrivals,          // phase 0 completes; a wait with parity 0 returns
-  one_arrival,           // 1 of 2: the wait deadlocks
-  first_phase_wait,      // nothing arrives: the wait for phase 0 deadlocks
-  over_arrival,          // expect_tx keeps the phase open, then a third arrival
-  uninitialised,         // a wait on a word no init made a barrier
-  wait_before_first,     // parity 1 on a fresh barrier: the phase before the first, returns
+  two_arrivals,       // phase 0 completes; a wait with parity 0 returns
+  one_arrival,        // 1 of 2: the wait deadlocks
+  first_phase_wait,   // nothing arrives: the wait for phase 0 deadlocks
+  over_arrival,       // expect_tx keeps the phase open, then a third arrival
+  uninitialised,      // a wait on a word no init made a barrier
+  wait_before_first,  // parity 1 on a fresh barrier: the phase before the first, returns
 };
 
 VESK_KERNEL(32) drive_kernel(int drive, int* out) {
@@ -161,8 +163,9 @@ TEST_F(SimMbarrier, ArrivalCountsAndTheirFaults) {
 // Thread 0 loads the box at `coords` (the map's rank of them) onto a barrier with `expect` bytes
 // announced (arrive.expect_tx); every thread waits on phase 0 and copies the box's shared bytes
 // to `out`. With `expect_more` the barrier expects a second transfer's bytes too.
-VESK_KERNEL(128) box_kernel(const __grid_constant__ vesk::dev::TensorMap map, int c0, int c1,
-                            int c2, unsigned expect, int box_bytes, unsigned char* out) {
+VESK_KERNEL(128)
+box_kernel(const __grid_constant__ vesk::dev::TensorMap map, int c0, int c1, int c2,
+           unsigned expect, int box_bytes, unsigned char* out) {
   VESK_DYNAMIC_SHARED(unsigned char, smem);
   auto* bar = reinterpret_cast<std::uint64_t*>(smem + 32768);
   const int t = threadIdx.x;
@@ -228,7 +231,8 @@ TEST_F(SimMbarrier, TmaBoxOfRankThreeLandsDenseWithPaddedStrides) {
   std::vector<std::uint32_t> tensor(kZ * kPlaneWords, 0xDEADBEEF);
   for (int z = 0; z < kZ; ++z)
     for (int y = 0; y < kY; ++y)
-      for (int x = 0; x < kX; ++x) tensor[z * kPlaneWords + y * kRowWords + x] = z * 10000 + y * 100 + x;
+      for (int x = 0; x < kX; ++x)
+        tensor[z * kPlaneWords + y * kRowWords + x] = z * 10000 + y * 100 + x;
   vesk::dev::TensorMap map;
   const std::uint64_t dims[] = {kX, kY, kZ}, strides[] = {kRowWords * 4, kPlaneWords * 4};
   const std::uint32_t box[] = {8, 4, 2};
@@ -254,16 +258,20 @@ TEST_F(SimMbarrier, TensorMapArgumentsAreChecked) {
   const std::uint64_t dims[] = {64, 64}, strides[] = {128}, odd_stride[] = {100};
   const std::uint32_t box[] = {64, 64}, narrow[] = {4, 8}, wide[] = {128, 8};
   using vesk::dev::TmaElement;
-  EXPECT_EQ(vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, strides, box, true), "");
-  EXPECT_NE(vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, odd_stride, box, true)
-                .find("stride 100 bytes (a multiple of 16"),
-            std::string::npos);
-  EXPECT_NE(vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, strides, narrow, false)
-                .find("spans 8 bytes (a multiple of 16)"),
-            std::string::npos);
-  EXPECT_NE(vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, strides, wide, true)
-                .find("more than the 128-byte swizzle"),
-            std::string::npos);
+  EXPECT_EQ(
+      vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, strides, box, true), "");
+  EXPECT_NE(
+      vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, odd_stride, box, true)
+          .find("stride 100 bytes (a multiple of 16"),
+      std::string::npos);
+  EXPECT_NE(
+      vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, strides, narrow, false)
+          .find("spans 8 bytes (a multiple of 16)"),
+      std::string::npos);
+  EXPECT_NE(
+      vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2, matrix, dims, strides, wide, true)
+          .find("more than the 128-byte swizzle"),
+      std::string::npos);
   EXPECT_NE(vesk::dev::encode_tensor_map(map, TmaElement::bf16, 2,
                                          reinterpret_cast<const char*>(matrix) + 8, dims, strides,
                                          box, true)
@@ -279,8 +287,8 @@ TEST_F(SimMbarrier, TransactionBytesMustMatchTheBytesThatLand) {
   vesk::dev::TensorMap map;
   const std::uint64_t dims[] = {64, 64}, strides[] = {128};
   const std::uint32_t box[] = {64, 16};  // 2048 bytes
-  ASSERT_EQ(vesk::dev::encode_tensor_map(map, vesk::dev::TmaElement::bf16, 2, matrix, dims,
-                                         strides, box, true),
+  ASSERT_EQ(vesk::dev::encode_tensor_map(map, vesk::dev::TmaElement::bf16, 2, matrix, dims, strides,
+                                         box, true),
             "");
   struct Case {
     unsigned expect;
@@ -360,7 +368,8 @@ TEST_F(SimMbarrier, SetmaxnregKeepsTheWarpgroupsWithinTheBlocksRegisters) {
   };
   const Case cases[] = {
       {232, 0, {}},  // 40 x 128 + 232 x 256 = 64,512: the whole allocation
-      {240, 0,
+      {240,
+       0,
        {"deadlock", "warpgroup 1 waits in setmaxnreg.inc for 240 registers per thread",
         "hold 57344 of its 64512 registers"}},
       {232, 1, {"disagree"}},
@@ -369,9 +378,9 @@ TEST_F(SimMbarrier, SetmaxnregKeepsTheWarpgroupsWithinTheBlocksRegisters) {
     SCOPED_TRACE(c.consumer + 1000 * c.split);
     vesk::sim::reset_device();
     std::vector<int> out(384, 0);
-    expect_reports(
-        vesk_test::run_kernel(registers_kernel, dim3(1), dim3(384), 0, c.consumer, c.split, out.data()),
-        c.fragments);
+    expect_reports(vesk_test::run_kernel(registers_kernel, dim3(1), dim3(384), 0, c.consumer,
+                                         c.split, out.data()),
+                   c.fragments);
   }
 }
 

@@ -183,7 +183,6 @@ VESK_KERNEL(32) bad_barrier_kernel(int* out) {
   out[threadIdx.x] = 1;
 }
 
-
 // ---------------------------------------------------------------- mbarrier pipelines
 
 // A two-stage pipeline of four 16-row tiles of a 64 x 64 bf16 matrix: warpgroup 0 consumes
@@ -192,13 +191,13 @@ VESK_KERNEL(32) bad_barrier_kernel(int* out) {
 // consumers run first.
 enum Pipeline : int {
   pipeline_sound = 0,
-  pipeline_no_full_wait = 1,    // tile 0 is read without its full barrier's wait
-  pipeline_wrong_parity = 2,    // the consumers wait on the full barriers with the wrong parity
-  pipeline_early_release = 3,   // the consumers arrive on the empty barrier before their read
+  pipeline_read_before_wait = 1,    // tile 0 is read before its full barrier's wait
+  pipeline_parity_not_flipped = 2,  // the consumers wait on the full barriers with parity 0 always
+  pipeline_early_release = 3,       // the consumers arrive on the empty barrier before their read
 };
 
-VESK_KERNEL(256) pipeline_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant,
-                                 int* out) {
+VESK_KERNEL(256)
+pipeline_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant, int* out) {
   VESK_DYNAMIC_SHARED(unsigned char, smem);
   auto* full = reinterpret_cast<std::uint64_t*>(smem + 4096);
   std::uint64_t* empty = full + 2;
@@ -218,12 +217,11 @@ VESK_KERNEL(256) pipeline_kernel(const __grid_constant__ vesk::dev::TensorMap ma
       vesk::dev::mbarrier_arrive_expect_tx(&full[s], 2048);
       vesk::dev::tma_load(map, &full[s], smem + s * 2048, 0, 16 * k);
     } else if (t < 128) {
-      if (variant == pipeline_wrong_parity)
-        vesk::dev::mbarrier_wait(&full[s], phase ^ 1);
-      else if (variant != pipeline_no_full_wait || k > 0)
-        vesk::dev::mbarrier_wait(&full[s], phase);
+      const bool read_first = variant == pipeline_read_before_wait && k == 0;
+      if (read_first) sum += stage[t] + stage[t + 512];
+      vesk::dev::mbarrier_wait(&full[s], variant == pipeline_parity_not_flipped ? 0 : phase);
       if (variant == pipeline_early_release) vesk::dev::mbarrier_arrive(&empty[s]);
-      sum += stage[t] + stage[t + 512];
+      if (!read_first) sum += stage[t] + stage[t + 512];
       if (variant != pipeline_early_release) vesk::dev::mbarrier_arrive(&empty[s]);
     }
   }
@@ -233,15 +231,15 @@ VESK_KERNEL(256) pipeline_kernel(const __grid_constant__ vesk::dev::TensorMap ma
 // Warpgroup 0 multiplies a 2304-byte operand tile (the m64n8k16 operands above) that arrives by
 // TMA; the variants put a second TMA load or generic stores around it.
 enum TmaFeed : int {
-  tma_feed_sound = 0,            // TMA, wait, wgmma (no proxy fence: the TMA is async-proxy)
-  tma_feed_during_mma = 1,       // a second TMA over the tile before the covering wgmma.wait
-  tma_feed_after_mma = 2,        // the second TMA after the covering wait (sound)
-  tma_feed_over_stores = 3,      // stores into the tile, barrier, then the TMA over them
+  tma_feed_sound = 0,               // TMA, wait, wgmma (no proxy fence: the TMA is async-proxy)
+  tma_feed_during_mma = 1,          // a second TMA over the tile before the covering wgmma.wait
+  tma_feed_after_mma = 2,           // the second TMA after the covering wait (sound)
+  tma_feed_over_stores = 3,         // stores into the tile, barrier, then the TMA over them
   tma_feed_over_fenced_stores = 4,  // the same with each writer's fence before the barrier
 };
 
-VESK_KERNEL(128) tma_mma_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant,
-                                float* out) {
+VESK_KERNEL(128)
+tma_mma_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant, float* out) {
   VESK_DYNAMIC_SHARED(uint4, tile);
   auto* bar = reinterpret_cast<std::uint64_t*>(reinterpret_cast<char*>(tile) + 4096);
   const int t = threadIdx.x;
@@ -262,26 +260,32 @@ VESK_KERNEL(128) tma_mma_kernel(const __grid_constant__ vesk::dev::TensorMap map
   if (variant == tma_feed_during_mma && t == 0) load();
   vesk::sim::wgmma_wait(0);
   if (variant == tma_feed_after_mma) {
+    __syncthreads();  // the operand reads end at the last thread's covering wait
     if (t == 0) load();
     vesk::dev::mbarrier_wait(bar, 1);
   }
   for (int i = 0; i < 4; ++i) out[t * 4 + i] = d[i];
 }
 
-// Warp 0 copies a row by cp.async and arrives with noinc; warp 1 reads the row after its wait on
-// the barrier, or, broken, without it.
+// Warp 0 copies a row by cp.async, arrives with noinc on barrier 0, then arrives on barrier 1
+// (ordinarily); warp 1 waits on barrier 0 and reads the row, or, broken, waits on barrier 1 only:
+// its completion orders warp 0's program, not the copies, which complete on barrier 0.
 VESK_KERNEL(64) noinc_read_kernel(int variant, const uint4* rows, int* out) {
-  VESK_SHARED_ARRAY(std::uint64_t, bar, 1, 8);
+  VESK_SHARED_ARRAY(std::uint64_t, bar, 2, 8);
   VESK_SHARED_ARRAY(uint4, row, 32, 16);
   const int t = threadIdx.x;
-  if (t == 0) vesk::dev::mbarrier_init(&bar[0], 32);
+  if (t == 0) {
+    vesk::dev::mbarrier_init(&bar[0], 32);
+    vesk::dev::mbarrier_init(&bar[1], 32);
+  }
   __syncthreads();
   if (t < 32) {
     vesk::dev::cp_async_16_or_zero(&row[t], &rows[t], true);
     vesk::dev::cp_async_mbarrier_arrive_noinc(&bar[0]);
+    vesk::dev::mbarrier_arrive(&bar[1]);
     return;
   }
-  if (variant == clean) vesk::dev::mbarrier_wait(&bar[0], 0);
+  vesk::dev::mbarrier_wait(&bar[variant == clean ? 0 : 1], 0);
   out[t - 32] = int(row[63 - t].x);
 }
 
@@ -424,7 +428,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"proxy fence missing", "written through the generic proxy by thread "}}),
     [](const ::testing::TestParamInfo<FeedCase>& i) { return std::string(i.param.name); });
 
-
 vesk::dev::TensorMap matrix_map(const void* base, std::uint64_t cols, std::uint64_t rows,
                                 std::uint32_t box_cols, std::uint32_t box_rows,
                                 vesk::dev::TmaElement element) {
@@ -469,22 +472,23 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, SimRacePipeline,
     ::testing::Values(
         PipelineCase{"sound", pipeline_sound, {}},
-        PipelineCase{"no_full_wait",
-                     pipeline_no_full_wait,
-                     {"read/write on shared bytes [0, 2)",
-                      "cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 128 ",
-                      "earlier read by thread 0 ",
-                      "thread 0 has observed no phase of mbarrier 0, on which this copy completes"}},
-        PipelineCase{"wrong_parity",
-                     pipeline_wrong_parity,
-                     {"read/write on shared bytes [0, 2)", "earlier read by thread 0 ",
-                      "(last barrier passed: a wait on mbarrier 0 that observed no completed phase"}},
+        PipelineCase{
+            "read_before_wait",
+            pipeline_read_before_wait,
+            {"read/write on shared bytes [0, 2048)",
+             "cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 128 ",
+             "earlier read by thread 0 ",
+             "thread 0 has observed no phase of mbarrier 0, on which this copy completes"}},
+        PipelineCase{"parity_not_flipped",
+                     pipeline_parity_not_flipped,
+                     {"read/write on shared bytes [0, 2048)", "earlier read by thread ",
+                      "(last barrier passed: a wait on mbarrier 0)",
+                      "has observed phase 0 of mbarrier 0, while this copy completes its phase 1"}},
         PipelineCase{"early_release",
                      pipeline_early_release,
-                     {"read/write on shared bytes [0, 2)",
-                      "cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 128 "
-                      "(last barrier passed: a wait on mbarrier 2)",
-                      "thread 0 had arrived on mbarrier 2 before its read (the stage was released "
+                     {"read/write on shared bytes [0, 2048)",
+                      "cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 128 ",
+                      "thread 0 had arrived on mbarrier 1 before its read (the stage was released "
                       "before its last read)"}}),
     [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
 
@@ -492,9 +496,11 @@ class SimRaceTmaFeed : public SimRace, public ::testing::WithParamInterface<Pipe
 
 TEST_P(SimRaceTmaFeed, TmaWritesAndWgmmaOperands) {
   const PipelineCase& c = GetParam();
-  std::vector<uint4> src(kTileBytes / 16, uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u});
+  std::vector<uint4> src(kTileBytes / 16,
+                         uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u});
   // The tile as a 144 x 16-byte matrix, one box.
-  const vesk::dev::TensorMap map = matrix_map(src.data(), 16, 144, 16, 144, vesk::dev::TmaElement::u8);
+  const vesk::dev::TensorMap map =
+      matrix_map(src.data(), 16, 144, 16, 144, vesk::dev::TmaElement::u8);
   std::vector<float> out(512, -1.f);
   const cudaError_t e = vesk_test::run_kernel(tma_mma_kernel, dim3(1), dim3(128), 4096 + 64, map,
                                               c.variant, out.data());
@@ -516,10 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "writes shared bytes [0, 16), which a wgmma of warpgroup 0 still reads "
                       "(issued, not yet covered by its wgmma.wait)"}},
         PipelineCase{"after_mma", tma_feed_after_mma, {}},
-        PipelineCase{"over_stores",
-                     tma_feed_over_stores,
-                     {"proxy fence missing: cp.async.bulk.tensor onto mbarrier 0",
-                      "overwrites shared bytes [0, 2) written through the generic proxy by thread 0 "}},
+        PipelineCase{
+            "over_stores",
+            tma_feed_over_stores,
+            {"proxy fence missing: cp.async.bulk.tensor onto mbarrier 0",
+             "overwrites shared bytes [0, 2) written through the generic proxy by thread 0 "}},
         PipelineCase{"over_fenced_stores", tma_feed_over_fenced_stores, {}}),
     [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
 
@@ -528,12 +535,16 @@ TEST_F(SimRace, NoincCopiesAreOrderedByTheBarriersPhase) {
   for (unsigned i = 0; i < 32; ++i) rows[i] = uint4{i + 5, 0, 0, 0};
   std::vector<int> out(32, -1);
   const uint4* r = rows.data();
-  expect_clean(vesk_test::run_kernel(noinc_read_kernel, dim3(1), dim3(64), 0, int(clean), r, out.data()));
+  expect_clean(
+      vesk_test::run_kernel(noinc_read_kernel, dim3(1), dim3(64), 0, int(clean), r, out.data()));
   for (int i = 0; i < 32; ++i) ASSERT_EQ(out[i], 31 - i + 5);
   vesk::sim::reset_device();
-  expect_race(vesk_test::run_kernel(noinc_read_kernel, dim3(1), dim3(64), 0, int(broken), r, out.data()),
-              {"write/read on shared bytes", "load by thread 32 ", "earlier write by thread 31 ",
-               "(last barrier passed: an arrive on mbarrier 0)"});
+  expect_race(
+      vesk_test::run_kernel(noinc_read_kernel, dim3(1), dim3(64), 0, int(broken), r, out.data()),
+      {"write/read on shared bytes [512, 516)", "load by thread 32 ",
+       "(last barrier passed: a wait on mbarrier 1)",
+       "a copy (TMA, or cp.async with a noinc arrival) completing on mbarrier 0",
+       "thread 32 observed no phase of that mbarrier"});
 }
 
 TEST_F(SimRace, BlocksOfALaunchWritingTheSameGlobalBytes) {

@@ -46,8 +46,8 @@ __global__ void __launch_bounds__(256, 1)
 std::string encode_check(vesk::dev::TensorMap& map, const void* base, uint64_t rows) {
   const uint64_t dims[] = {64, rows}, strides[] = {128};
   const uint32_t box[] = {64, 64};
-  return vesk::dev::encode_tensor_map(map, vesk::dev::TmaElement::bf16, 2, base, dims, strides,
-                                      box, true);
+  return vesk::dev::encode_tensor_map(map, vesk::dev::TmaElement::bf16, 2, base, dims, strides, box,
+                                      true);
 }
 
 }  // namespace vesk_gpu_check

@@ -101,12 +101,12 @@ VESK_DEVICE void cp_async_mbarrier_arrive_noinc(uint64_t* bar) {
 using TensorMap = CUtensorMap;
 enum class TmaElement : uint8_t { u8, bf16, f16, u32, f32 };
 // Fills `map` through the driver's cuTensorMapEncodeTiled (CUTLASS obtains it from the runtime, so
-// nothing links libcuda): `strides` are the rank - 1 byte strides of dimensions 1 .., element strides 1,
-// the 128-byte swizzle or none, out-of-bounds elements filled with zeros. Returns "" or the error.
-inline std::string encode_tensor_map(TensorMap& map, TmaElement element, int rank,
-                                     const void* base, const uint64_t* dims,
-                                     const uint64_t* strides, const uint32_t* box,
-                                     bool swizzle_128b) {
+// nothing links libcuda): `strides` are the rank - 1 byte strides of dimensions 1 .., element
+// strides 1, the 128-byte swizzle or none, out-of-bounds elements filled with zeros. Returns "" or
+// the error.
+inline std::string encode_tensor_map(TensorMap& map, TmaElement element, int rank, const void* base,
+                                     const uint64_t* dims, const uint64_t* strides,
+                                     const uint32_t* box, bool swizzle_128b) {
   if (rank < 1 || rank > 5) return "rank " + std::to_string(rank) + " (1 to 5)";
   static constexpr CUtensorMapDataType types[] = {
       CU_TENSOR_MAP_DATA_TYPE_UINT8, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16,
@@ -125,13 +125,15 @@ inline std::string encode_tensor_map(TensorMap& map, TmaElement element, int ran
       const_cast<void*>(base), d, st, bx, element_strides, CU_TENSOR_MAP_INTERLEAVE_NONE,
       swizzle_128b ? CU_TENSOR_MAP_SWIZZLE_128B : CU_TENSOR_MAP_SWIZZLE_NONE,
       CU_TENSOR_MAP_L2_PROMOTION_NONE, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
-  if (r != CUDA_SUCCESS) return "cuTensorMapEncodeTiled failed (CUresult " + std::to_string(r) + ")";
+  if (r != CUDA_SUCCESS)
+    return "cuTensorMapEncodeTiled failed (CUresult " + std::to_string(r) + ")";
   return "";
 }
 template <class... Coords>
 VESK_DEVICE void tma_load(const TensorMap& map, uint64_t* bar, void* smem_dst, Coords... coords) {
-  cute::SM90_TMA_LOAD::copy(&map, bar, static_cast<uint64_t>(cute::TMA::CacheHintSm90::EVICT_NORMAL),
-                            smem_dst, static_cast<int32_t>(coords)...);
+  cute::SM90_TMA_LOAD::copy(&map, bar,
+                            static_cast<uint64_t>(cute::TMA::CacheHintSm90::EVICT_NORMAL), smem_dst,
+                            static_cast<int32_t>(coords)...);
 }
 
 // setmaxnreg by the whole warpgroup: inc waits until the block's pool holds the registers, dec
@@ -278,7 +280,9 @@ using ::vesk::sim::mbarrier_expect_tx;
 using ::vesk::sim::mbarrier_init;
 using ::vesk::sim::mbarrier_inval;
 using ::vesk::sim::mbarrier_try_wait;
-inline void mbarrier_wait(uint64_t* bar, int parity) { ::vesk::sim::mbarrier_try_wait(bar, parity); }
+inline void mbarrier_wait(uint64_t* bar, int parity) {
+  ::vesk::sim::mbarrier_try_wait(bar, parity);
+}
 
 using TensorMap = ::vesk::sim::TensorMap;
 using TmaElement = ::vesk::sim::TmaElement;
