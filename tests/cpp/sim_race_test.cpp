@@ -236,6 +236,7 @@ enum TmaFeed : int {
   tma_feed_after_mma = 2,           // the second TMA after the covering wait (sound)
   tma_feed_over_stores = 3,         // stores into the tile, barrier, then the TMA over them
   tma_feed_over_fenced_stores = 4,  // the same with each writer's fence before the barrier
+  tma_feed_syncthreads_for_wait = 5,  // __syncthreads after the load instead of the mbarrier wait
 };
 
 VESK_KERNEL(128)
@@ -254,7 +255,10 @@ tma_mma_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant, fl
     vesk::dev::tma_load(map, bar, tile, 0, 0);
   };
   if (t == 0) load();
-  vesk::dev::mbarrier_wait(bar, 0);
+  if (variant == tma_feed_syncthreads_for_wait)
+    __syncthreads();  // orders the issue, not the landing
+  else
+    vesk::dev::mbarrier_wait(bar, 0);
   float d[4];
   mma(d);
   if (variant == tma_feed_during_mma && t == 0) load();
@@ -527,7 +531,12 @@ INSTANTIATE_TEST_SUITE_P(
             tma_feed_over_stores,
             {"proxy fence missing: cp.async.bulk.tensor onto mbarrier 0",
              "overwrites shared bytes [0, 2) written through the generic proxy by thread 0 "}},
-        PipelineCase{"over_fenced_stores", tma_feed_over_fenced_stores, {}}),
+        PipelineCase{"over_fenced_stores", tma_feed_over_fenced_stores, {}},
+        PipelineCase{"syncthreads_for_wait",
+                     tma_feed_syncthreads_for_wait,
+                     {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0 and a copy "
+                      "(TMA, or cp.async with a noinc arrival) completing on mbarrier 0 (shared "
+                      "offset 4096) in its phase 0, whose phase the issuing thread did not observe"}}),
     [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SimRace, NoincCopiesAreOrderedByTheBarriersPhase) {
