@@ -231,11 +231,11 @@ pipeline_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant, i
 // Warpgroup 0 multiplies a 2304-byte operand tile (the m64n8k16 operands above) that arrives by
 // TMA; the variants put a second TMA load or generic stores around it.
 enum TmaFeed : int {
-  tma_feed_sound = 0,               // TMA, wait, wgmma (no proxy fence: the TMA is async-proxy)
-  tma_feed_during_mma = 1,          // a second TMA over the tile before the covering wgmma.wait
-  tma_feed_after_mma = 2,           // the second TMA after the covering wait (sound)
-  tma_feed_over_stores = 3,         // stores into the tile, barrier, then the TMA over them
-  tma_feed_over_fenced_stores = 4,  // the same with each writer's fence before the barrier
+  tma_feed_sound = 0,                 // TMA, wait, wgmma (no proxy fence: the TMA is async-proxy)
+  tma_feed_during_mma = 1,            // a second TMA over the tile before the covering wgmma.wait
+  tma_feed_after_mma = 2,             // the second TMA after the covering wait (sound)
+  tma_feed_over_stores = 3,           // stores into the tile, barrier, then the TMA over them
+  tma_feed_over_fenced_stores = 4,    // the same with each writer's fence before the barrier
   tma_feed_syncthreads_for_wait = 5,  // __syncthreads after the load instead of the mbarrier wait
 };
 
@@ -532,11 +532,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"proxy fence missing: cp.async.bulk.tensor onto mbarrier 0",
              "overwrites shared bytes [0, 2) written through the generic proxy by thread 0 "}},
         PipelineCase{"over_fenced_stores", tma_feed_over_fenced_stores, {}},
-        PipelineCase{"syncthreads_for_wait",
-                     tma_feed_syncthreads_for_wait,
-                     {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0 and a copy "
-                      "(TMA, or cp.async with a noinc arrival) completing on mbarrier 0 (shared "
-                      "offset 4096) in its phase 0, whose phase the issuing thread did not observe"}}),
+        PipelineCase{
+            "syncthreads_for_wait",
+            tma_feed_syncthreads_for_wait,
+            {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0 and a copy "
+             "(TMA, or cp.async with a noinc arrival) completing on mbarrier 0 (shared "
+             "offset 4096) in its phase 0, whose phase the issuing thread did not observe"}}),
     [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SimRace, NoincCopiesAreOrderedByTheBarriersPhase) {
