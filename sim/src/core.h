@@ -317,6 +317,10 @@ std::ptrdiff_t shared_offset(const Block& b, const void* p, std::size_t n);
 // (setmaxnreg.cpp): the most one SM gives it.
 int initial_registers(int threads);
 
+// Index of the block's initialised mbarrier at `bar` (mbarrier.cpp); anything else is reported,
+// naming the operation `what`.
+int find_mbarrier(Block& b, const void* bar, const char* what);
+
 // The deadlock report's text on the block's mbarrier waits (mbarrier.cpp) and setmaxnreg waits
 // (setmaxnreg.cpp).
 std::string mbarrier_deadlock_text(const Block& b);

@@ -23,8 +23,7 @@
 
 namespace vesk::sim::core {
 
-// Index of the mbarrier at `bar`, which must have been initialised.
-static int find_mbarrier(Block& b, const void* bar, const char* what) {
+int find_mbarrier(Block& b, const void* bar, const char* what) {
   const std::ptrdiff_t off = shared_offset(b, bar, 8);
   if (off < 0 || off % 8 != 0)
     b.fail(thread_name(b, b.current) + ": " + what + " on " + pointer(bar) +

@@ -576,8 +576,11 @@ void access(const void* p, std::size_t n, bool write, const void* site) {
                   core::byte_range(off, off + n) + " by " + who(b, s, t, clock_of(s, t)[t]) +
                   ", which a TMA transfer in flight onto " + core::mbarrier_name(b, index) +
                   " (in its phase " + std::to_string(b.mbarriers[index].phase) +
-                  ") will still write: the access comes before that phase completed (a wait on "
-                  "the full barrier is missing or used the wrong parity)");
+                  ") will still write: the access comes before that phase completed " +
+                  (clock_of(s, t)[s.n + index] == b.mbarriers[index].phase
+                       ? "(the access waited for the phase before: a missing expect_tx, or one "
+                         "made after the arrival, lets a phase complete without its copy)"
+                       : "(a wait on the full barrier is missing or used the wrong parity)"));
         return;
       }
     }

@@ -79,16 +79,7 @@ void tma_load(const TensorMap& map, std::uint64_t* bar, void* smem_dst, const in
     b.fail(thread_name(b, t) + ": " + what + " to shared offset " + std::to_string(off) + " (" +
            std::to_string(bytes) + " bytes): the destination must be " + std::to_string(align) +
            "-byte aligned" + (map.swizzle_128b ? " and whole 128-byte rows with the swizzle" : ""));
-  const int index = [&] {  // the mbarrier, by the same lookup as its own operations
-    const std::ptrdiff_t bo = shared_offset(b, bar, 8);
-    for (std::size_t i = 0; i < b.mbarriers.size(); ++i)
-      if (bo >= 0 && b.mbarriers[i].offset == static_cast<std::uint32_t>(bo) &&
-          b.mbarriers[i].expected > 0)
-        return static_cast<int>(i);
-    b.fail(thread_name(b, t) + ": " + what + " completing on " + pointer(bar) +
-           ", which is no initialised mbarrier of the block");
-    return -1;
-  }();
+  const int index = find_mbarrier(b, bar, what);
   const auto dst = static_cast<std::uint32_t>(off);
   for (std::uint32_t u = dst / 16; u < (dst + bytes) / 16; ++u) {
     if (b.pending_unit[u] != 0 || b.tma_pending[u] != 0)

@@ -281,7 +281,7 @@ TEST_F(SimMbarrier, TensorMapArgumentsAreChecked) {
 
 // expect_tx against the bytes that land: equal completes the phase; more announced than lands
 // leaves the phase open (a deadlock naming the bytes still expected); fewer announced than land
-// is a tx underflow.
+// is a tx underflow; none announced lets the phase complete without the copy.
 TEST_F(SimMbarrier, TransactionBytesMustMatchTheBytesThatLand) {
   alignas(16) static std::uint16_t matrix[64 * 64];
   vesk::dev::TensorMap map;
@@ -302,6 +302,11 @@ TEST_F(SimMbarrier, TransactionBytesMustMatchTheBytesThatLand) {
       {1024,
        {"tx underflow on mbarrier 0 (shared offset 32768) in its phase 0: transfers completed "
         "2048 bytes where expect_tx announced 1024"}},
+      // No bytes announced: the arrival completes phase 0 at once, and the copy waits for phase
+      // 1's arrival, which never comes.
+      {0,
+       {"the block ended with 1 TMA transfers (2048 bytes) and 0 noinc arrivals in flight on "
+        "mbarrier 0 (shared offset 32768), whose phase 1 still misses 1 thread arrivals"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expect);

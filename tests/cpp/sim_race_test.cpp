@@ -194,6 +194,7 @@ enum Pipeline : int {
   pipeline_read_before_wait = 1,    // tile 0 is read before its full barrier's wait
   pipeline_parity_not_flipped = 2,  // the consumers wait on the full barriers with parity 0 always
   pipeline_early_release = 3,       // the consumers arrive on the empty barrier before their read
+  pipeline_no_expect_tx = 4,        // the producer arrives on the full barrier without expect_tx
 };
 
 VESK_KERNEL(256)
@@ -214,7 +215,10 @@ pipeline_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant, i
     const auto* stage = reinterpret_cast<const std::uint16_t*>(smem + s * 2048);
     if (t == 128) {
       vesk::dev::mbarrier_wait(&empty[s], phase ^ 1);
-      vesk::dev::mbarrier_arrive_expect_tx(&full[s], 2048);
+      if (variant == pipeline_no_expect_tx)
+        vesk::dev::mbarrier_arrive(&full[s]);
+      else
+        vesk::dev::mbarrier_arrive_expect_tx(&full[s], 2048);
       vesk::dev::tma_load(map, &full[s], smem + s * 2048, 0, 16 * k);
     } else if (t < 128) {
       const bool read_first = variant == pipeline_read_before_wait && k == 0;
@@ -493,7 +497,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"read/write on shared bytes [0, 2048)",
                       "cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 128 ",
                       "thread 0 had arrived on mbarrier 1 before its read (the stage was released "
-                      "before its last read)"}}),
+                      "before its last read)"}},
+        PipelineCase{"no_expect_tx",
+                     pipeline_no_expect_tx,
+                     {"load of shared bytes [0, 2) by thread 0 ",
+                      "which a TMA transfer in flight onto mbarrier 0 (shared offset 4096) (in its "
+                      "phase 1) will still write",
+                      "a missing expect_tx, or one made after the arrival, lets a phase complete "
+                      "without its copy"}}),
     [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
 
 class SimRaceTmaFeed : public SimRace, public ::testing::WithParamInterface<PipelineCase> {};
