@@ -103,7 +103,6 @@ struct ThreadState {
   std::size_t copy_head = 0;
   std::uint64_t open_group = 0;
   std::uint64_t copies_landed = 0;  // copies landed so far: the absolute index of copies[copy_head]
-  int wait_parity = 0;              // the parity of the mbarrier wait the thread stands at
   // the fiber's stack, for AddressSanitizer's fiber-switch annotations
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;

@@ -141,6 +141,8 @@ void mbarrier_init(std::uint64_t* bar, int arrival_count) {
     if (b.mbarriers[i].offset == static_cast<std::uint32_t>(off)) index = static_cast<int>(i);
   if (index < 0) {
     index = static_cast<int>(b.mbarriers.size());
+    if (index >= 254)  // pending TMA destinations record the barrier in a byte
+      b.fail(thread_name(b, b.current) + ": mbarrier.init of a 255th mbarrier in the block");
     b.mbarriers.emplace_back();
   }
   Mbarrier& m = b.mbarriers[index];
@@ -221,7 +223,6 @@ bool mbarrier_try_wait(std::uint64_t* bar, int parity) {
     return true;
   }
   m.waiters.push_back(b.current);
-  b.threads[b.current].wait_parity = parity;
   b.yield(WaitKind::mbarrier, index);
   return true;
 }

@@ -73,11 +73,17 @@ VESK_KERNEL(64) rounds_kernel(int rounds, int last_parity, int* out) {
 TEST_F(SimMbarrier, PhasesCompleteOnTheirArrivalsAndWaitsTakeTheParity) {
   std::vector<int> out(4 * 32, -1);
   // After 4 completed phases the barrier is in phase 4 (parity 0): a wait with parity 1 observes
-  // phase 3 and returns.
-  expect_reports(vesk_test::run_kernel(rounds_kernel, dim3(1), dim3(64), 0, 4, 1, out.data()), {});
-  for (int k = 0; k < 4; ++k)
-    for (int t = 0; t < 32; ++t) ASSERT_EQ(out[k * 32 + t], 100 * k + 63 - t);
+  // phase 3 and returns. In the fixed order and in seeded ones.
+  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>(), {1}, {2}, {3}}) {
+    SCOPED_TRACE(seed.value_or(0));
+    vesk::sim::set_schedule_seed(seed);
+    expect_reports(vesk_test::run_kernel(rounds_kernel, dim3(1), dim3(64), 0, 4, 1, out.data()),
+                   {});
+    for (int k = 0; k < 4; ++k)
+      for (int t = 0; t < 32; ++t) ASSERT_EQ(out[k * 32 + t], 100 * k + 63 - t);
+  }
   // A wait with parity 0 there waits for phase 4, which nothing completes.
+  vesk::sim::set_schedule_seed(std::nullopt);
   vesk::sim::reset_device();
   expect_reports(vesk_test::run_kernel(rounds_kernel, dim3(1), dim3(64), 0, 4, 0, out.data()),
                  {"deadlock", "mbarrier 0 (shared offset ",
@@ -339,11 +345,15 @@ VESK_KERNEL(64) noinc_kernel(const uint4* rows, unsigned* out) {
 TEST_F(SimMbarrier, NoincArrivalsCompleteWhenTheirCopiesLand) {
   std::vector<uint4> rows(32);
   for (unsigned i = 0; i < 32; ++i) rows[i] = uint4{i, 0, 0, 1000 * i};
-  std::vector<unsigned> out(32, 0);
-  expect_reports(vesk_test::run_kernel(noinc_kernel, dim3(1), dim3(64), 0,
-                                       static_cast<const uint4*>(rows.data()), out.data()),
-                 {});
-  for (unsigned i = 0; i < 32; ++i) ASSERT_EQ(out[i], 1001 * (31 - i));
+  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>(), {1}, {2}, {3}}) {
+    SCOPED_TRACE(seed.value_or(0));
+    vesk::sim::set_schedule_seed(seed);
+    std::vector<unsigned> out(32, 0);
+    expect_reports(vesk_test::run_kernel(noinc_kernel, dim3(1), dim3(64), 0,
+                                         static_cast<const uint4*>(rows.data()), out.data()),
+                   {});
+    for (unsigned i = 0; i < 32; ++i) ASSERT_EQ(out[i], 1001 * (31 - i));
+  }
 }
 
 // ------------------------------------------------------------------------------ setmaxnreg
