@@ -187,6 +187,7 @@ struct Mbarrier {
 struct StaticArray {
   const void* site;  // call site key, or null for arrays matched by call order
   std::size_t bytes, align, offset;
+  const char* name;  // as declared (named in race reports), or null
 };
 
 // One block being run by a worker; the object is reused for the worker's next block.

@@ -131,7 +131,7 @@ using namespace core;
 
 void* dynamic_shared() { return block().window; }
 
-void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
+void* static_shared(std::size_t bytes, std::size_t align, const void* site, const char* name) {
   VESK_SIM_OWN_CODE();
   Block& b = block();
   ThreadState& th = b.threads[b.current];
@@ -162,7 +162,7 @@ void* static_shared(std::size_t bytes, std::size_t align, const void* site) {
   std::memset(b.snapshot + off, 0xFF, bytes);
   std::memset(b.landed_unit.data() + off / 16, 0, (bytes + 15) / 16);
   VESK_OBSERVE_HOOK(static_array(b, off, bytes));
-  b.statics.push_back(StaticArray{site, bytes, align, off});
+  b.statics.push_back(StaticArray{site, bytes, align, off, name});
   b.used = end;
   return b.window + off;
 }

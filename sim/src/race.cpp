@@ -58,7 +58,7 @@ std::string who(const Block& b, const State& s, int t, std::uint32_t clock) {
   if (t >= s.n)  // an mbarrier's clock entry: a TMA write that landed in phase clock - 1
     return "a copy (TMA, or cp.async with a noinc arrival) completing on " +
            core::mbarrier_name(b, t - s.n) + " in its phase " + std::to_string(clock - 1);
-  return core::thread_name(b, t) + " (last barrier passed: " + sync_name(s, t, clock) + ")";
+  return core::thread_name(b, t) + " (last sync point passed: " + sync_name(s, t, clock) + ")";
 }
 
 void raise(Block& b, State& s, const std::string& what) {
@@ -92,8 +92,10 @@ std::string sync_name(const State& s, int t, std::uint32_t clock) {
       return id == 0 ? "__syncthreads (bar.sync 0)" : "bar.sync " + std::to_string(id);
     case SyncKind::bar_arrive:
       return "bar.arrive " + std::to_string(id);
-    case SyncKind::warp:
-      return "a warp shuffle/__syncwarp";
+    case SyncKind::syncwarp:
+      return "__syncwarp";
+    case SyncKind::shuffle:
+      return std::string("a warp shuffle (") + core::shuffle_name(id) + ")";
     case SyncKind::group:
       return "a warpgroup collective (wgmma)";
     case SyncKind::mbar_arrive:
@@ -116,6 +118,20 @@ std::uint32_t pool_get(State& s) {
   }
   s.pool.emplace_back(s.w, 0u);
   return static_cast<std::uint32_t>(s.pool.size() - 1);
+}
+
+// "shared bytes [lo, hi)" of the block's window, with where they lie: in a static array (by its
+// declared name, at its own byte offsets) or in the dynamic shared memory.
+std::string shared_bytes(const Block& b, std::size_t lo, std::size_t hi) {
+  std::string place = lo < b.dynamic_bytes ? " (dynamic shared memory)" : "";
+  for (const core::StaticArray& a : b.statics) {
+    if (lo < a.offset || lo >= a.offset + a.bytes) continue;
+    const std::string array = a.name != nullptr ? "'" + std::string(a.name) + "'"
+                                                : "at offset " + std::to_string(a.offset);
+    place = " (bytes " + core::byte_range(lo - a.offset, hi - a.offset) +
+            " of static shared array " + array + ")";
+  }
+  return "shared bytes " + core::byte_range(lo, hi) + place;
 }
 
 // Reports two unordered accesses to granules [g0, g1): `kinds` ("write/read", ...), the later
@@ -155,8 +171,8 @@ void raise_unordered(Block& b, State& s, const char* kinds, std::size_t g0, std:
               "whose phase bit was not flipped, returns on an earlier phase)";
   }
   raise(b, s,
-        std::string(kinds) + " on shared bytes " + core::byte_range(2 * g0, 2 * g1) + ": " + what +
-            " by " + who(b, s, t, ct) + " and an earlier " + earlier + " by " + who(b, s, u, uc) +
+        std::string(kinds) + " on " + shared_bytes(b, 2 * g0, 2 * g1) + ": " + what + " by " +
+            who(b, s, t, ct) + " and an earlier " + earlier + " by " + who(b, s, u, uc) +
             ", ordered by no barrier" + cause);
 }
 
@@ -291,24 +307,28 @@ void barrier_complete(Block&, int id, const std::vector<int>& waiters, int compl
   std::fill(s.bar_vc[id].begin(), s.bar_vc[id].end(), 0u);
 }
 
-static void join_all(State& s, const int* ts, int count, SyncKind kind, const Block& b) {
+static void join_all(State& s, const int* ts, int count, SyncKind kind, const Block& b,
+                     int id = 0) {
   std::vector<std::uint32_t>& acc = s.scratch;
   acc.assign(s.w, 0u);
   for (int i = 0; i < count; ++i) join_into(acc.data(), clock_of(s, ts[i]), s.w);
   for (int i = 0; i < count; ++i) {
     std::memcpy(clock_of(s, ts[i]), acc.data(), sizeof(std::uint32_t) * s.w);
-    tick(s, ts[i], kind, 0);
+    tick(s, ts[i], kind, id);
     lane_sync(s, b, ts[i]);
   }
 }
 
-void warp_sync(Block& b, int w, unsigned mask) {
+void warp_sync(Block& b, int w, unsigned mask, int shuffle_mode) {
   VESK_SIM_OWN_CODE();
   State& s = state();
   int ts[32], c = 0;
   for (int l = 0; l < 32; ++l)
     if (mask & (1u << l)) ts[c++] = w * 32 + l;
-  join_all(s, ts, c, SyncKind::warp, b);
+  if (shuffle_mode >= 0)
+    join_all(s, ts, c, SyncKind::shuffle, b, shuffle_mode);
+  else
+    join_all(s, ts, c, SyncKind::syncwarp, b);
 }
 
 void group_sync(Block& b, int first, int count) {
@@ -325,8 +345,8 @@ void copy_issue(Block& b, int t, std::uint32_t unit) {
   if (s.reported) return;
   if (s.in_use[unit]) {
     raise(b, s,
-          "cp.async by " + who(b, s, t, clock_of(s, t)[t]) + " into shared bytes " +
-              core::byte_range(unit * 16, unit * 16 + 16) + ", which a wgmma of warpgroup " +
+          "cp.async by " + who(b, s, t, clock_of(s, t)[t]) + " into " +
+              shared_bytes(b, unit * 16, unit * 16 + 16) + ", which a wgmma of warpgroup " +
               std::to_string(s.in_use_wg[unit]) + " still reads (before its covering wgmma.wait)");
     return;
   }
@@ -392,15 +412,15 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
     for (std::size_t g = unit * 8; g < unit * 8 + 8; ++g) {
       const Granule& e = s.shadow[g];
       if (e.wt == kNone) continue;
-      const std::string bytes = core::byte_range(unit * 16, unit * 16 + 16);
+      const std::string bytes = shared_bytes(b, unit * 16, unit * 16 + 16);
       if (e.wt >= s.n) {
         // A copy completed on an mbarrier (TMA: the async proxy; cp.async tracked by noinc, which
         // no thread can fence): complete once its phase completed, so the issuing thread's
         // observation of that phase orders it before the read.
         if (clock_of(s, t)[e.wt] >= e.wc) continue;
         raise(b, s,
-              std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
-                  " of warpgroup " + std::to_string(t / 128) + " and " + who(b, s, e.wt, e.wc) +
+              "write/read on " + bytes + ": wgmma operand " + operand + " of warpgroup " +
+                  std::to_string(t / 128) + " and " + who(b, s, e.wt, e.wc) +
                   ", whose phase the issuing thread did not observe before the wgmma (a wait on "
                   "that phase of the full barrier is missing or used the wrong parity)");
         break;
@@ -409,16 +429,16 @@ void wgmma_reads(const std::uint32_t* begin, const std::uint32_t* end, const cha
       if (vt[e.wt] >= e.wc && e.wfence < fc.size() && fc[e.wfence] <= vt[e.wt]) continue;
       if (vt[e.wt] < e.wc) {
         raise(b, s,
-              std::string("write/read on shared bytes ") + bytes + ": wgmma operand " + operand +
-                  " of warpgroup " + std::to_string(t / 128) + " and a write by " +
-                  who(b, s, e.wt, e.wc) + ", ordered by no barrier before the wgmma");
+              "write/read on " + bytes + ": wgmma operand " + operand + " of warpgroup " +
+                  std::to_string(t / 128) + " and a write by " + who(b, s, e.wt, e.wc) +
+                  ", ordered by no barrier before the wgmma");
         break;
       }
       {
         raise(b, s,
               std::string("proxy fence missing: wgmma operand ") + operand + " of warpgroup " +
-                  std::to_string(t / 128) + " reads shared bytes " + bytes +
-                  " written through the generic " + "proxy by " + who(b, s, e.wt, e.wc) +
+                  std::to_string(t / 128) + " reads " + bytes + " written through the generic " +
+                  "proxy by " + who(b, s, e.wt, e.wc) +
                   (e.wfence >= fc.size()
                        ? ", which made no fence.proxy.async after the write"
                        : ", whose fence.proxy.async after the write is not ordered before "
@@ -496,8 +516,8 @@ void tma_issue(Block& b, int t, int index, std::uint32_t dst, std::uint32_t byte
   for (std::uint32_t u = dst / 16; u < (dst + bytes) / 16; ++u) {
     if (s.in_use[u]) {
       raise(b, s,
-            what + " by " + who(b, s, t, clock_of(s, t)[t]) + " writes shared bytes " +
-                core::byte_range(u * 16, u * 16 + 16) + ", which a wgmma of warpgroup " +
+            what + " by " + who(b, s, t, clock_of(s, t)[t]) + " writes " +
+                shared_bytes(b, u * 16, u * 16 + 16) + ", which a wgmma of warpgroup " +
                 std::to_string(s.in_use_wg[u]) +
                 " still reads (issued, not yet covered by its wgmma.wait)");
       return;
@@ -510,10 +530,9 @@ void tma_issue(Block& b, int t, int index, std::uint32_t dst, std::uint32_t byte
     const auto& fc = s.fence_clock[e.wt];
     if (e.wfence < fc.size() && fc[e.wfence] <= vt[e.wt]) continue;
     raise(b, s,
-          "proxy fence missing: " + what + " by " + who(b, s, t, vt[t]) +
-              " overwrites shared bytes " + core::byte_range(2 * g, 2 * g + 2) +
-              " written through the generic proxy by " + who(b, s, e.wt, e.wc) +
-              " without a fence.proxy.async ordered before the copy");
+          "proxy fence missing: " + what + " by " + who(b, s, t, vt[t]) + " overwrites " +
+              shared_bytes(b, 2 * g, 2 * g + 2) + " written through the generic proxy by " +
+              who(b, s, e.wt, e.wc) + " without a fence.proxy.async ordered before the copy");
     return;
   }
   s.tma_barrier = index;  // names the copy's barrier in a conflict's cause
@@ -558,9 +577,8 @@ void access(const void* p, std::size_t n, bool write, const void* site) {
       if (b.pending_unit[u] != 0) {
         const int issuer = b.pending_unit[u] - 1;
         raise(b, s,
-              std::string(write ? "store to" : "load of") + " shared bytes " +
-                  core::byte_range(off, off + n) + " by " + who(b, s, t, clock_of(s, t)[t]) +
-                  ", which a pending cp.async of " +
+              std::string(write ? "store to" : "load of") + " " + shared_bytes(b, off, off + n) +
+                  " by " + who(b, s, t, clock_of(s, t)[t]) + ", which a pending cp.async of " +
                   who(b, s, issuer, clock_of(s, issuer)[issuer]) +
                   " will still write (before its covering cp.async wait)");
         return;
@@ -572,8 +590,8 @@ void access(const void* p, std::size_t n, bool write, const void* site) {
       if (b.tma_pending[u] != 0) {
         const int index = b.tma_pending[u] - 1;
         raise(b, s,
-              std::string(write ? "store to" : "load of") + " shared bytes " +
-                  core::byte_range(off, off + n) + " by " + who(b, s, t, clock_of(s, t)[t]) +
+              std::string(write ? "store to" : "load of") + " " + shared_bytes(b, off, off + n) +
+                  " by " + who(b, s, t, clock_of(s, t)[t]) +
                   ", which a TMA transfer in flight onto " + core::mbarrier_name(b, index) +
                   " (in its phase " + std::to_string(b.mbarriers[index].phase) +
                   ") will still write: the access comes before that phase completed " +
@@ -591,7 +609,7 @@ void access(const void* p, std::size_t n, bool write, const void* site) {
       for (std::size_t u = off / 16; u <= (off + n - 1) / 16; ++u) {
         if (s.in_use[u]) {
           raise(b, s,
-                "store to shared bytes " + core::byte_range(off, off + n) + " by " +
+                "store to " + shared_bytes(b, off, off + n) + " by " +
                     who(b, s, t, clock_of(s, t)[t]) + ", which a wgmma of warpgroup " +
                     std::to_string(s.in_use_wg[u]) +
                     " still reads (before its covering wgmma.wait)");

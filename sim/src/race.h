@@ -50,12 +50,13 @@ struct OwnCode {
   OwnCode& operator=(const OwnCode&) = delete;
 };
 
-// Sync-point kinds named in reports ("last barrier passed").
+// Sync-point kinds named in reports ("last sync point passed").
 enum class SyncKind : std::uint8_t {
   start,
   bar_sync,
   bar_arrive,
-  warp,
+  syncwarp,
+  shuffle,
   group,
   mbar_arrive,
   mbar_wait,
@@ -72,9 +73,10 @@ void static_array(core::Block& b, std::size_t off, std::size_t bytes);  // a fre
 void barrier_arrive(core::Block& b, int id, int t, bool sync);
 void barrier_complete(core::Block& b, int id, const std::vector<int>& waiters,
                       int completing_syncer);
-// Warp collective (shuffle, __syncwarp) of the lanes in `mask` of warp w; generic collective
-// (warpgroup MMA) of threads first..first+count-1: all participants synchronise.
-void warp_sync(core::Block& b, int w, unsigned mask);
+// Warp collective of the lanes in `mask` of warp w (a shuffle of core::shuffle_name(shuffle_mode),
+// or __syncwarp for -1); generic collective (warpgroup MMA) of threads first..first+count-1: all
+// participants synchronise.
+void warp_sync(core::Block& b, int w, unsigned mask, int shuffle_mode);
 void group_sync(core::Block& b, int first, int count);
 
 void copy_issue(core::Block& b, int t, std::uint32_t unit);  // cp.async into 16-byte unit

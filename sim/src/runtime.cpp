@@ -357,9 +357,28 @@ bool global_range_known(const void* p, std::size_t n, std::string* why) {
                                : "starts " + std::to_string(d_above) +
                                      " bytes before the start of '" + above->name + "'";
     }
+    const auto size_of = [](const GlobalBuffer& x) { return x.end - x.begin; };
     *why = "[" + address(lo) + ", +" + std::to_string(n) +
            ") lies outside every registered global buffer: it " + rel + " (" +
-           std::to_string(near->end - near->begin) + " bytes at " + address(near->begin) + ")";
+           std::to_string(size_of(*near)) + " bytes at " + address(near->begin) + ")";
+    // Farther from its nearest buffer than that buffer's size: no small overrun of it, but a wild
+    // index, such as a negative one read as unsigned, which lands far past the start of the
+    // buffer it indexes. Name the buffer below that it lies nearest to in units of its own size.
+    const GlobalBuffer* scaled = nullptr;
+    if (lo >= near->end ? lo - near->end > size_of(*near) : near->begin - lo > size_of(*near)) {
+      for (auto it = set->begin(); it != next; ++it) {
+        const double ratio =
+            double(lo - it->begin) / double(std::max<std::uintptr_t>(size_of(*it), 1));
+        if (scaled == nullptr || ratio < double(lo - scaled->begin) /
+                                             double(std::max<std::uintptr_t>(size_of(*scaled), 1)))
+          scaled = &*it;
+      }
+    }
+    if (scaled != nullptr && scaled != near)
+      *why += "; it lies far from every buffer, nearest for its size to '" + scaled->name + "' (" +
+              std::to_string(size_of(*scaled)) + " bytes at " + address(scaled->begin) +
+              "), whose start it lies " + std::to_string(lo - scaled->begin) +
+              " bytes past (a wild index into it, such as a negative one read as unsigned?)";
   }
   return false;
 }

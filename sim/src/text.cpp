@@ -61,6 +61,12 @@ std::string thread_ranges(const std::vector<int>& ts_in) {
   return out.empty() ? "none" : out;
 }
 
+const char* shuffle_name(int mode) {
+  static const char* names[] = {"__shfl_sync", "__shfl_up_sync", "__shfl_down_sync",
+                                "__shfl_xor_sync"};
+  return names[mode & 3];
+}
+
 std::string byte_range(std::uint64_t lo, std::uint64_t hi) {
   return "[" + std::to_string(lo) + ", " + std::to_string(hi) + ")";
 }

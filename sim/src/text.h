@@ -28,6 +28,8 @@ std::string warpgroup_name(const Block& b, int t);
 std::string mbarrier_name(const Block& b, int index);
 // Sorted thread (or lane) numbers as runs: "0-3,7,9-10"; "none" when empty.
 std::string thread_ranges(const std::vector<int>& ts);
+// "__shfl_sync", "__shfl_up_sync", "__shfl_down_sync" or "__shfl_xor_sync" for shuffle mode 0-3.
+const char* shuffle_name(int mode);
 // "[lo, hi)" in decimal (shared-window offsets).
 std::string byte_range(std::uint64_t lo, std::uint64_t hi);
 // "[0xlo, 0xhi)" (global addresses).

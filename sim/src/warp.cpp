@@ -19,11 +19,6 @@ namespace vesk::sim::core {
 
 namespace {
 enum ShuffleMode { kIdx = 0, kUp = 1, kDown = 2, kXor = 3 };
-const char* shuffle_name(int mode) {
-  static const char* names[] = {"__shfl_sync", "__shfl_up_sync", "__shfl_down_sync",
-                                "__shfl_xor_sync"};
-  return names[mode & 3];
-}
 }  // namespace
 
 static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, void* out,
@@ -109,7 +104,8 @@ static void warp_collective(WarpSlot::Kind kind, unsigned mask, const void* in, 
       std::memcpy(s.out[l], s.in[src], bytes);
     }
   }
-  VESK_OBSERVE_HOOK(warp_sync(b, w, mask));  // observed flavour: the lanes synchronise
+  // Observed flavour: the lanes synchronise.
+  VESK_OBSERVE_HOOK(warp_sync(b, w, mask, kind == WarpSlot::shuffle ? mode : -1));
   for (int x : s.waiters) b.make_ready(x);
   s.waiters.clear();
   s.arrived = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -40,6 +41,10 @@ struct Case {
   int row_padding = 0;     // extra cache bytes per row (a multiple of 16)
   int latent_padding = 0;  // extra elements per latent row (a multiple of 8)
 };
+
+// The case's name in test listings and failures (gtest's default prints the object's bytes,
+// pointers included, which change from run to run).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 bool is_fp8(Cache c) { return c == Cache::fp8_from_bf16 || c == Cache::fp8_from_fp16; }
 bool half_input(Cache c) { return c == Cache::fp16 || c == Cache::fp8_from_fp16; }

@@ -539,6 +539,29 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
        // Sequence 3's slots overlap sequence 0's; sequence 1 has one split and keeps its rows.
        {},
        nan_in({0, 2, 3})},
+      // Equal neighbours and a negative start: no overlap, yet not strictly ascending, so the
+      // rule holds (a sequence with an empty or negative range fails its own check too).
+      {"num_splits equal neighbours in the middle",
+       [](Bf16Batch& t) {
+         hand_made_plan(t);
+         t.num_splits = {0, 2, 2, 4, 6};
+       },
+       {},
+       all_nan},
+      {"num_splits equal neighbours at the end",
+       [](Bf16Batch& t) {
+         hand_made_plan(t);
+         t.num_splits = {0, 2, 3, 5, 5};
+       },
+       {},
+       nan_in({0, 2, 3})},
+      {"num_splits starting below 0",
+       [](Bf16Batch& t) {
+         hand_made_plan(t);
+         t.num_splits = {-1, 1, 2, 4, 6};
+       },
+       {},
+       nan_in({0, 2, 3})},
       {"split slots past the accumulators",
        [](Bf16Batch& t) {
          for (auto& x : t.num_splits) x += t.batch + t.cfg.num_parts;

@@ -507,10 +507,12 @@ struct Stats {
   int rows = 0, empty_rows = 0, split_rows = 0, empty_split_rows = 0;
 };
 
-// Compares out/softmax_lse of every row, the split partials of every cut sequence, and checks
-// that guard rows, unused accumulator slots and tail guards still hold the sentinel.
+// Compares out/softmax_lse of every row, the split partials of every cut sequence (unless
+// `partials` is false: keys gathered in another order than the cache's leave other keys in each
+// split), and checks that guard rows, unused accumulator slots and tail guards still hold the
+// sentinel.
 template <class Element>
-Stats check(Batch<Element>& t) {
+Stats check(Batch<Element>& t, bool partials = true) {
   Stats st;
   const double u = unit_roundoff<Element>();
   const float inf = std::numeric_limits<float>::infinity();
@@ -553,7 +555,7 @@ Stats check(Batch<Element>& t) {
               break;
             }
         }
-        if (pieces.size() < 2) continue;
+        if (!partials || pieces.size() < 2) continue;
         for (size_t k = 0; k < pieces.size(); ++k) {
           ++st.split_rows;
           const size_t slot = size_t(t.num_splits[b] - t.slot_shift) + k;

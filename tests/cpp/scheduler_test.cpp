@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -349,6 +350,36 @@ TEST_F(SchedulerTest, HostPlanIsTheKernelPlan) {
     for (int p = 0; p < parts; ++p) {
       const SchedulerPart &h = host.parts[p], &d = device.records[p];
       EXPECT_EQ(0, std::memcmp(&h, &d, sizeof(SchedulerPart))) << "part " << p;
+    }
+  }
+}
+
+// A negative key length is planned as an empty sequence, by the kernel and the host alike: the
+// plan of the batch with 0 in its place, but for the part ends that record the length itself.
+TEST_F(SchedulerTest, NegativeKeyLengthsArePlannedAsEmptySequences) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  const std::vector<std::pair<std::vector<int>, int>> cases = {{{-1}, 1},
+                                                               {{-64, 100}, 2},
+                                                               {{300, -65, 64}, 4},
+                                                               {{kMin, 1, -128}, 3},
+                                                               {{700, -6400, -1, 130}, 8}};
+  for (const auto& [lens, parts] : cases) {
+    SCOPED_TRACE("batch " + ::testing::PrintToString(lens) + ", parts " + std::to_string(parts));
+    std::vector<int> empty = lens;
+    for (int& l : empty) l = std::max(l, 0);
+    const Plan want = schedule(empty, parts), device = schedule(lens, parts);
+    const vesk::launch::HostPlan host = vesk::launch::host_plan(
+        lens.data(), static_cast<int>(lens.size()), parts, kPageBlockSize, kOverhead);
+    EXPECT_TRUE(host.complete);
+    EXPECT_EQ(host.num_splits, want.num_splits);
+    EXPECT_EQ(device.num_splits, want.num_splits);
+    for (int p = 0; p < parts; ++p) {
+      Record expected = want.records[p];
+      const bool ends_whole =
+          expected.end_idx >= 0 && expected.end_seqlen == empty[expected.end_idx];
+      if (ends_whole) expected.end_seqlen = lens[expected.end_idx];
+      EXPECT_EQ(host.parts[p], expected) << "part " << p;
+      EXPECT_EQ(device.records[p], expected) << "part " << p;
     }
   }
 }

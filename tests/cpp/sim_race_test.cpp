@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -85,12 +86,15 @@ VESK_KERNEL(128) refill_kernel(int variant, const uint4* src, int* out) {
 }
 
 // Lane 0 writes a word that lane 31 reads: after a shuffle (or __syncwarp) of the warp, or,
-// broken, with nothing between (lanes of a warp are not ordered by themselves).
+// broken, with nothing between (lanes of a warp are not ordered by themselves), or with the
+// shuffle (3) or the __syncwarp (4) before the write.
 VESK_KERNEL(32) warp_kernel(int variant, int* out) {
   VESK_SHARED_ARRAY(int, word, 4, 16);
   const int l = threadIdx.x;
-  if (l == 0) word[0] = 42;
   int v = l;
+  if (variant == 3) v = __shfl_xor_sync(0xffffffffu, v, 1);
+  if (variant == 4) __syncwarp();
+  if (l == 0) word[0] = 42;
   if (variant == clean) v = __shfl_xor_sync(0xffffffffu, v, 1);
   if (variant == 2) __syncwarp();
   out[l] = v + (l == 31 ? word[0] : 0);
@@ -324,8 +328,8 @@ TEST_F(SimRace, ArriveBeforeThePublishedStores) {
   vesk::sim::reset_device();
   expect_race(run(publish_kernel, dim3(1), dim3(256), int(broken), out.data()),
               {"write/read on shared bytes [0, 4)", "load by thread 255 ",
-               "(last barrier passed: bar.sync 1)", "earlier write by thread 0 ",
-               "(last barrier passed: bar.arrive 1)"});
+               "(last sync point passed: bar.sync 1)", "earlier write by thread 0 ",
+               "(last sync point passed: bar.arrive 1)"});
 }
 
 TEST_F(SimRace, SyncthreadsReplacedByAnArriveOnOneSide) {
@@ -336,8 +340,8 @@ TEST_F(SimRace, SyncthreadsReplacedByAnArriveOnOneSide) {
   // The arriving half reads the other half's tile before it is written.
   expect_race(run(exchange_kernel, dim3(1), dim3(256), int(broken), out.data()),
               {"read/write on shared bytes", "store by thread 128 ", "earlier read by thread 127 ",
-               "(last barrier passed: bar.arrive 0)",
-               "(last barrier passed: none since the block started)"});
+               "(last sync point passed: bar.arrive 0)",
+               "(last sync point passed: none since the block started)"});
 }
 
 TEST_F(SimRace, WarpCollectivesOrderTheirLanes) {
@@ -347,10 +351,24 @@ TEST_F(SimRace, WarpCollectivesOrderTheirLanes) {
   expect_clean(run(warp_kernel, dim3(1), dim3(32), 2, out.data()));
   EXPECT_EQ(out[31], 31 + 42);
   vesk::sim::reset_device();
-  expect_race(
-      run(warp_kernel, dim3(1), dim3(32), int(broken), out.data()),
-      {"write/read on shared bytes [0, 4)", "load by thread 31 ", "earlier write by thread 0 ",
-       "(last barrier passed: none since the block started)"});
+  expect_race(run(warp_kernel, dim3(1), dim3(32), int(broken), out.data()),
+              {"write/read on shared bytes [0, 4) (bytes [0, 4) of static shared array 'word')",
+               "load by thread 31 ", "earlier write by thread 0 ",
+               "(last sync point passed: none since the block started)"});
+  // A collective before the write orders nothing after it: the report names it as the sync point
+  // both threads passed last (either access may come first).
+  struct Broken {
+    int variant;
+    const char* last;
+  };
+  for (const Broken& c : {Broken{3, "a warp shuffle (__shfl_xor_sync)"}, Broken{4, "__syncwarp"}}) {
+    SCOPED_TRACE(c.last);
+    vesk::sim::reset_device();
+    expect_race(
+        run(warp_kernel, dim3(1), dim3(32), c.variant, out.data()),
+        {"on shared bytes [0, 4) (bytes [0, 4) of static shared array 'word'): ", "by thread 31 ",
+         "by thread 0 ", std::string("(last sync point passed: ") + c.last + ")"});
+  }
 }
 
 TEST_F(SimRace, CopyIntoABufferBeforeTheBarrierThatEndsItsReads) {
@@ -370,9 +388,10 @@ TEST_F(SimRace, OrdinaryReadOfAPendingCopyDestination) {
   expect_clean(run(pending_read_kernel, dim3(1), dim3(32), int(clean), src.data(), out.data()));
   EXPECT_EQ(out[31], 9);
   vesk::sim::reset_device();
-  expect_race(run(pending_read_kernel, dim3(1), dim3(32), int(broken), src.data(), out.data()),
-              {"load of shared bytes [0, 4) by thread 0 ", "pending cp.async of thread 0 ",
-               "covering cp.async wait"});
+  expect_race(
+      run(pending_read_kernel, dim3(1), dim3(32), int(broken), src.data(), out.data()),
+      {"load of shared bytes [0, 4) (bytes [0, 4) of static shared array 'buf') by thread 0 ",
+       "pending cp.async of thread 0 ", "covering cp.async wait"});
 }
 
 struct FeedCase {
@@ -380,6 +399,8 @@ struct FeedCase {
   int feed;
   std::vector<std::string> fragments;  // empty: clean
 };
+// Cases print by name in test listings (gtest's default prints their bytes, pointers included).
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
 
 class SimRaceFeed : public SimRace, public ::testing::WithParamInterface<FeedCase> {};
 
@@ -419,14 +440,16 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"store_fence_by_one_thread",
                  store_fence_by_one,
                  {"proxy fence missing",
-                  "reads shared bytes [128, 144) written through the generic proxy by thread 8 "}},
+                  "reads shared bytes [128, 144) (dynamic shared memory) written through the "
+                  "generic proxy by thread 8 "}},
         FeedCase{"store_no_barrier",
                  store_no_barrier,
-                 {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0",
+                 {"write/read on shared bytes [0, 16) (dynamic shared memory): wgmma operand A of "
+                  "warpgroup 0",
                   "write by thread 0 ", "ordered by no barrier before the wgmma"}},
         FeedCase{"store_during_mma",
                  store_during_mma,
-                 {"store to shared bytes [2064, 2080) by thread 3 ",
+                 {"store to shared bytes [2064, 2080) (dynamic shared memory) by thread 3 ",
                   "a wgmma of warpgroup 0 still reads"}},
         FeedCase{"store_after_mma", store_after_mma, {}},
         // The MMA reads its operands at the first issuing thread, which may come before the other
@@ -452,6 +475,7 @@ struct PipelineCase {
   int variant;
   std::vector<std::string> fragments;  // empty: clean
 };
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
 class SimRacePipeline : public SimRace, public ::testing::WithParamInterface<PipelineCase> {};
 
@@ -490,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"parity_not_flipped",
                      pipeline_parity_not_flipped,
                      {"read/write on shared bytes [0, 2048)", "earlier read by thread ",
-                      "(last barrier passed: a wait on mbarrier 0)",
+                      "(last sync point passed: a wait on mbarrier 0)",
                       "has observed phase 0 of mbarrier 0, while this copy completes its phase 1"}},
         PipelineCase{"early_release",
                      pipeline_early_release,
@@ -500,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "before its last read)"}},
         PipelineCase{"no_expect_tx",
                      pipeline_no_expect_tx,
-                     {"load of shared bytes [0, 2) by thread 0 ",
+                     {"load of shared bytes [0, 2) (dynamic shared memory) by thread 0 ",
                       "which a TMA transfer in flight onto mbarrier 0 (shared offset 4096) (in its "
                       "phase 1) will still write",
                       "a missing expect_tx, or one made after the arrival, lets a phase complete "
@@ -534,19 +558,21 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"during_mma",
                      tma_feed_during_mma,
                      {"cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 0 ",
-                      "writes shared bytes [0, 16), which a wgmma of warpgroup 0 still reads "
+                      "writes shared bytes [0, 16) (dynamic shared memory), which a wgmma of "
+                      "warpgroup 0 still reads "
                       "(issued, not yet covered by its wgmma.wait)"}},
         PipelineCase{"after_mma", tma_feed_after_mma, {}},
-        PipelineCase{
-            "over_stores",
-            tma_feed_over_stores,
-            {"proxy fence missing: cp.async.bulk.tensor onto mbarrier 0",
-             "overwrites shared bytes [0, 2) written through the generic proxy by thread 0 "}},
+        PipelineCase{"over_stores",
+                     tma_feed_over_stores,
+                     {"proxy fence missing: cp.async.bulk.tensor onto mbarrier 0",
+                      "overwrites shared bytes [0, 2) (dynamic shared memory) written through the "
+                      "generic proxy by thread 0 "}},
         PipelineCase{"over_fenced_stores", tma_feed_over_fenced_stores, {}},
         PipelineCase{
             "syncthreads_for_wait",
             tma_feed_syncthreads_for_wait,
-            {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0 and a copy "
+            {"write/read on shared bytes [0, 16) (dynamic shared memory): wgmma operand A of "
+             "warpgroup 0 and a copy "
              "(TMA, or cp.async with a noinc arrival) completing on mbarrier 0 (shared "
              "offset 4096) in its phase 0, whose phase the issuing thread did not observe"}}),
     [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
@@ -563,7 +589,7 @@ TEST_F(SimRace, NoincCopiesAreOrderedByTheBarriersPhase) {
   expect_race(
       vesk_test::run_kernel(noinc_read_kernel, dim3(1), dim3(64), 0, int(broken), r, out.data()),
       {"write/read on shared bytes [512, 516)", "load by thread 32 ",
-       "(last barrier passed: a wait on mbarrier 1)",
+       "(last sync point passed: a wait on mbarrier 1)",
        "a copy (TMA, or cp.async with a noinc arrival) completing on mbarrier 0",
        "thread 32 observed no phase of that mbarrier"});
 }
@@ -623,9 +649,10 @@ TEST_F(SimRace, TheTrueReportWhileTheLaunchsBuffersAreRegistered) {
        "race: proxy fence missing: wgmma operand A"},
       {"copy before the readers' barrier (cp.async issue hook)",
        [&] { return run(refill_kernel, dim3(1), dim3(128), int(broken), s, ints.data()); },
-       "race: read/write on shared bytes [0, 16): cp.async issued by thread 0 "},
+       "race: read/write on shared bytes [0, 16) (bytes [0, 16) of static shared array 'buf'): "
+       "cp.async issued by thread 0 "},
       {"store into an operand in use (access check)", [&] { return run_mma(store_during_mma); },
-       "race: store to shared bytes [2064, 2080) by thread 3 "},
+       "race: store to shared bytes [2064, 2080) (dynamic shared memory) by thread 3 "},
       {"barrier id 16 (a simulator check)",
        [&] { return run(bad_barrier_kernel, dim3(1), dim3(32), ints.data()); },
        "thread 0 (0,0,0) of block (0,0,0): bar.sync with barrier id 16 (ids are 0-15)"},

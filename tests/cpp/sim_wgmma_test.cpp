@@ -1080,45 +1080,62 @@ TEST(GlobalBounds, CpAsyncOutsideTheRegisteredBuffersIsReported) {
 }
 
 struct RangeArgs {
-  const unsigned char*
-      base;    // two registered buffers: [base, base + 256) and [base + 512, base + 768)
+  // Three registered buffers: [base, base + 256), [base + 512, base + 768), [base + 1008, base +
+  // 1024).
+  const unsigned char* base;
   int* known;  // per probe: 1 known, 0 not
-  char (*why)[256];
+  char (*why)[512];
 };
 
 // global_range_known as a kernel thread calls it for ordinary loads and stores.
 VESK_KERNEL(32) range_kernel(RangeArgs a) {
   if (threadIdx.x != 0) return;
-  const std::pair<int, int> probes[] = {{0, 256}, {255, 1}, {250, 8},   {256, 4},
-                                        {300, 4}, {508, 8}, {512, 256}, {768, 1}};
-  for (int i = 0; i < 8; ++i) {
+  // The last probe lies 2^36 bytes past the start of the buffers (never formed as a pointer
+  // into them: integer arithmetic).
+  const std::pair<std::uint64_t, int> probes[] = {
+      {0, 256},   {255, 1}, {250, 8},
+      {256, 4},   {300, 4}, {508, 8},
+      {512, 256}, {768, 1}, {std::uint64_t(1) << 36, 16}};
+  for (int i = 0; i < 9; ++i) {
     std::string why;
-    a.known[i] =
-        vesk::sim::internal::global_range_known(a.base + probes[i].first, probes[i].second, &why);
+    const auto* at = reinterpret_cast<const unsigned char*>(
+        reinterpret_cast<std::uintptr_t>(a.base) + probes[i].first);
+    a.known[i] = vesk::sim::internal::global_range_known(at, probes[i].second, &why);
     std::snprintf(a.why[i], sizeof a.why[i], "%s", why.c_str());
   }
 }
 
 TEST(GlobalBounds, RangeQueryNamesTheNearestBuffer) {
   alignas(64) static unsigned char heap[1024];
-  int known[8] = {};
-  char why[8][256] = {};
+  int known[9] = {};
+  char why[9][512] = {};
   vesk::sim::reset_device();
   {
     vesk::sim::GlobalBuffers globals;
-    globals.add(heap, 256, "a").add(heap + 512, 256, "b");
+    globals.add(heap, 256, "a").add(heap + 512, 256, "b").add(heap + 1008, 16, "c");
     ASSERT_EQ(launch(range_kernel, 32, 0, RangeArgs{heap, known, why}), cudaSuccess);
   }
-  const int expect_known[8] = {1, 1, 0, 0, 0, 0, 1, 0};
-  const char* expect_why[8] = {"",
+  const int expect_known[9] = {1, 1, 0, 0, 0, 0, 1, 0, 0};
+  // A range far past every buffer is named by the nearest one and by the one it lies nearest to
+  // for its size (as a wrapped index into it would), here 'b' over the smaller 'c'.
+  const char* expect_why[9] = {"",
                                "",
                                "starts inside 'a' and ends 2 bytes past its end",
                                "starts 0 bytes past the end of 'a'",
                                "starts 44 bytes past the end of 'a'",
                                "starts 4 bytes before the start of 'b'",
                                "",
-                               "starts 0 bytes past the end of 'b'"};
-  for (int i = 0; i < 8; ++i) {
+                               "starts 0 bytes past the end of 'b'",
+                               "past the end of 'c' (16 bytes at 0x"};
+  const std::string wild = std::string(why[8]);
+  EXPECT_NE(wild.find("nearest for its size to 'b' (256 bytes at 0x"), std::string::npos) << wild;
+  EXPECT_NE(wild.find("whose start it lies " + std::to_string((std::uint64_t(1) << 36) - 512) +
+                      " bytes past"),
+            std::string::npos)
+      << wild;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(std::string(why[i]).find("far from every buffer"), std::string::npos) << why[i];
+  for (int i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(known[i], expect_known[i]);
     EXPECT_NE(std::string(why[i]).find(expect_why[i]), std::string::npos) << why[i];

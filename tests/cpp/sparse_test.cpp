@@ -69,7 +69,8 @@ TEST(SparseAttention, InOrderIndicesGiveTheDenseResultsBitForBit) {
 
 // Shuffled slots with negative entries among them and slots past the cache after topk_length:
 // the same keys in another order, so every row matches the float64 reference of its sequence.
-// One part: the fixture's split partials hold the keys at their dense positions.
+// The fixture's split partials hold the keys at their dense positions, so they are compared with
+// one part only; with several, the combined rows are.
 template <class Element>
 void shuffled_matches_reference(const Config& c) {
   vesk::sim::reset_device();
@@ -80,7 +81,7 @@ void shuffled_matches_reference(const Config& c) {
       g.topk_length.data(), t.batch, t.metadata.data(), t.num_splits.data(), c.num_parts);
   get_mla_metadata_func(mp, nullptr);
   launch_sparse(t, g);
-  const Stats st = check(t);
+  const Stats st = check(t, c.num_parts == 1);
   EXPECT_GT(st.rows, 0);
 }
 
@@ -93,6 +94,11 @@ TEST(SparseAttention, ShuffledSlotsWithNegativesMatchTheReference) {
       sparse_config("fp16_fp8_8_heads_shuffled", {190, 70}, 8, 1, true));
   shuffled_matches_reference<cutlass::bfloat16_t>(
       sparse_config("bf16_16_heads_shuffled", {129, 0, 300}, 16, 1, false));
+  // The padded kernel (64 heads) over the FP8 cache, whole and cut into splits.
+  shuffled_matches_reference<cutlass::bfloat16_t>(
+      sparse_config("bf16_fp8_64_heads_shuffled", {300, 65, 0, 129}, 64, 1, true));
+  shuffled_matches_reference<cutlass::half_t>(
+      sparse_config("fp16_fp8_64_heads_shuffled_split", {400, 1, 190}, 64, 6, true));
 }
 
 }  // namespace

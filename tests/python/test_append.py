@@ -15,6 +15,10 @@ from vesk_mla.reference import dequantize_fp8_cache, quantize_fp8_rows
 
 GPU = vesk_mla.GPU_NAMESPACE
 SIM = vesk_mla.SIM_NAMESPACE
+# Both modules' operators; the GPU module's only where it is built and loads.
+NAMESPACES = [pytest.param(GPU, id="gpu", marks=pytest.mark.skipif(not vesk_mla.gpu_module_loaded(),
+                                                                   reason="GPU module not loaded")),
+              pytest.param(SIM, id="sim")]
 SCHEMA = "append_kvcache_mla(Tensor(a!) kcache, Tensor latent, Tensor rope, Tensor slots) -> ()"
 NUM_BLOCKS = 4
 SENTINEL = 0x5A
@@ -190,7 +194,7 @@ def test_overlapping_pages_would_lose_tokens():
 
 @pytest.mark.parametrize("change,message", [c[1:] for c in BAD_ARGUMENTS if c[0] != "meta-latent"],
                          ids=[c[0] for c in BAD_ARGUMENTS if c[0] != "meta-latent"])
-@pytest.mark.parametrize("namespace", [pytest.param(GPU, id="gpu"), pytest.param(SIM, id="sim")])
+@pytest.mark.parametrize("namespace", NAMESPACES)
 def test_fake_kernel_fails_where_the_operator_fails(namespace, change, message):
     """The fake kernel raises the simulated operator's message for every bad argument that the
     tensors' metadata shows (the GPU module's fake kernel is the same)."""
@@ -240,7 +244,7 @@ def test_no_tokens_is_a_no_op():
 
 # ------------------------------------------------------------------- schema, fake kernel, compile
 
-@pytest.mark.parametrize("namespace", [pytest.param(GPU, id="gpu"), pytest.param(SIM, id="sim")])
+@pytest.mark.parametrize("namespace", NAMESPACES)
 def test_schema_as_registered(namespace):
     schema = getattr(torch.ops, namespace).append_kvcache_mla.default._schema
     assert str(schema) == str(torch._C.parse_schema(f"{namespace}::{SCHEMA}"))
@@ -254,10 +258,10 @@ def test_opcheck():
                           (args["kcache"].view(torch.uint8), args["latent"], args["rope"], args["slots"]))
 
 
-def test_fake_kernel_on_meta_tensors():
+@pytest.mark.parametrize("namespace", NAMESPACES)
+def test_fake_kernel_on_meta_tensors(namespace):
     args = {k: v.to("meta") for k, v in good_args().items()}
-    for namespace in (SIM, GPU):
-        assert getattr(torch.ops, namespace).append_kvcache_mla(**args) is None
+    assert getattr(torch.ops, namespace).append_kvcache_mla(**args) is None
 
 
 def test_torch_compile_appends_as_eager():

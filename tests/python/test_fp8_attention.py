@@ -68,13 +68,19 @@ def run_and_compare(seqlens, seqlen_q, heads, dtype, causal, sms=132, repeated=F
 
 # (seqlens, seqlen_q, query heads, causal, multiprocessors, repeated pages): key lengths 0, 1, 63,
 # 64, 65 and a few thousand; sequences whole (one part each) and cut across parts; folded query
-# lengths of one row to several 64-row tiles; 160 parts.
+# lengths of one row to several 64-row tiles; 160 parts; and 1, 2 and 4 parts, where every part
+# walks many key tiles, so the copies issued inside the loop for later tiles (FP8 pieces, rope
+# groups) carry the keys.
 CASES = [
     ([0, 1, 63, 64, 65], 1, 16, False, 132, False),
     ([0, 1, 63, 64, 65], 2, 8, True, 160, True),
     ([3000], 1, 128, False, 132, False),
     ([2100, 130], 3, 64, True, 132, True),
     ([700, 65, 1], 1, 1, False, 160, False),
+    ([700, 130], 1, 64, False, 1, False),
+    ([300, 65, 200], 2, 32, True, 2, True),
+    ([1000], 1, 128, False, 4, False),
+    ([600, 129], 1, 16, False, 2, False),
 ]
 
 

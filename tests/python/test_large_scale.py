@@ -65,31 +65,39 @@ def integer_inputs(seqlens, seqlen_q, heads, dtype, power, fp8, seed, causal=Fal
     return inputs
 
 
-# (key lengths, query length, causal, multiprocessors): one key; several tiles in one part; a
-# sequence cut across parts (the combine kernel joins them); causal rows over two positions.
-SHAPES = [
-    ([1], 1, False, 132),
-    ([300], 1, False, 132),
-    ([1000, 1, 130], 1, False, 8),
-    ([200, 65], 2, True, 132),
-]
 # (softmax scale, power of two of the values): huge scales on unit-size values, then values of
 # 2^14 (scores up to 2^32) at the default scale and at a moderately large one.
 SCALES = [(1e7, 0), (1e9, 0), (1e12, 0), (1e20, 0), (1e30, 0), (None, 14), (1e3, 12)]
+# The extremes of each kind, for the larger query tiles.
+SOME_SCALES = [(1e9, 0), (1e30, 0), (None, 14)]
+
+# (key lengths, query length, causal, multiprocessors, query heads, scales): one key; several
+# tiles in one part; a sequence cut across parts (the combine kernel joins them); causal rows over
+# two positions; at 16 heads the small-row kernel, at 64 and 128 (one and two 64-row query tiles)
+# the padded kernel's row maxima and its correction of m * scale_log2, over two key tiles.
+SHAPES = [
+    ([1], 1, False, 132, 16, SCALES),
+    ([300], 1, False, 132, 16, SCALES),
+    ([1000, 1, 130], 1, False, 8, 16, SCALES),
+    ([200, 65], 2, True, 132, 16, SCALES),
+    ([100], 1, False, 132, 64, SOME_SCALES),
+    ([100], 1, False, 132, 128, SOME_SCALES),
+]
 
 
 @pytest.mark.parametrize("cache", ["16-bit", "fp8"])
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
-@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{'x'.join(map(str, s[0]))}q{s[1]}{'c' if s[2] else ''}-{s[3]}sm")
+@pytest.mark.parametrize("shape", SHAPES,
+                         ids=lambda s: f"{'x'.join(map(str, s[0]))}q{s[1]}{'c' if s[2] else ''}-{s[3]}sm-h{s[4]}")
 def test_huge_scaled_row_maxima_give_the_references_result(shape, dtype, cache):
-    seqlens, seqlen_q, causal, sms = shape
+    seqlens, seqlen_q, causal, sms, heads, scales = shape
     vesk_mla.set_sim_device_properties(9, 0, sms)
     try:
         failures = []
-        for i, (scale, power) in enumerate(SCALES):
-            inputs = integer_inputs(seqlens, seqlen_q, 16, dtype, power, cache == "fp8", seed=10 + i, causal=causal)
+        for i, (scale, power) in enumerate(scales):
+            inputs = integer_inputs(seqlens, seqlen_q, heads, dtype, power, cache == "fp8", seed=10 + i, causal=causal)
             q, kcache, seqlens_k, block_table = (inputs[k] for k in ("q", "kcache", "seqlens_k", "block_table"))
-            tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, seqlen_q * 16, 1)
+            tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, seqlen_q * heads, 1)
             out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, num_splits,
                                                     softmax_scale=scale, is_causal=causal)
             ref_out, ref_lse = vesk_mla.mla_decode_reference(q, kcache, seqlens_k, block_table,

@@ -134,11 +134,24 @@ def rounded_cache(kcache_fp8, dtype):
     return torch.cat([latent.to(dtype), rope.to(dtype)], dim=-1)
 
 
+# (sequence lengths, seqlen_q, heads, topk, topk_length, multiprocessors): pairs cut across 160
+# parts; and 1, 2 and 4 parts, where every part walks many key tiles, so the copies issued inside
+# the loop for later tiles (FP8 pieces, rope groups) carry the keys; padded and small-row kernel.
+BIT_FOR_BIT_CASES = [
+    ([400, 250], 2, 64, 300, [300, 77], 160),
+    ([600, 300], 1, 64, 512, [512, 200], 1),
+    ([500], 2, 128, 384, None, 2),
+    ([700, 200], 1, 32, 448, [448, 130], 4),
+]
+
+
+@pytest.mark.parametrize("case", BIT_FOR_BIT_CASES, ids=lambda c: f"{len(c[0])}x{c[1]}-h{c[2]}-k{c[3]}-{c[5]}sm")
 @pytest.mark.parametrize("dtype", [BF16, FP16], ids=["bf16", "fp16"])
-def test_fp8_path_is_the_16bit_path_over_the_dequantised_cache_bit_for_bit(dtype):
-    vesk_mla.set_sim_device_properties(9, 0, 160)
-    inputs = make_sparse_inputs([400, 250], 2, 64, 300, dtype, "cpu", seed=11, kv_dtype=FP8, negatives=0.05)
-    topk_length = torch.tensor([300, 77], dtype=torch.int32)
+def test_fp8_path_is_the_16bit_path_over_the_dequantised_cache_bit_for_bit(dtype, case):
+    seqlens, seqlen_q, heads, topk, length, sms = case
+    vesk_mla.set_sim_device_properties(9, 0, sms)
+    inputs = make_sparse_inputs(seqlens, seqlen_q, heads, topk, dtype, "cpu", seed=11, kv_dtype=FP8, negatives=0.05)
+    topk_length = None if length is None else torch.tensor(length, dtype=torch.int32)
     out8, lse8 = call(inputs, topk_length)
     out16, lse16 = call(dict(inputs, kcache=rounded_cache(inputs["kcache"], dtype)), topk_length)
     assert not out8.isnan().any()
@@ -241,7 +254,7 @@ def test_unchecked_a_slot_past_the_cache_makes_its_token_nan_and_nothing_else(mo
                                **vesk_mla.lse_tolerance())
 
 
-@pytest.mark.parametrize("bad", [65, -1])
+@pytest.mark.parametrize("bad", [65, 2**31 - 1, -1, -64, -(2**31)])
 def test_topk_length_outside_zero_to_topk(monkeypatch, bad):
     """Checked mode refuses it; unchecked that sequence's rows come out NaN, the others keep
     theirs (the plan is made from the same values, as a caller would)."""
@@ -312,6 +325,11 @@ BAD_ARGUMENTS = [
     ({"tile_scheduler_metadata": lambda a: torch.zeros(161, 8, dtype=torch.int32)},
      "tile_scheduler_metadata must have between 1 and 160 scheduler parts, got 161"),
     ({"num_splits": lambda a: a["num_splits"][:2]}, r"num_splits must hold at least batch_size \* seqlen_q \+ 1"),
+    # Two and three query tokens, where batch_size + 1 entries are fewer than batch_size * seqlen_q + 1.
+    *[({"q": lambda a, n=n: torch.zeros(2, n, 16, 576, dtype=BF16),
+        "indices": lambda a, n=n: torch.zeros(2, n, 8, dtype=torch.int32),
+        "num_splits": lambda a, n=n: torch.zeros(2 * n, dtype=torch.int32)},
+       r"num_splits must hold at least batch_size \* seqlen_q \+ 1") for n in (2, 3)],
     ({"q": lambda a: torch.zeros(64, 64, 16, 576, dtype=BF16), "indices": lambda a: torch.zeros(64, 64, 8, dtype=torch.int32)},
      "batch_size \\* seqlen_q must be below 4096"),
 ]

@@ -248,12 +248,14 @@ VESK_DEVICE void trap() { __trap(); }
 #define VESK_DEVICE inline
 #define VESK_KERNEL(max_threads) void
 // The lambda's static is unique to the declaration: one array per declaration, as __shared__.
-#define VESK_SHARED_ARRAY(type, name, count, align)               \
-  type(&name)[count] = *reinterpret_cast<type(*)[count]>(         \
-      ::vesk::sim::static_shared(sizeof(type[count]), align, [] { \
-        static char vesk_shared_site_;                            \
-        return &vesk_shared_site_;                                \
-      }()))
+#define VESK_SHARED_ARRAY(type, name, count, align)                                  \
+  type(&name)[count] = *reinterpret_cast<type(*)[count]>(::vesk::sim::static_shared( \
+      sizeof(type[count]), align,                                                    \
+      [] {                                                                           \
+        static char vesk_shared_site_;                                               \
+        return &vesk_shared_site_;                                                   \
+      }(),                                                                           \
+      #name))
 #define VESK_DYNAMIC_SHARED(type, name) \
   type* name = reinterpret_cast<type*>(::vesk::sim::dynamic_shared())
 

@@ -75,7 +75,9 @@ T shfl_mode_sync(int mode, unsigned mask, T value, int arg, int width) {
 void* dynamic_shared();  // 1024-byte aligned, at offset 0 of the block's shared window
 // A static array of the block, the same for all threads: the array of call site `site` (any
 // address unique to the declaration), or without a site the n-th array the thread declares.
-void* static_shared(std::size_t bytes, std::size_t align, const void* site = nullptr);
+// `name` (a string that outlives the launch) names the array in race reports.
+void* static_shared(std::size_t bytes, std::size_t align, const void* site = nullptr,
+                    const char* name = nullptr);
 
 // ---- cp.async, 16 bytes, global -> shared. Pending from issue until a wait covers its group.
 // The source is read at issue; the bytes land in shared memory at the covering wait.
