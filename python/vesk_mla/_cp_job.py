@@ -50,6 +50,7 @@ class Case:
     query: str = "whole"
     fault: Optional[str] = None
     one_rank_positions: bool = False  # sparse: every index on the positions of rank 0
+    check: bool = True
     seed: int = 0
 
 
@@ -119,7 +120,7 @@ def run_case(group, case: Case) -> dict:
     try:
         step = DecodeStep(group, layout, seqlens, cp_table, num_heads=case.heads, seqlen_q=s, is_causal=case.causal,
                           heads=case.result, query=case.query, dtype=dtype, kv_dtype=kv_dtype, indices=indices,
-                          topk_length=topk_length)
+                          topk_length=topk_length, check=case.check)
         q_in = q[:, :, mine].contiguous() if case.query == "slice" else q
         if case.fault == "shape" and rank == 1:
             q_in = q_in[:, :, 1:]
@@ -128,13 +129,16 @@ def run_case(group, case: Case) -> dict:
             cache_in = local[:, : PAGE_BLOCK_SIZE // 2]  # the operators refuse it
         before = local.clone()
         try:
-            outs = [step(q_in, cache_in, softmax_scale=scale, latent=latent, rope=rope) for _ in range(2)]
+            # A second call for the run-to-run comparison (a failed one ends the case on its rank).
+            calls = 2 if case.fault is None else 1
+            outs = [step(q_in, cache_in, softmax_scale=scale, latent=latent, rope=rope) for _ in range(calls)]
         finally:
             seen["cache_unchanged"] = bool(torch.equal(before.view(torch.uint8), local.view(torch.uint8)))
     except ContextParallelError as exc:
         seen["error"] = str(exc)
         return seen
-    (out, lse), (out2, lse2) = outs
+    (out, lse), (out2, lse2) = outs[0], outs[-1]
+    seen["all_nan"] = bool(out.isnan().all() and lse.isnan().all())
     want_out, want_lse = (ref_out, ref_lse) if case.result == "all" else (ref_out[:, :, mine], ref_lse[:, mine])
     seen["run_to_run_equal"] = bool(torch.equal(out, out2) and torch.equal(lse.nan_to_num(), lse2.nan_to_num()))
     seen["shapes"] = (tuple(out.shape), tuple(lse.shape)) == (tuple(want_out.shape), tuple(want_lse.shape))

@@ -33,7 +33,8 @@ layout's, or if a rank failed its own checks. With ``check=True`` (the default) 
 also agrees on the ranks' local checks (the step's shapes and dtypes, and the operators' own
 argument checks run on fake tensors) before anything is written into a cache, and a rank whose
 attention raises still takes part in the exchange, so every rank raises; both read a few host
-values (a synchronisation on GPUs, once per layer). With ``check=False`` nothing is read on the
+values (a synchronisation on GPUs, once per layer), so ``check`` defaults to the operators' checked
+mode (on for the simulated device, off on GPUs). With ``check=False`` nothing is read on the
 host: a failing rank sends NaN, so the rows it could not compute come out NaN on every rank, and
 only that rank raises. Collectives that never complete (a rank that died) end with the process
 group's own timeout (``init_process_group(timeout=...)``).
@@ -42,6 +43,7 @@ group's own timeout (``init_process_group(timeout=...)``).
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 from typing import Optional, Union
 
@@ -64,6 +66,12 @@ __all__ = ["Interleaved", "Contiguous", "DecodeStep", "ContextParallelError", "h
 
 class ContextParallelError(RuntimeError):
     """A context-parallel step failed on some rank; raised on every rank of the group."""
+
+
+def _checked_default(device: torch.device) -> bool:
+    """The operators' checked mode: VESK_MLA_CHECKED=1 or 0, else on for the simulated device."""
+    value = os.environ.get("VESK_MLA_CHECKED")
+    return value == "1" if value in ("0", "1") else device.type != "cuda"
 
 
 def _floor_div(x: torch.Tensor, d: int) -> torch.Tensor:
@@ -184,19 +192,22 @@ class DecodeStep:
             the keys of every new token (negative: no key), as an indexer ranks them; with
             ``topk_length`` (int32 [batch]) only the first ``topk_length[b]`` entries are keys.
         cpu_group: a gloo group over the same ranks for the step's agreement (default: ``group``).
-        check: agree on every layer's checks before writing (see the module).
+        check: agree on every layer's checks before writing (see the module); default as the
+            operators' checked mode: ``VESK_MLA_CHECKED`` when it is 0 or 1, else on for CPU
+            tensors (the simulated device) and off on GPUs.
     """
 
     def __init__(self, group, layout: Layout, seqlens_k: torch.Tensor, block_table: torch.Tensor, *,
                  num_heads: int, seqlen_q: int = 1, is_causal: bool = False, heads: str = "all",
                  query: str = "whole", dtype: torch.dtype = torch.bfloat16, kv_dtype: Optional[torch.dtype] = None,
                  indices: Optional[torch.Tensor] = None, topk_length: Optional[torch.Tensor] = None,
-                 cpu_group=None, check: bool = True):
+                 cpu_group=None, check: Optional[bool] = None):
         self.group, self.layout = group, layout
         self.cpu_group = group if cpu_group is None else cpu_group
         self.rank, self.cp_size = dist.get_rank(group), dist.get_world_size(group)
         self.num_heads, self.seqlen_q, self.heads, self.query = num_heads, seqlen_q, heads, query
-        self.dtype, self.kv_dtype, self.check = dtype, kv_dtype, check
+        self.dtype, self.kv_dtype = dtype, kv_dtype
+        self.check = _checked_default(seqlens_k.device) if check is None else check
         self.sparse = indices is not None
         self.batch = int(seqlens_k.shape[0]) if seqlens_k.dim() == 1 else -1
         description = {
@@ -208,15 +219,15 @@ class DecodeStep:
         }
         error = None
         try:
-            self._check_arguments(seqlens_k, block_table, indices, topk_length)
+            self._check_arguments(seqlens_k, block_table, indices, topk_length, bool(is_causal))
             self._plan(seqlens_k, block_table, bool(is_causal), indices, topk_length)
         except Exception as exc:  # every rank must take part in the agreement below
             error = f"{type(exc).__name__}: {exc}"
-        self._agree("the step", description, error)
+        self._agree("step", description, error)
 
     # ---------------------------------------------------------------------------- set-up
 
-    def _check_arguments(self, seqlens_k, block_table, indices, topk_length):
+    def _check_arguments(self, seqlens_k, block_table, indices, topk_length, is_causal):
         if self.cp_size != self.layout.cp_size:
             raise ValueError(f"the group has {self.cp_size} ranks, the layout shards the cache over "
                              f"{self.layout.cp_size}")
@@ -236,6 +247,11 @@ class DecodeStep:
         if indices is not None and (indices.dim() != 3 or tuple(indices.shape[:2]) != (self.batch, self.seqlen_q)):
             raise ValueError(f"indices must have shape (batch, seqlen_q, topk) = ({self.batch}, {self.seqlen_q}, "
                              f"topk), got {tuple(indices.shape)}")
+        if topk_length is not None and (indices is None or tuple(topk_length.shape) != (self.batch,)):
+            raise ValueError(f"topk_length must have shape (batch) = ({self.batch}) beside indices, got "
+                             f"{tuple(topk_length.shape)}")
+        if is_causal and indices is not None:
+            raise ValueError("sparse attention has no causal flag: the indices say which keys a token sees")
 
     def _plan(self, seqlens_k, block_table, is_causal, indices, topk_length):
         layout, rank, s, batch = self.layout, self.rank, self.seqlen_q, self.batch
@@ -488,15 +504,16 @@ def price_cp_step(context: int, cp_size: int, *, num_heads: int = 128, layers: i
 
 
 def print_cp_model(file=None) -> None:
-    """Prints :func:`price_cp_step` for 128k and 1M-token contexts over 1 to 8 GPUs."""
-    print("context-parallel decode step, one sequence, 128 heads, 61 layers, 16-bit cache (model, not measured):",
-          file=file)
+    """Prints :func:`price_cp_step` for 128k and 1M-token contexts over 1 to 8 GPUs, both caches."""
+    print("context-parallel decode step, one sequence, 128 heads, 61 layers (model, not measured):", file=file)
     print("  assumptions: HBM 3.35 TB/s (H100 SXM), NVLink 450 GB/s per direction, 3 us per collective "
-          "(2-5 us for small NCCL collectives in a node); attention at the HBM rate of its shard", file=file)
-    for context in (128 * 1024, 1024 * 1024):
-        for cp in (1, 2, 4, 8):
-            m = price_cp_step(context, cp)
-            print(f"  {context // 1024:5d}k tokens, cp {cp}: attention {m['attention_us_per_layer']:7.1f} us/layer, "
-                  f"all-gather {m['all_gather_us_per_layer']:4.1f} us, all-to-all {m['all_to_all_us_per_layer']:4.1f} us;"
-                  f" step {m['step_ms_all_heads']:6.2f} ms (all heads), {m['step_ms_head_slices']:6.2f} ms (slices)",
-                  file=file)
+          "(2-5 us for small NCCL collectives in a node); attention at the HBM rate of its shard; the query's "
+          "all-gather, the merge and launch gaps left out", file=file)
+    for cache, row in (("16-bit", 1152), ("FP8", 656)):
+        for context in (128 * 1024, 1024 * 1024):
+            for cp in (1, 2, 4, 8):
+                m = price_cp_step(context, cp, kv_bytes_per_token=row)
+                print(f"  {cache:6s} {context // 1024:5d}k tokens, cp {cp}: attention "
+                      f"{m['attention_us_per_layer']:6.1f} us/layer, all-gather {m['all_gather_us_per_layer']:4.1f} us, "
+                      f"all-to-all {m['all_to_all_us_per_layer']:4.1f} us; step {m['step_ms_all_heads']:6.2f} ms "
+                      f"(all heads), {m['step_ms_head_slices']:6.2f} ms (slices)", file=file)

@@ -33,9 +33,10 @@ FAULTS = [
     Case("fault_shape_differs", (100, 20), fault="shape"),
     Case("fault_group_size", (100, 20), fault="group"),
     Case("fault_rank_raises", (100, 20), fault="raise"),
+    Case("fault_rank_raises_unchecked", (100, 20), fault="raise", check=False),
 ]
 EXPECTED_ERRORS = {
-    "fault_dtype_differs": "context-parallel the step differs across ranks: dtype: rank 0 'torch.bfloat16', "
+    "fault_dtype_differs": "context-parallel step differs across ranks: dtype: rank 0 'torch.bfloat16', "
                            "rank 1 'torch.float16'",
     "fault_shape_differs": "context-parallel layer call failed on 1 of {cp} ranks: rank 1: ValueError: q must be "
                            "torch.bfloat16 (2, 1, 16, 576)",
@@ -70,7 +71,7 @@ def test_merged_equals_single_rank(cp_size, case):
         assert any(not seen["cache_unchanged"] for seen in ranks)
 
 
-@pytest.mark.parametrize("case", [c.name for c in FAULTS])
+@pytest.mark.parametrize("case", [c.name for c in FAULTS if c.check])
 @pytest.mark.parametrize("cp_size", CP_SIZES)
 def test_faults_end_on_every_rank_with_the_error(cp_size, case):
     ranks = results(cp_size)[case]
@@ -79,6 +80,15 @@ def test_faults_end_on_every_rank_with_the_error(cp_size, case):
     for seen in ranks:
         assert message in seen.get("error", ""), seen
         assert seen.get("cache_unchanged", True), seen
+
+
+@pytest.mark.parametrize("cp_size", CP_SIZES)
+def test_unchecked_fault_gives_nan_rows_on_the_other_ranks(cp_size):
+    """check=False reads nothing on the host: the failing rank raises, the others get NaN."""
+    ranks = results(cp_size)["fault_rank_raises_unchecked"]
+    assert "layer call failed on rank 0: kcache must have shape" in ranks[0].get("error", ""), ranks[0]
+    for seen in ranks[1:]:
+        assert "error" not in seen and seen["all_nan"], seen
 
 
 # ------------------------------------------------------------------------- layouts, no group
