@@ -44,6 +44,7 @@ from ._config import (  # noqa: F401  (re-exported)
     SIM_NAMESPACE,
     TILE_SCHEDULER_METADATA_SIZE,
 )
+from ._version import __version__  # noqa: F401  (re-exported)
 
 
 def _load(name: str):
@@ -403,4 +404,5 @@ __all__ = [
     "HEAD_SIZE_V",
     "PAGE_BLOCK_SIZE",
     "TILE_SCHEDULER_METADATA_SIZE",
+    "__version__",
 ]

@@ -36,6 +36,7 @@ from . import (
     attention_score_bound,
     get_mla_metadata,
     get_sparse_mla_metadata,
+    __version__,
     hopper_available,
     mha_fwd_kvcache_mla_sparse,
     mla_sparse_reference,
@@ -351,12 +352,13 @@ def main(argv=None) -> int:
         description="One MLA decode step through get_mla_metadata and mha_fwd_kvcache_mla, checked "
         "against the float64 reference. 'python -m vesk_mla bench --help' describes the GPU benchmark.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("--seqlens", type=_seqlens, default=DEFAULT_SEQLENS,
                         help="comma-separated key lengths, one per sequence")
     parser.add_argument("--seqlen-q", type=positive, default=1, help="new query tokens per sequence")
     parser.add_argument("--heads", type=positive, default=128, help="query heads")
     parser.add_argument("--heads-k", type=positive, default=1, help="key heads")
-    parser.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
+    parser.add_argument("--dtype", choices=sorted(DTYPES), default="bf16", help="query and output type")
     parser.add_argument("--kv-dtype", choices=sorted(KV_DTYPES), default=None,
                         help="cache format: the query's type (default) or fp8 (656-byte rows of e4m3 latent "
                         "values with group scales and bfloat16 rope)")
@@ -365,11 +367,13 @@ def main(argv=None) -> int:
                         help="sparse attention: every new token attends to this many cache slots of its sequence")
     parser.add_argument("--device", choices=["auto", "gpu", "sim"], default="auto",
                         help="auto: the GPU if a Hopper GPU is present, else the simulated device")
-    parser.add_argument("--sms", type=positive, default=None, help="multiprocessors of the simulated device")
+    parser.add_argument("--sms", type=positive, default=None,
+                        help="multiprocessors of the simulated device (default: as many as it reports)")
     parser.add_argument("--iters", type=positive, default=20, help="timed calls on the GPU")
     parser.add_argument("--seed", type=seed, default=0, help="seed of the random inputs (64 bits)")
     parser.add_argument("--cp", type=positive, default=None,
-                        help="context parallel: this many processes in a gloo group, each a shard of the cache")
+                        help="context parallel: this many processes in a gloo group, each a shard of the cache "
+                        "(without it: one process, no sharding)")
     parser.add_argument("--cp-layout", choices=["interleaved", "contiguous"], default="interleaved")
     parser.add_argument("--interleave", type=positive, default=1, help="interleaved layout: tokens per run")
     parser.add_argument("--chunk-size", type=positive, default=1024, help="contiguous layout: tokens per rank")

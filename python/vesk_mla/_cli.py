@@ -10,7 +10,31 @@ class UsageError(Exception):
     """A bad option or a shape the machine cannot hold: one line on standard error, status 2."""
 
 
+class HelpFormatter(argparse.HelpFormatter):
+    """Ends every option's help with its default, a list as it is typed (1,16,64); an option whose
+    default is None or a flag's False says in its own help what its absence means. A description
+    laid out in lines (a module's docstring) is kept as written, a one-line one is wrapped."""
+
+    def _get_help_string(self, action):
+        help_text = action.help or ""
+        default = action.default
+        if not action.option_strings or default is None or default is False or default is argparse.SUPPRESS:
+            return help_text
+        if isinstance(default, (list, tuple)):
+            default = ",".join(str(value) for value in default)
+        default = str(default).replace("%", "%%")  # argparse expands %-fields in help texts
+        return f"{help_text} (default: {default})".lstrip()
+
+    def _fill_text(self, text, width, indent):
+        if "\n" in text.strip():
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
 class Parser(argparse.ArgumentParser):
+    def __init__(self, **kwargs):
+        super().__init__(formatter_class=HelpFormatter, **kwargs)
+
     def error(self, message):
         raise UsageError(message)
 

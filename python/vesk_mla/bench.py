@@ -13,7 +13,6 @@ get_sparse_mla_metadata; bytes are counted per gathered token (its cache row and
 
 from __future__ import annotations
 
-import argparse
 import sys
 
 import torch
@@ -147,20 +146,20 @@ def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, 
 
 
 def main(argv=None) -> int:
-    parser = Parser(prog="python -m vesk_mla bench", description=__doc__,
-                    formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--batch", type=int_list(1), default=[1, 16, 64, 128])
-    parser.add_argument("--seqlen-k", type=int_list(0), default=[1024, 4096, 8192])
-    parser.add_argument("--heads", type=int_list(1), default=[16, 128])
-    parser.add_argument("--seqlen-q", type=int_list(1), default=[1, 2])
-    parser.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
+    parser = Parser(prog="python -m vesk_mla bench", description=__doc__)
+    parser.add_argument("--batch", type=int_list(1), default=[1, 16, 64, 128], help="batch sizes to sweep")
+    parser.add_argument("--seqlen-k", type=int_list(0), default=[1024, 4096, 8192],
+                        help="key lengths to sweep (every sequence of a configuration has the same)")
+    parser.add_argument("--heads", type=int_list(1), default=[16, 128], help="query heads to sweep (one key head)")
+    parser.add_argument("--seqlen-q", type=int_list(1), default=[1, 2], help="new query tokens per sequence to sweep")
+    parser.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="query type")
     parser.add_argument("--kv-dtype", choices=["bf16", "fp16", "fp8"], default=None,
                         help="cache format: the query's type (default) or the FP8 cache")
-    parser.add_argument("--causal", action="store_true")
+    parser.add_argument("--causal", action="store_true", help="causal mask among the new tokens")
     parser.add_argument("--topk", type=positive, default=None,
                         help="sparse attention: every query token over this many slots of its sequence")
-    parser.add_argument("--warmup", type=int, default=5)
-    parser.add_argument("--iters", type=positive, default=50)
+    parser.add_argument("--warmup", type=int, default=5, help="untimed calls before each configuration's timing")
+    parser.add_argument("--iters", type=positive, default=50, help="timed calls per configuration")
     parser.add_argument("--peak-gbps", type=float, default=None, help="peak memory bandwidth (default: estimated)")
     parser.add_argument("--peak-tflops", type=float, default=None, help="peak dense TFLOPS (default: estimated)")
     try:

@@ -1,16 +1,18 @@
 """SASS of the sm_90a attention kernels: extraction, checks and a per-tile performance model.
 
-    python -m vesk_mla.kernel_report [MODULE_OR_CUBIN] [--json] [--check]
+    python -m vesk_mla.kernel_report [MODULE_OR_CUBIN] [--json] [--check] [--detail]
     python python/vesk_mla/kernel_report.py ...      (same; the package only for the plan)
 
 Reads the cubins of the GPU extension module (or one .cubin) with cuobjdump and nvdisasm
 (PyPI's nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm), splits each kernel into instructions
 with their source lines (the build uses -lineinfo) and control codes, finds the loops (backward
-branches) and the warpgroup MMA chains, and prints per attention kernel: resources, the main loop
-of each warpgroup per key tile, and a model of an H100 SXM: the steady key tile of both
-warpgroups replayed from the control codes (sass_replay.py) beside bandwidth bounds from
-published measurements, and per-call figures with the scheduler's plan. Nothing here is
-measured on a GPU.
+branches) and the warpgroup MMA chains, and models each attention kernel on an H100 SXM and an
+H20, each as today's machine and as a pessimistic one: the steady key tile of both warpgroups
+replayed from the control codes (sass_replay.py) beside bandwidth bounds from published
+measurements, and per-call figures with the scheduler's plan. It prints a summary (per-tile
+and per-call figures, the targets, the small-row comparison) and, with --detail, per kernel its
+resources, the main loop of each warpgroup per key tile and the critical paths. A progress line
+goes to standard error. Nothing here is measured on a GPU.
 
 --check exits with status 1 when a warpgroup MMA chain has an instruction that touches its
 accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR that covers it.
@@ -24,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import copy
+import dataclasses
 import glob
 import importlib
 import importlib.util
@@ -146,6 +149,8 @@ class Kernel:
     labels: Dict[str, int] = field(default_factory=dict)  # label -> index of the next instruction
     num_barriers: Optional[int] = None
     resources: Dict[str, int] = field(default_factory=dict)
+    # The key-tile loops' steps per skipped-block set (loop_steps_of): every machine replays the same
+    steps: Dict[tuple, Dict[str, list]] = field(default_factory=dict, repr=False, compare=False)
 
 
 def _split_operands(s: str) -> List[str]:
@@ -712,8 +717,31 @@ class Hardware:
     copy_latency_clk: int = 600  # first cp.async issue to its first bytes, loaded memory (assumed)
     launch_us: float = 2.0  # host launch to the first block of the attention kernel (assumed)
     kernel_gap_us: float = 1.0  # attention kernel's last block to the combine's first (assumed)
+    # The combine grid (one block per sequence, head and query token, always launched): a block
+    # of an unsplit sequence reads its two split offsets and exits; so many clocks each (assumed).
+    combine_block_clk: int = 400
+    # What the pessimistic machine changes (see PESSIMISTIC): MMA rates, fill latency, shared
+    # memory shared with the landing copies, the conversion unit, LDG latency.
+    mma_rate: float = 1.0
+    small_n_mma_rate: Tuple[Tuple[int, float], ...] = ()
+    mma_fill_clk: int = 0
+    smem_shared_with_copies: bool = False
+    conversion_lanes_per_clk_sm: Optional[int] = None  # None: at the issue rate
+    global_load_clk: int = 600  # LDG to its result (the replay's Latencies.global_load)
     # Where the figures above come from, when they are not the H100's (see H20).
     provenance: Tuple[str, ...] = ()
+
+    def machine(self, **kw) -> "replay_sass.Machine":
+        """The SM of this GPU as the replay sees it (copy rate and sizes per case in `kw`)."""
+        return replay_sass.Machine(
+            flop_per_clk=self.flop_per_clk_sm, smem_bytes_per_clk=self.smem_bytes_per_clk,
+            copy_latency=self.copy_latency_clk, mma_rate=self.mma_rate, small_n_mma_rate=self.small_n_mma_rate,
+            mma_fill_clk=self.mma_fill_clk, smem_shared_with_copies=self.smem_shared_with_copies,
+            conversion_lanes_per_clk=self.conversion_lanes_per_clk_sm // 4 if self.conversion_lanes_per_clk_sm else None,
+            **kw)
+
+    def latencies(self) -> "replay_sass.Latencies":
+        return replay_sass.Latencies(global_load=self.global_load_clk)
 
     @property
     def hbm_bytes_per_clk_sm(self) -> float:
@@ -733,6 +761,8 @@ class Hardware:
             "microbenchmarks reach",
             f"cp.async latency {self.copy_latency_clk} clk, launch {self.launch_us} us, kernel gap "
             f"{self.kernel_gap_us} us: assumed, no measurement here",
+            f"combine grid: {self.combine_block_clk} clk per block of an unsplit sequence (its start, one L2 read of "
+            f"the split offsets, its exit; assumed), {COMBINE_BLOCKS_PER_SM} blocks resident per SM",
         ]
 
 
@@ -761,7 +791,54 @@ H20 = Hardware(
         "H20 L2 to one SM 35 B/clk, shared memory 128 B/clk, cp.async latency 600 clk, launch 2 us, kernel gap 1 us: "
         "the H100's figures per clock, assumed",
     ))
-HARDWARE = (Hardware(), H20)
+
+# The combine kernel's blocks resident per SM: 128 threads of 48 registers (ptxas) take 6,144 of
+# the SM's 65,536 registers, so 10 fit (threads would allow 16, shared memory more).
+COMBINE_BLOCKS_PER_SM = 10
+
+# The pessimistic machine: an H100 SXM (and H20) priced with the figures a sceptical review takes
+# (printed with the report's assumptions).
+PESSIMISTIC_ASSUMPTIONS = (
+    "pessimistic machine (H100 SXM and H20, beside the machine above; every other figure as above):",
+    "copy latency under a streaming load 1200 clk (about 570 is the published unloaded figure, 1000-1500 is "
+    "likely with every SM streaming); LDG to its result the same",
+    "every MMA of N >= 64 at 90% of the dense rate; a group's results ready 64 clk after its last MMA leaves the "
+    "pipe (fill latency per chain, assumed)",
+    "MMAs of N < 64: no published per-N rate is known here. Reasoned range: an m64nNk16 has a fixed cost per "
+    "instruction (its descriptors, its A operand of 64 x 16 whatever N, the accumulator's write-back) that the "
+    "columns of a wide N hide; taken as the time of 32 columns at the dense rate and not hidden below N = 64: "
+    "N = 8 at 8/(8+32) = 20%, N = 16 at 33%, N = 32 at 50% of the dense rate (the low end, used here; the high "
+    "end is the large shapes' 90%), on the H20 as on the H100",
+    "shared memory 128 B/clk per SM shared clock by clock by the landing copies (at their rate, first) and the "
+    "MMAs' operand reads (A and B of SS MMAs, B of RS ones), which get what is left; LDS/STS only in the per-tile "
+    "shared-memory bound",
+    "conversions (F2FP, F2F, I2F, F2I, I2FP, F2IP, FRND; not HADD2.F32, half-precision arithmetic) through a unit "
+    "of 16 lanes/clk per SM (4 per scheduler: a warp's conversion holds it 8 clk), beside MUFU; no published sm_90 "
+    "rate: the range is the issue rate (full rate) to this low end, the figures held at the low end, FP8 at "
+    "128 heads also printed at full rate",
+    "HBM 2.9 TB/s on the H100 SXM (the low end of the STREAM-class copy rates published for it); the H20's 4.0 TB/s "
+    "datasheet figure derated by 2.9/3.35",
+    "combine grid 800 clk per block of an unsplit sequence (200 to start and retire it, one read of its split "
+    "offsets at 600: the combine runs alone, without a streaming load)",
+)
+PESSIMISTIC_CHANGES = dict(
+    copy_latency_clk=1200, global_load_clk=1200, mma_rate=0.9, mma_fill_clk=64,
+    small_n_mma_rate=((8, 0.20), (16, 0.33), (32, 0.50)), smem_shared_with_copies=True,
+    conversion_lanes_per_clk_sm=16, combine_block_clk=800)
+H100_PESSIMISTIC = dataclasses.replace(Hardware(), name="H100 SXM pessimistic", hbm_tbps=2.9, **PESSIMISTIC_CHANGES)
+# The H20: its datasheet HBM derated by the pessimistic H100's ratio, 2.9 / 3.35.
+H20_PESSIMISTIC = dataclasses.replace(H20, name="H20 pessimistic", hbm_tbps=round(H20_DATASHEET_TBPS * 2.9 / 3.35, 2),
+                                      **PESSIMISTIC_CHANGES)
+# The pessimistic H100 with conversions at the issue rate: the high end of the conversion range.
+H100_PESSIMISTIC_FULL_CONVERSION = dataclasses.replace(H100_PESSIMISTIC, name="H100 SXM pessimistic, full-rate conversion",
+                                                       conversion_lanes_per_clk_sm=None)
+# The pessimistic H20 with MMAs of N < 64 at the large shapes' rate: the high end of the per-N range.
+H20_PESSIMISTIC_WIDE_RATE = dataclasses.replace(H20_PESSIMISTIC, name="H20 pessimistic, N < 64 at 90%", small_n_mma_rate=())
+# The machines every instance is priced on, by report key: today's and the pessimistic one.
+MACHINES = (("model", Hardware()), ("model_h20", H20), ("model_pessimistic", H100_PESSIMISTIC),
+            ("model_h20_pessimistic", H20_PESSIMISTIC))
+DETAILED_MACHINES = ("model", "model_pessimistic")  # the critical path and findings of their first case
+SETTLED_MACHINES = ("model", "model_h20")  # also replayed with the rescale skipped
 
 MODEL_CASES = ((128, 1), (128, 2), (16, 1))
 # The small-row instances: the cases the launcher gives them (launch/attention_small.h: N = 16
@@ -841,6 +918,15 @@ def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> Lis
     return out
 
 
+def loop_steps_of(k: Kernel, skip: Sequence[str]) -> Dict[str, list]:
+    """Both warpgroups' loop steps (loop_steps), made once per kernel and skipped-block set."""
+    key = tuple(skip)
+    if key not in k.steps:
+        loops = key_tile_loops(k)
+        k.steps[key] = {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
+    return k.steps[key]
+
+
 _SMEM_WIDTH = {"128": 16, "64": 8, "U16": 2, "S16": 2, "U8": 1, "S8": 1}
 
 
@@ -888,26 +974,24 @@ def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = 
                   lat: "replay_sass.Latencies" = None, skip: Sequence[str] = SKIPPED_BLOCKS,
                   steps: Optional[Dict[str, list]] = None):
     """The replay of both warpgroups' key-tile loops for one head/token case."""
-    lat = lat or replay_sass.Latencies()
-    loops = key_tile_loops(k)
-    steps = steps or {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
+    lat = lat or hw.latencies()
+    steps = steps or loop_steps_of(k, skip)
     m_blocks = math.ceil(heads * tokens / tile_rows(k.name))
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
     # A tile's bytes spread over its cp.async instructions (a tile may be copied in several groups).
     copies = sum(1 for s in steps["wg1"] if s.op == "LDGSTS")
-    machine = replay_sass.Machine(flop_per_clk=hw.flop_per_clk_sm, smem_bytes_per_clk=hw.smem_bytes_per_clk,
-                                  copy_latency=hw.copy_latency_clk, copy_bytes_per_clk=rate,
-                                  copy_bytes=tile_bytes / copies if copies else None)
+    machine = hw.machine(copy_bytes_per_clk=rate, copy_bytes=tile_bytes / copies if copies else None)
     rep = replay_sass.replay([steps["wg0"], steps["wg1"]], REPLAY_ITERATIONS, [0, 0], lat, machine)
     return rep, steps, machine
 
 
-def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Hardware(), detail: bool = False) -> dict:
+def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Hardware(), detail: bool = False,
+               settled: bool = True) -> dict:
     """Modelled time of one steady key tile on one SM: the replay of both warpgroups (joined at
-    their barriers, the tensor pipe and the copies shared) beside the bandwidth bounds."""
+    their barriers, the tensor pipe and the copies shared) beside the bandwidth bounds; with
+    `settled`, also the replay of a tile whose row maxima are settled (rescale skipped)."""
     rep, steps, machine = replay_kernel(k, heads, tokens, fp8, hw)
-    rep_settled, steps_settled, _ = replay_kernel(k, heads, tokens, fp8, hw, skip=SKIPPED_BLOCKS_SETTLED)
     rows = heads * tokens
     m_blocks = math.ceil(rows / tile_rows(k.name))
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
@@ -938,14 +1022,16 @@ def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Har
         "hardware": hw.name, "heads": heads, "tokens": tokens, "rows": rows, "m_blocks": m_blocks,
         "clk": {kk: round(v, 1) for kk, v in bounds.items()}, "bound": bound, "clk_per_tile": clk, **rates(clk),
         "replay_clk": round(period, 1),
-        "replay_clk_settled": round(rep_settled.period(0), 1),
         "tensor_clk": round(tensor, 1), "tensor_busy": tensor / clk,
         "t_copy": round(machine.copy_latency + tile_bytes / machine.copy_bytes_per_clk, 1),
         "own_path": {"wg0": round(replay_sass.own_path(rep, 0), 1), "wg1": round(replay_sass.own_path(rep, 1), 1)},
         "instructions": {"wg0": len(steps["wg0"]), "wg1": len(steps["wg1"])},
-        "instructions_settled": {"wg0": len(steps_settled["wg0"]), "wg1": len(steps_settled["wg1"])},
         "critical_path_share": {kk: round(v, 1) for kk, v in share.items()},
     }
+    if settled:
+        rep_settled, steps_settled, _ = replay_kernel(k, heads, tokens, fp8, hw, skip=SKIPPED_BLOCKS_SETTLED)
+        out["replay_clk_settled"] = round(rep_settled.period(0), 1)
+        out["instructions_settled"] = {"wg0": len(steps_settled["wg0"]), "wg1": len(steps_settled["wg1"])}
     if detail:
         out["critical_path"] = [{"who": st.who, "from": st.first, "to": st.last, "clk": round(st.clk, 1),
                                  "instructions": st.instructions, "causes": {c: round(v) for c, v in st.causes.items()},
@@ -1075,7 +1161,9 @@ def call_model(tile: dict, fp8: bool, batch: int, seqlen: int, heads: int, hw: H
     """One attention call (128 query heads, one token, one key head) with the real plan: per part
     the sequence starts (query tile and first key tile copied before anything overlaps them), the
     steady tiles at the modelled per-tile time and the epilogue stores; the slowest part sets the
-    attention kernel; then the combine kernel (HBM-bound) and the launches."""
+    attention kernel; then the combine kernel, which the launcher always launches (one block per
+    sequence and head: waves of blocks at the per-block cost, and the partials of the split
+    sequences at the HBM rate), and the launches."""
     got = plan([seqlen] * batch, heads, hw.sms)
     if got is None:
         return None
@@ -1106,8 +1194,10 @@ def call_model(tile: dict, fp8: bool, batch: int, seqlen: int, heads: int, hw: H
     split_seqs = [b for b in range(batch) if num_splits[b + 1] - num_splits[b] > 1]
     combine_bytes = sum((num_splits[b + 1] - num_splits[b]) * heads * (HEAD_DIM_V + 1) * 4 + heads * HEAD_DIM_V * ELEM
                         for b in split_seqs)
-    combine_us = combine_bytes / (hw.hbm_tbps * 1e12) * 1e6
-    total = hw.launch_us + attention_us + (hw.kernel_gap_us + combine_us if split_seqs else 0.0)
+    combine_blocks = batch * heads
+    combine_waves = math.ceil(combine_blocks / (hw.sms * COMBINE_BLOCKS_PER_SM))
+    combine_us = combine_bytes / (hw.hbm_tbps * 1e12) * 1e6 + combine_waves * hw.combine_block_clk * us
+    total = hw.launch_us + attention_us + hw.kernel_gap_us + combine_us
     kv_bytes = batch * seqlen * cache_bytes_per_token(fp8)
     return {
         "batch": batch, "seqlen_k": seqlen, "heads": heads, "parts": len(parts), "blocks": len(parts) * m_blocks,
@@ -1115,7 +1205,8 @@ def call_model(tile: dict, fp8: bool, batch: int, seqlen: int, heads: int, hw: H
         "split_sequences": len(split_seqs), "splits": num_splits[-1],
         "attention_us": round(attention_us, 2), "tail_us": round(attention_us - mean_us, 2),
         "sequence_start_us": round(start_clk * us, 3), "combine_us": round(combine_us, 2),
-        "launch_us": hw.launch_us + (hw.kernel_gap_us if split_seqs else 0.0), "total_us": round(total, 2),
+        "combine_blocks": combine_blocks, "combine_waves": combine_waves,
+        "launch_us": hw.launch_us + hw.kernel_gap_us, "total_us": round(total, 2), "hardware": hw.name,
         "hbm_floor_us": round((kv_bytes + combine_bytes) / (hw.hbm_tbps * 1e12) * 1e6, 2),
         "tbps": round(kv_bytes / (total * 1e-6) / 1e12, 3),
     }
@@ -1136,12 +1227,13 @@ def model_assumptions(hw: Hardware = Hardware(), lat: "replay_sass.Latencies" = 
         "tile bytes / min(L2 to the SM, the SM's share of HBM x the m-blocks that read the same tile): groups in "
         "flight share that rate, one after the other; named barriers join the warpgroups",
         "steady tile: no key masking; the rescale of the output runs (factors not 1) unless 'settled'; "
-        f"period = mean of the last 3 of {REPLAY_ITERATIONS} replayed tiles",
+        f"period = mean of the last 4 of {REPLAY_ITERATIONS} replayed tiles",
         "figure = max(replay, HBM, L2, shared memory) per tile; useful FLOPs count only real query rows",
         "per call: the real plan of get_mla_metadata (simulated module, 132 SMs); each sequence a part starts "
         "costs the copy of the query tile and first key tile, each piece ends with its stores (float32 partials "
-        "for a split sequence) at the L2 rate; the slowest part sets the kernel; the combine reads the partials "
-        "at the HBM rate; launches as assumed above",
+        "for a split sequence) at the L2 rate; the slowest part sets the kernel; the combine grid (one block per "
+        "sequence and head) is always launched: its blocks in waves of SMs x blocks resident per SM at the "
+        "per-block cost, plus the split sequences' partials at the HBM rate; launches as assumed above",
     ]
 
 
@@ -1161,22 +1253,45 @@ def build_report(path: str, calls: bool = True) -> dict:
     return copy.deepcopy(_REPORTS[key])
 
 
+def _progress(text: str) -> None:
+    """One progress line on standard error: rewritten in place on a terminal, else a line each."""
+    if sys.stderr.isatty():
+        sys.stderr.write(f"\r\033[K{text}")
+    else:
+        sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
 def _build_report(path: str, calls: bool) -> dict:
+    _progress(f"kernel report: disassembling {os.path.basename(path)}")
     kernels = load(path)
     att = attention_kernels(kernels)
     out = {"module": os.path.abspath(path), "kernels": {}, "total_kernels": len(kernels)}
-    for name, k in att.items():
+    for i, (name, k) in enumerate(att.items()):
+        _progress(f"kernel report: instance {i + 1}/{len(att)} ({short_name(name)})")
         s = kernel_summary(k)
         if "wg0" in s["loops"] and "wg1" in s["loops"] and all(i.high is not None for i in k.instrs[:8]):
             fp8 = is_fp8(name)
             cases = model_cases(name)
-            s["model"] = [tile_model(k, h, t, fp8, detail=(h, t) == cases[0]) for h, t in cases]
-            s["model_h20"] = [tile_model(k, h, t, fp8, H20) for h, t in cases]
+            for key, hw in MACHINES:
+                # The critical path and findings of the first case on each H100; the settled
+                # replay on today's machines.
+                s[key] = [tile_model(k, h, t, fp8, hw, detail=(h, t) == cases[0] and key in DETAILED_MACHINES,
+                                     settled=key in SETTLED_MACHINES) for h, t in cases]
+            # The other ends of the stated ranges, for the cases the targets read.
+            if fp8 and not is_small(name):
+                s["model_pessimistic_full_conversion"] = [tile_model(k, 128, 1, fp8, H100_PESSIMISTIC_FULL_CONVERSION, settled=False)]
+            if is_small(name) and (COMPARISON_HEADS, 1) in cases:
+                s["model_h20_pessimistic_wide_rate"] = [tile_model(k, COMPARISON_HEADS, 1, fp8, H20_PESSIMISTIC_WIDE_RATE, settled=False)]
             if calls and not is_small(name):
-                s["calls"] = [c for c in (call_model(s["model"][0], fp8, b, n, h) for b, n, h in CALL_CASES) if c]
+                for key, model_key, hw in (("calls", "model", Hardware()), ("calls_pessimistic", "model_pessimistic", H100_PESSIMISTIC)):
+                    s[key] = [c for c in (call_model(s[model_key][0], fp8, b, n, h, hw) for b, n, h in CALL_CASES) if c]
         out["kernels"][name] = s
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\033[K")
     out["small_rows_comparison"] = small_rows_comparison(out["kernels"])
-    out["model_assumptions"] = model_assumptions() + H20.sources()
+    out["targets"] = targets(out["kernels"], out["small_rows_comparison"])
+    out["model_assumptions"] = model_assumptions() + H20.sources() + list(PESSIMISTIC_ASSUMPTIONS)
     return out
 
 
@@ -1211,14 +1326,127 @@ def small_rows_comparison(kernels: Dict[str, dict]) -> List[dict]:
                "heads": COMPARISON_HEADS, "tokens": 1, "small_rows": tile_rows(small["name"])}
         if key[0]:
             row["topk"] = COMPARISON_TOPK
-        for hw_key, label in (("model", "H100 SXM"), ("model_h20", "H20")):
-            p = next(m for m in padded[hw_key] if (m["heads"], m["tokens"]) == (COMPARISON_HEADS, 1))
+        for hw_key, hw in MACHINES + (("model_h20_pessimistic_wide_rate", H20_PESSIMISTIC_WIDE_RATE),):
+            if hw_key not in small:
+                continue
+            label = hw.name
+            # The padded tile has no MMA of N < 64: the wide-rate H20 prices it as the pessimistic H20.
+            padded_key = hw_key if hw_key in padded else "model_h20_pessimistic"
+            p = next(m for m in padded[padded_key] if (m["heads"], m["tokens"]) == (COMPARISON_HEADS, 1))
             q = next(m for m in small[hw_key] if (m["heads"], m["tokens"]) == (COMPARISON_HEADS, 1))
             row[label] = {"padded_us_per_tile": round(p["us_per_tile"], 3), "padded_bound": p["bound"],
                           "small_us_per_tile": round(q["us_per_tile"], 3), "small_bound": q["bound"],
                           "tokens_per_s_ratio": round(p["us_per_tile"] / q["us_per_tile"], 2)}
         out.append(row)
     return out
+
+
+def _case(kernels: Dict[str, dict], key: str, sparse: bool, fp8: bool, bf16: bool, heads: int, tokens: int,
+          small: bool = False) -> Optional[dict]:
+    """The model of one case of the non-causal instance of this kind on machine `key` (a small-row
+    instance: the one the launcher picks for the case's rows)."""
+    for name, s in kernels.items():
+        if _instance_key(name) != (sparse, fp8, bf16, False) or is_small(name) != small or key not in s:
+            continue
+        if small and tile_rows(name) != small_rows_instance(heads * tokens):
+            continue
+        return next((m for m in s[key] if (m["heads"], m["tokens"]) == (heads, tokens)), None)
+    return None
+
+
+def _call(kernels: Dict[str, dict], key: str, fp8: bool, bf16: bool) -> Optional[dict]:
+    for name, s in kernels.items():
+        if _instance_key(name) == (False, fp8, bf16, False) and not is_small(name) and s.get(key):
+            return s[key][0]
+    return None
+
+
+# The targets the pipeline work aims at, held on the pessimistic machine: (what, unit, at least
+# (">=") or at most ("<="), goal). Worst case over the query types (and caches, where both count).
+TARGETS = (
+    ("16-bit cache, 128 heads x 1 token: cache read per tile", "TB/s", ">=", 2.7),
+    ("16-bit cache, 128 heads x 2 tokens", "TFLOPS", ">=", 680.0),
+    ("FP8 cache at 128 heads x 1: tokens/s over the 16-bit cache's", "x", ">=", 1.1),
+    ("FP8 cache at 16 heads x 1 (small-row path): tokens/s over the 16-bit cache's", "x", ">=", 1.6),
+    ("sparse top-2048 at 128 heads x 1: gathered tile over the dense tile", "x", "<=", 1.05),
+    ("sparse at 128 heads x 1: softmax path (warpgroup 0) over the dense one's", "x", "<=", 1.0),
+    ("128 x 4096 keys x 128 heads call (combine included)", "us", "<=", 230.0),
+    ("H20, 16 heads x 1: small-row path over the padded path", "x", ">=", 2.0),
+)
+# The other ends of the stated ranges, priced on the pessimistic machine beside the target they
+# bear on: (index of the target, what changes, the machine keys that change).
+TARGET_RANGE_ENDS = (
+    (2, "conversions at full rate", {"fp8": "model_pessimistic_full_conversion"}),
+    (7, "N < 64 at 90%", {"h20": H20_PESSIMISTIC_WIDE_RATE.name}),
+)
+
+
+def _target_figures(kernels: Dict[str, dict], comparison: List[dict], machine: Dict[str, str]) -> List[Optional[float]]:
+    """The figure of each target on one machine: `machine` names the report keys of its per-tile
+    models ("tile", and "fp8" for the FP8 instances' 128 x 1 tile), its calls and its H20 label in
+    the small-row comparison; None where an instance is missing."""
+    both = (True, False)
+
+    def worst(values, op):
+        values = [v for v in values if v is not None]
+        return None if not values else min(values) if op == ">=" else max(values)
+
+    def tile(sparse, fp8, bf16, heads, tokens, small=False):
+        return _case(kernels, machine["fp8" if fp8 and heads == 128 and tokens == 1 else "tile"], sparse, fp8, bf16,
+                     heads, tokens, small) or {}
+
+    def ratio(a, b):
+        return a / b if a and b else None
+
+    def us(m):
+        return m.get("us_per_tile")
+
+    def wg0(m):
+        return m.get("own_path", {}).get("wg0")
+
+    def tbps(m):
+        return m["gbps"] / 1000 if "gbps" in m else None
+
+    return [
+        worst([tbps(tile(False, False, b, 128, 1)) for b in both], ">="),
+        worst([tile(False, False, b, 128, 2).get("tflops") for b in both], ">="),
+        worst([ratio(us(tile(False, False, b, 128, 1)), us(tile(False, True, b, 128, 1))) for b in both], ">="),
+        worst([ratio(us(tile(False, False, b, 16, 1, True)), us(tile(False, True, b, 16, 1, True))) for b in both], ">="),
+        worst([ratio(us(tile(True, f, b, 128, 1)), us(tile(False, f, b, 128, 1))) for b in both for f in both], "<="),
+        worst([ratio(wg0(tile(True, f, b, 128, 1)), wg0(tile(False, f, b, 128, 1))) for b in both for f in both], "<="),
+        worst([(_call(kernels, machine["calls"], False, b) or {}).get("total_us") for b in both], "<="),
+        worst([r[machine["h20"]]["tokens_per_s_ratio"] for r in comparison if machine["h20"] in r], ">="),
+    ]
+
+
+def targets(kernels: Dict[str, dict], comparison: List[dict]) -> List[dict]:
+    """Each target's figure on today's machine and on the pessimistic one (model), whether it holds
+    there, and the pessimistic figure at the other ends of the stated ranges."""
+    today = _target_figures(kernels, comparison, {"tile": "model", "fp8": "model", "calls": "calls", "h20": H20.name})
+    machine = {"tile": "model_pessimistic", "fp8": "model_pessimistic", "calls": "calls_pessimistic",
+               "h20": H20_PESSIMISTIC.name}
+    pessimistic = _target_figures(kernels, comparison, machine)
+    rows = [(t, a, b) for t, a, b in zip(TARGETS, today, pessimistic)]
+    for i, (index, change, keys) in enumerate(TARGET_RANGE_ENDS):
+        what, unit, op, goal = TARGETS[index]
+        other_end = _target_figures(kernels, comparison, {**machine, **keys})[index]
+        rows.insert(index + 1 + i, ((f"{what}, {change}", unit, op, goal), None, other_end))
+    out = []
+    for (what, unit, op, goal), a, b in rows:
+        holds = None if b is None else (b >= goal if op == ">=" else b <= goal)
+        out.append({"target": what, "unit": unit, "op": op, "goal": goal,
+                    "today": None if a is None else round(a, 3), "pessimistic": None if b is None else round(b, 3),
+                    "holds_pessimistic": holds})
+    return out
+
+
+def short_name(name: str) -> str:
+    """cache, key source, query type, masking and rows of an instance, e.g. 'fp8 sparse bf16 N=16'."""
+    sparse, fp8, bf16, causal = _instance_key(name)
+    parts = ["fp8" if fp8 else "16-bit", "sparse" if sparse else "dense", "bf16" if bf16 else "fp16"]
+    parts += ["causal"] if causal else []
+    parts += [f"N={tile_rows(name)}"] if is_small(name) else []
+    return " ".join(parts)
 
 
 def _fmt_loop(s: dict, top: int) -> List[str]:
@@ -1246,10 +1474,55 @@ def _fmt_loop(s: dict, top: int) -> List[str]:
     return lines
 
 
-def format_report(rep: dict, top: int = 12) -> str:
+def _binding(m: dict) -> str:
+    """What binds a modelled tile: the bound, and for the replay the resource of the critical path
+    that took most of it."""
+    if m["bound"] != "replay" or not m["critical_path_share"]:
+        return m["bound"]
+    who = max(m["critical_path_share"].items(), key=lambda kv: kv[1])[0]
+    return who.replace("warpgroup ", "wg").replace("cp.async (memory)", "copies").replace("tensor pipe", "pipe")
+
+
+def format_summary(rep: dict) -> List[str]:
+    """One line per instance (per-tile time of each case on today's H100 and the pessimistic one,
+    what binds on the pessimistic one), the calls, the targets and the small-row comparison."""
+    lines = ["", "Summary (model, not measured): us per steady key tile, today's H100 SXM / pessimistic H100 SXM "
+             "[what binds on the pessimistic one: a bound, or the critical path's main resource]"]
+    lines.append(f"  {'instance':30s} {'regs':>4s} {'loop wg0/wg1':>13s}  cases")
+    for name, s in rep["kernels"].items():
+        if "model" not in s:
+            continue
+        loops = s["loops"]
+        cases = "  ".join(f"{a['heads']}x{a['tokens']} {a['us_per_tile']:.3f}/{b['us_per_tile']:.3f} [{_binding(b)}]"
+                          for a, b in zip(s["model"], s["model_pessimistic"]))
+        lines.append(f"  {short_name(name):30s} {s['registers']:4d} {loops['wg0']['instructions']:6d}/{loops['wg1']['instructions']:<6d}"
+                     f"  {cases} (model)")
+    calls = [(n, s) for n, s in rep["kernels"].items() if s.get("calls") and s.get("calls_pessimistic")]
+    if calls:
+        lines.append("")
+        lines.append("Calls at 128 heads (model, combine included), us today / pessimistic:")
+        for name, s in calls:
+            text = "  ".join(f"{a['batch']} x {a['seqlen_k']} keys {a['total_us']:.1f}/{b['total_us']:.1f}"
+                             for a, b in zip(s["calls"], s["calls_pessimistic"]))
+            lines.append(f"  {short_name(name):30s} {text} (model)")
+    if rep.get("targets"):
+        lines.append("")
+        lines.append("Targets, held on the pessimistic machine (model; worst over query types, and caches where both count):")
+        for t in rep["targets"]:
+            fmt = lambda v: "n/a" if v is None else f"{v:.3f}" if t["unit"] == "x" or t["unit"] == "TB/s" else f"{v:.1f}"  # noqa: E731
+            verdict = {True: "holds", False: "does not hold", None: "n/a"}[t["holds_pessimistic"]]
+            lines.append(f"  {t['target']}: today {fmt(t['today'])}, pessimistic {fmt(t['pessimistic'])} {t['unit']} "
+                         f"(target {t['op']} {t['goal']:g}): {verdict} (model)")
+    return lines
+
+
+def format_report(rep: dict, top: int = 12, detail: bool = False) -> str:
+    """The summary table first; with `detail` each instance's resources, loops and model figures
+    on every machine with the critical path of its first case."""
     lines = [f"SASS report of {rep['module']} ({rep['total_kernels']} kernels, "
              f"{len(rep['kernels'])} attention instances)"]
-    for name, s in rep["kernels"].items():
+    lines.extend(format_summary(rep))
+    for name, s in (rep["kernels"].items() if detail else ()):
         lines.append("")
         lines.append(s["demangled"] or name)
         if is_sparse(name):
@@ -1267,17 +1540,18 @@ def format_report(rep: dict, top: int = 12) -> str:
             lines.extend(f"    {v}" for v in s["chain_violations"])
         else:
             lines.append("  MMA chains: no instruction touches a chain's accumulator or A registers before its wait")
-        for m in s.get("model", []) + s.get("model_h20", []):
+        for m in [m for key in [k for k, _ in MACHINES] + ["model_pessimistic_full_conversion", "model_h20_pessimistic_wide_rate"]
+                  for m in s.get(key, [])]:
             c = m["clk"]
+            settled = f" (settled rows, rescale skipped: {m['replay_clk_settled']:.0f})" if "replay_clk_settled" in m else ""
             lines.append(
-                f"  model{' H20' if m.get('hardware') == 'H20' else ''} {m['heads']} heads x {m['tokens']} token{'s' if m['tokens'] > 1 else ''} "
+                f"  model {m['hardware']} {m['heads']} heads x {m['tokens']} token{'s' if m['tokens'] > 1 else ''} "
                 f"({m['rows']} rows, {m['m_blocks']} m-block{'s' if m['m_blocks'] > 1 else ''}): "
                 f"{m['us_per_tile']:.3f} us per key tile (model, {m['bound']}-bound, {m['clk_per_tile']:.0f} clk), "
                 f"{m['gbps']:.0f} GB/s (model), {m['tflops']:.1f} TFLOPS (model)")
             share = ", ".join(f"{k} {v:.0f}" for k, v in m["critical_path_share"].items())
             lines.append(
-                f"    model clk per tile: replay {c['replay']:.0f} (settled rows, rescale skipped: "
-                f"{m['replay_clk_settled']:.0f}), HBM {c['hbm']:.0f}, L2 {c['l2']:.0f}, smem {c['smem']:.0f}; "
+                f"    model clk per tile: replay {c['replay']:.0f}{settled}, HBM {c['hbm']:.0f}, L2 {c['l2']:.0f}, smem {c['smem']:.0f}; "
                 f"tensor pipe {m['tensor_clk']:.0f} busy {100 * m['tensor_busy']:.0f}%; own path wg0 "
                 f"{m['own_path']['wg0']:.0f}, wg1 {m['own_path']['wg1']:.0f}; critical path by resource: {share} (model)")
             if "critical_path" in m:
@@ -1314,23 +1588,26 @@ def format_report(rep: dict, top: int = 12) -> str:
                                 + (f" (the {a['dequant_instructions']} dequantisation instructions of the "
                                    "loop, wherever they run)" if a.get("dequant_instructions") else "")
                                 if a["instructions_per_latent_value"] else ""))
-        for cm in s.get("calls", []):
+        for cm in s.get("calls", []) + s.get("calls_pessimistic", []):
             lines.append(
-                f"  model call {cm['batch']} x {cm['seqlen_k']} keys x {cm['heads']} heads: {cm['total_us']:.1f} us "
+                f"  model {cm['hardware']} call {cm['batch']} x {cm['seqlen_k']} keys x {cm['heads']} heads: {cm['total_us']:.1f} us "
                 f"(model) = launch {cm['launch_us']:.1f} + attention {cm['attention_us']:.1f} (tail {cm['tail_us']:.1f}, "
                 f"{cm['parts']} parts, up to {cm['sequence_starts_per_part']['max']} sequence starts per part, "
                 f"{cm['sequence_start_us']:.2f} us each) + combine {cm['combine_us']:.1f} "
-                f"({cm['split_sequences']} split sequences); {cm['tbps']:.2f} TB/s of cache (model); "
+                f"({cm['split_sequences']} split sequences, {cm['combine_blocks']} blocks in {cm['combine_waves']} "
+                f"waves); {cm['tbps']:.2f} TB/s of cache (model); "
                 f"HBM floor {cm['hbm_floor_us']:.1f} us (model)")
     if rep.get("small_rows_comparison"):
         lines.append("")
         lines.append(f"Small-row path beside the padded one, {COMPARISON_HEADS} heads x 1 token, non-causal (model; "
                      f"sparse: top-{COMPARISON_TOPK} gathered keys per token, {COMPARISON_TOPK // TILE_N} tiles each):")
         for r in rep["small_rows_comparison"]:
-            for label in ("H100 SXM", "H20"):
-                x = r[label]
+            for hw in [hw for _, hw in MACHINES] + [H20_PESSIMISTIC_WIDE_RATE]:
+                if hw.name not in r:
+                    continue
+                x, label = r[hw.name], hw.name
                 keys = "sparse" if r["sparse"] else "dense "
-                lines.append(f"  {label:8s} {keys} {r['dtype']} {r['cache']:6s} cache: padded {x['padded_us_per_tile']:.3f} us per key "
+                lines.append(f"  {label:30s} {keys} {r['dtype']} {r['cache']:6s} cache: padded {x['padded_us_per_tile']:.3f} us per key "
                              f"tile ({x['padded_bound']}-bound), small N={r['small_rows']} {x['small_us_per_tile']:.3f} us "
                              f"({x['small_bound']}-bound): {x['tokens_per_s_ratio']:.2f}x the tokens per second (model)")
     lines.append("")
@@ -1344,14 +1621,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     ap.add_argument("path", nargs="?", help="GPU module (.so) or cubin; default: the built GPU module")
     ap.add_argument("--json", action="store_true", help="print the report as JSON")
     ap.add_argument("--check", action="store_true", help="exit 1 on MMA chain violations")
-    ap.add_argument("--top", type=int, default=12, help="source lines listed per loop")
+    ap.add_argument("--top", type=int, default=12, help="source lines listed per loop (default: %(default)s)")
+    ap.add_argument("--detail", action="store_true",
+                    help="after the summary, every instance in full: loops by source line, model figures per machine, "
+                         "critical paths")
     args = ap.parse_args(argv)
     path = args.path or find_gpu_module()
     if path is None:
         print("no GPU module built (python/vesk_mla/_vesk_mla_rolkadenupfix*.so); build it or pass a path", file=sys.stderr)
         return 2
     rep = build_report(path)
-    print(json.dumps(rep, indent=1) if args.json else format_report(rep, args.top))
+    print(json.dumps(rep, indent=1) if args.json else format_report(rep, args.top, args.detail))
     if args.check and any(s["chain_violations"] for s in rep["kernels"].values()):
         return 1
     return 0

@@ -9,12 +9,16 @@ scoreboards it waits for (52-57). Fixed-latency dependencies are covered by the 
 the replay adds, for variable-latency instructions, the release times of `Latencies`.
 
 Shared resources: each scheduler's MUFU unit takes `mufu_lanes_per_clk` lanes per clock (a warp
-instruction occupies it 32 / lanes clocks); the SM's tensor pipe runs the warpgroup MMAs one at a
-time in issue order, each for the time its shape takes at the dense rate (or its shared-memory
-operand reads, whichever is longer); the SM's copy channel carries the cp.async groups in flight one
-after the other, each from its first issue + latency at the channel's rate (a second group's bytes
-do not flow beside the first's at full rate). Named barriers complete when their participants have
-arrived. One replayed warp stands for its warpgroup: the four warps of a warpgroup run the same
+instruction occupies it 32 / lanes clocks), and so does its conversion unit (F2FP and the other
+conversions) when `conversion_lanes_per_clk` is set; the SM's tensor pipe runs the warpgroup MMAs
+one at a time in issue order, each for the time its shape takes at its rate (the dense rate times
+`mma_rate`, or the rate of its N below 64) or its shared-memory operand reads, whichever is longer,
+and a group's results are ready `mma_fill_clk` after its last MMA leaves the pipe; the SM's copy
+channel carries the cp.async groups in flight one after the other, each from its first issue +
+latency at the channel's rate (a second group's bytes do not flow beside the first's at full
+rate). With `smem_shared_with_copies` the landing bytes take their share of the shared-memory
+bandwidth clock by clock, and an MMA reads its operands at what is left while a group lands.
+Named barriers complete when their participants have arrived. One replayed warp stands for its warpgroup: the four warps of a warpgroup run the same
 code on the four schedulers, so one warp of each warpgroup shares one scheduler.
 
 The model is arithmetic over the listing and the stated figures: nothing here runs on a GPU.
@@ -27,6 +31,7 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass, field
+from functools import cached_property
 from typing import Dict, List, Optional, Sequence, Tuple
 
 NO_BARRIER = 7
@@ -40,7 +45,7 @@ class Control:
     read_barrier: int  # 7 = none
     wait_mask: int  # bit b: wait for scoreboard b
 
-    @property
+    @cached_property
     def waits(self) -> List[int]:
         return [b for b in range(6) if self.wait_mask >> b & 1]
 
@@ -118,25 +123,73 @@ class Machine:
     copy_bytes_per_clk: float = 35.0
     copy_group_bytes: Optional[int] = None  # bytes of a copy group (default: copies x copy_bytes)
     copy_bytes: Optional[float] = None  # bytes of one replayed cp.async (default: 16 per thread)
+    mma_rate: float = 1.0  # fraction of the dense rate an MMA of N >= 64 runs at
+    # (N, fraction of the dense rate) for the shapes below N = 64: an MMA takes the rate of the
+    # smallest listed N at or above its own (none listed: mma_rate)
+    small_n_mma_rate: Tuple[Tuple[int, float], ...] = ()
+    mma_fill_clk: float = 0.0  # the pipe finishing a group's last MMA to the group's results
+    smem_shared_with_copies: bool = False  # landing copies take their bytes out of smem bandwidth
+    conversion_lanes_per_clk: Optional[int] = None  # per scheduler; None: at the issue rate
 
     @property
     def mufu_clk(self) -> int:
         return 32 // self.mufu_lanes_per_clk
 
+    @property
+    def conversion_clk(self) -> float:
+        return 32 / self.conversion_lanes_per_clk if self.conversion_lanes_per_clk else 0.0
+
+    def rate_of(self, n: int) -> float:
+        """Fraction of the dense rate an MMA of this N runs at."""
+        if n >= 64:
+            return self.mma_rate
+        listed = sorted(r for r in self.small_n_mma_rate if r[0] >= n)
+        return listed[0][1] if listed else self.mma_rate
+
 
 HGMMA_SHAPE = re.compile(r"^HGMMA\.(\d+)x(\d+)x(\d+)\.")
+# Conversions through the conversion unit (FP8 and 16-bit packs and unpacks, int/float converts).
+CONVERSION_OPS = ("F2FP", "F2F", "I2F", "F2I", "I2FP", "F2IP", "FRND")
 
 
-def mma_clk(opcode: str, operands: Sequence[str], m: Machine) -> float:
-    """Tensor-pipe time of one HGMMA: its shape at the dense rate, or its shared-memory operand
-    reads (A and B for SS, B for RS), whichever is longer."""
+def mma_work(opcode: str, operands: Sequence[str], m: Machine) -> Tuple[float, float]:
+    """(clocks of one HGMMA's shape at its rate, bytes it reads from shared memory: A and B for
+    SS, B for RS); (0, 0) for anything else."""
     g = HGMMA_SHAPE.match(opcode)
     if not g:
-        return 0.0
+        return 0.0, 0.0
     mm, nn, kk = (int(x) for x in g.groups())
     elem = 1 if any(t in opcode for t in ("E4M3", "E5M2", ".S8", ".U8")) else 2
     smem = nn * kk * elem + (mm * kk * elem if len(operands) > 1 and operands[1].startswith("gdesc") else 0)
-    return max(2.0 * mm * nn * kk / m.flop_per_clk, smem / m.smem_bytes_per_clk)
+    return 2.0 * mm * nn * kk / (m.flop_per_clk * m.rate_of(nn)), float(smem)
+
+
+def mma_clk(opcode: str, operands: Sequence[str], m: Machine) -> float:
+    """Tensor-pipe time of one HGMMA: its shape at its rate, or its shared-memory operand reads
+    at the full shared-memory rate, whichever is longer."""
+    compute, smem = mma_work(opcode, operands, m)
+    return max(compute, smem / m.smem_bytes_per_clk)
+
+
+def read_end(start: float, nbytes: float, bandwidth: float, landings: Sequence[Tuple[float, float, float]]) -> float:
+    """When `nbytes` read from shared memory from `start` are done, at `bandwidth` bytes per
+    clock less the rate of the copy landing in flight at each clock ((begin, end, rate) each,
+    one after the other)."""
+    t, left = start, nbytes
+    for a, b, r in landings:
+        if b <= t:
+            continue
+        if a > t:
+            if (a - t) * bandwidth >= left:
+                return t + left / bandwidth
+            left -= (a - t) * bandwidth
+            t = a
+        free = bandwidth - r
+        if (b - t) * free >= left:
+            return t + left / free
+        left -= (b - t) * free
+        t = b
+    return t + left / bandwidth
 
 
 @dataclass
@@ -150,7 +203,7 @@ class Step:
     where: str = "?"  # source file:line
     index: int = -1  # instruction index in its kernel
 
-    @property
+    @cached_property
     def op(self) -> str:
         return self.opcode.split(".")[0]
 
@@ -184,10 +237,12 @@ class Event:
     step: Optional[Step]
     iteration: int
     time: float
-    cause: str = "start"  # start, order, scoreboard, barrier, mma, mufu, scheduler, pipe, issue, copy
+    cause: str = "start"  # start, order, scoreboard, barrier, mma, mufu, conversion, scheduler, pipe, issue, copy
     after: Optional["Event"] = None  # the event whose time (plus a latency) set this one's
     end: float = 0.0  # MMAs: when the pipe finishes it
     label: str = ""
+    issued: float = 0.0  # MMAs: when the warp issued it
+    work: Tuple[float, float] = (0.0, 0.0)  # MMAs: (clocks at its rate, shared-memory bytes)
 
 
 @dataclass
@@ -247,6 +302,8 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
     mmas: List[Event] = []
     sched_busy: Dict[int, Tuple[float, Optional[Event]]] = {}  # scheduler -> (next free clock, last issue)
     mufu_free: Dict[int, Tuple[float, Optional[Event]]] = {}
+    conversion_free: Dict[int, Tuple[float, Optional[Event]]] = {}
+    landings: List[Tuple[float, float, float]] = []  # copy groups landing: (begin, end, bytes/clk)
     pipe_free: Tuple[float, Optional[Event]] = (0.0, None)
     copy_free: Tuple[float, Optional[Event]] = (0.0, None)  # the SM's copy channel: last landing
     # barrier id -> generations: list of {"arrivals": [(time, event, warp)], "needed": n, "done": time}
@@ -261,6 +318,25 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
             gens.append({"arrivals": [], "needed": needed, "done": None, "last": None})
         gen_of[(warp, bid)] = g + 1
         return g, gens[g]
+
+    def mma_end(mm: Event) -> float:
+        compute, nbytes = mm.work
+        if not machine.smem_shared_with_copies:
+            return mm.time + max(compute, nbytes / machine.smem_bytes_per_clk)
+        return max(mm.time + compute, read_end(mm.time, nbytes, machine.smem_bytes_per_clk, landings))
+
+    def reschedule(now: float) -> Tuple[float, Optional[Event]]:
+        """The MMAs that have not finished by `now` again, in pipe order, with the landings known
+        now (what issued so far saw none of them finish); the pipe's new free time."""
+        first = len(mmas)
+        while first > 0 and mmas[first - 1].end > now:
+            first -= 1
+        for j in range(first, len(mmas)):
+            mm = mmas[j]
+            if j > 0 and mm.time > now:
+                mm.time = max(mm.issued, mmas[j - 1].end)
+            mm.end = mma_end(mm)
+        return (mmas[-1].end, mmas[-1]) if mmas else (0.0, None)
 
     def earliest(w: WarpState) -> Tuple[float, str, Optional[Event]]:
         """Earliest clock the warp can issue its next step, with the cause; inf when it waits for
@@ -290,12 +366,16 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
             keep = int(s.operands[-1], 0) if s.operands and s.operands[-1].startswith("0x") else 0
             for grp in w.groups[:max(0, len(w.groups) - keep)]:
                 for mm in grp:
-                    if mm.end > t:
-                        t, cause, after = mm.end, "mma", mm
+                    if mm.end + machine.mma_fill_clk > t:
+                        t, cause, after = mm.end + machine.mma_fill_clk, "mma", mm
         if s.op == "MUFU":
             free, ev = mufu_free.get(w.scheduler, (0.0, None))
             if free > t:
                 t, cause, after = free, "mufu", ev
+        if machine.conversion_lanes_per_clk and s.op in CONVERSION_OPS:
+            free, ev = conversion_free.get(w.scheduler, (0.0, None))
+            if free > t:
+                t, cause, after = free, "conversion", ev
         free, ev = sched_busy.get(w.scheduler, (0.0, None))
         if free > t:
             t, cause, after = free, "scheduler", ev
@@ -322,9 +402,11 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
         sched_busy[w.scheduler] = (t + 1, ev)
         w.next_issue = t + max(1, s.ctl.stall)
         w.last = ev
-        # Scoreboards: drop released entries, add this step's releases.
-        for b in list(w.sb):
-            w.sb[b] = [p for p in w.sb[b] if p[0] > t]
+        # Scoreboards: drop released entries of long lists (a released entry changes no wait),
+        # add this step's releases.
+        for b, pend in w.sb.items():
+            if len(pend) > 8:
+                w.sb[b] = [p for p in pend if p[0] > t]
         if s.ctl.write_barrier != NO_BARRIER:
             rel = t + lat.write(s.opcode)
             released = ev
@@ -340,6 +422,10 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
                     # The landing as an event of its own: what waits for the group waits for it.
                     released = Event(-1, s, w.iteration, rel, "copy", after, label="landing")
                     copy_free = (rel, released)
+                    if machine.smem_shared_with_copies:
+                        landings.append((start, rel, machine.copy_bytes_per_clk))
+                        # The MMAs still in the pipe read their operands beside these bytes.
+                        pipe_free = reschedule(t)
                 w.copy_first, w.copies = None, 0
             w.sb.setdefault(s.ctl.write_barrier, []).append((rel, released))
         if s.ctl.read_barrier != NO_BARRIER:
@@ -349,11 +435,14 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
             w.copies += 1
         if s.op == "MUFU":
             mufu_free[w.scheduler] = (t + machine.mufu_clk, ev)
+        if machine.conversion_lanes_per_clk and s.op in CONVERSION_OPS:
+            conversion_free[w.scheduler] = (t + machine.conversion_clk, ev)
         if s.op == "HGMMA":
             start = max(t, pipe_free[0])
             mm = Event(-1, s, w.iteration, start, "pipe" if pipe_free[0] > t else "issue",
-                       pipe_free[1] if pipe_free[0] > t else ev, label=f"warp {wi}")
-            mm.end = start + mma_clk(s.opcode, s.operands, machine)
+                       pipe_free[1] if pipe_free[0] > t else ev, label=f"warp {wi}", issued=t,
+                       work=mma_work(s.opcode, s.operands, machine))
+            mm.end = mma_end(mm)
             pipe_free = (mm.end, mm)
             mmas.append(mm)
             w.open_group.append(mm)

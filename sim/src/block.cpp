@@ -68,6 +68,7 @@ Block::Block(std::size_t stack_bytes) : stacks(stack_bytes ? stack_bytes : stack
   snapshot = static_cast<unsigned char*>(std::aligned_alloc(4096, kWindowBytes));
   if (!window || !snapshot) throw std::bad_alloc();
   pending_unit.assign(kUnits, 0);
+  tma_pending.assign(kUnits, 0);
   landed_unit.assign(kUnits, 0);
   for (auto& s : arrival_stamp) s.reserve(kMaxThreads);
 }
@@ -184,6 +185,8 @@ static std::string deadlock_message(const Block& b) {
            std::to_string(c.arrived) + " of " + std::to_string(c.count) +
            " arrived (waiting: threads " + thread_ranges(c.waiters) + ");";
   }
+  msg += mbarrier_deadlock_text(b);
+  msg += register_deadlock_text(b);
   std::vector<int> exited;
   for (int t = 0; t < b.nthreads; ++t)
     if (b.threads[t].finished) exited.push_back(t);
@@ -213,6 +216,7 @@ void Block::run(Launch& l, std::uint64_t linear) {
     th.copies.clear();
     th.copy_head = 0;
     th.open_group = 0;
+    th.copies_landed = 0;
   }
   fibers.clear();
   fibers.resize(nthreads);
@@ -242,6 +246,12 @@ void Block::run(Launch& l, std::uint64_t linear) {
   }
   warps.assign(nwarps, WarpSlot{});
   collectives.clear();
+  mbarriers.clear();
+  warpgroup_registers.assign((nthreads + 127) / 128, initial_registers(nthreads));
+  register_budget =
+      initial_registers(nthreads) * 128 * static_cast<int>(warpgroup_registers.size());
+  register_requests.assign(warpgroup_registers.size(), 0);
+  register_waiters.clear();
   aborted = false;
   in_completion = false;
   live = nthreads;
@@ -288,6 +298,7 @@ void Block::run(Launch& l, std::uint64_t linear) {
   }
   if (!aborted && live > 0 && !l.failed.load(std::memory_order_relaxed))
     fail(deadlock_message(*this));
+  if (!aborted && live == 0) mbarriers_at_exit();
   // Unwind every fiber still suspended (faults, deadlock, or another block's fault): resumed
   // with `aborted` set, its pending yield throws BlockAbort, which its entry function catches.
   for (int t = 0; t < nthreads; ++t) {
@@ -319,8 +330,11 @@ void Block::thread_main(int t) {
     (*launch->body)();
     VESK_SIM_OWN_CODE();
     const ThreadState& th = threads[t];
-    if (pending_copies(th) > 0)
-      fail(thread_name(*this, t) + " exited with " + std::to_string(pending_copies(th)) +
+    std::size_t uncovered = 0;  // copies a noinc arrival tracks land without the issuer
+    for (std::size_t i = th.copy_head; i < th.copies.size(); ++i)
+      uncovered += !th.copies[i].tracked;
+    if (uncovered > 0)
+      fail(thread_name(*this, t) + " exited with " + std::to_string(uncovered) +
            " cp.async copies that no wait covered");
   } catch (const BlockAbort&) {
     return;

@@ -73,12 +73,22 @@ struct PooledStack {
 // Thrown inside a suspended fiber that the block resumes only to unwind it (fault, deadlock).
 struct BlockAbort {};
 
-enum class WaitKind : std::uint8_t { none, barrier, warp_barrier, warp, collective, parked };
+enum class WaitKind : std::uint8_t {
+  none,
+  barrier,
+  warp_barrier,
+  warp,
+  collective,
+  mbarrier,
+  registers,
+  parked
+};
 
 struct CopyRecord {
   std::uint32_t unit;      // destination 16-byte unit in the window
   std::uint64_t group;     // the issuing thread's commit group
   unsigned char data[16];  // source bytes, read at issue
+  bool tracked = false;    // a noinc arrival waits for it: the issuer may exit before it lands
 };
 
 struct ThreadState {
@@ -92,6 +102,7 @@ struct ThreadState {
   std::vector<CopyRecord> copies;
   std::size_t copy_head = 0;
   std::uint64_t open_group = 0;
+  std::uint64_t copies_landed = 0;  // copies landed so far: the absolute index of copies[copy_head]
   // the fiber's stack, for AddressSanitizer's fiber-switch annotations
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -142,6 +153,37 @@ struct Collective {
   std::vector<int> waiters;
 };
 
+// A cp.async.mbarrier.arrive.noinc whose copies have not all landed: the arrival of `thread` it
+// triggers once its copies [.., copies_end) (absolute indices) have landed.
+struct DeferredArrival {
+  int thread;
+  std::uint64_t copies_end;
+};
+
+// A cp.async.bulk.tensor in flight: its box, read at issue, lands on its mbarrier's phase.
+struct Transfer {
+  int issuer;
+  std::uint32_t dst;  // shared offset of the box
+  std::vector<unsigned char>
+      data;  // the box as it lands (swizzled, zero-filled), data.size() bytes
+};
+
+// An mbarrier object (64 bits in shared memory, at `offset`): arrival count per phase, arrivals
+// missing in the current phase, its tx-count and the number of completed phases. Copies that
+// complete on the barrier (TMA transfers, noinc arrivals) are held until every thread arrival of
+// the phase is in, then land.
+struct Mbarrier {
+  std::uint32_t offset = 0;
+  int expected = 0;
+  int pending = 0;          // arrivals still missing, the deferred ones included
+  std::int64_t tx = 0;      // bytes expected (expect_tx) minus bytes completed in this phase
+  std::uint32_t phase = 0;  // completed phases
+  std::int64_t expected_tx = 0, landed_tx = 0;  // of the current phase (for reports)
+  std::vector<int> waiters;
+  std::vector<DeferredArrival> deferred;
+  std::vector<Transfer> transfers;
+};
+
 struct StaticArray {
   const void* site;  // call site key, or null for arrays matched by call order
   std::size_t bytes, align, offset;
@@ -189,6 +231,15 @@ struct Block {
   void finish_shared();
   void publish_to_async_proxy();  // barrier completion after a proxy fence
   void land_copies(ThreadState& th, std::uint64_t below_group);
+  // Lands the thread's copies up to absolute index `end` (cp.async.mbarrier.arrive.noinc).
+  void land_copies_through(ThreadState& th, std::uint64_t end, int mbarrier);
+  // Lands the thread's oldest pending copy: at its wait, or (mbarrier >= 0) as a write completing
+  // on that mbarrier's phase.
+  void land_next_copy(ThreadState& th, int mbarrier);
+  // mbarrier.cpp: the thread arrivals of the phase are in: the noinc arrivals and TMA transfers
+  // land, and the phase completes when nothing is missing.
+  void settle_mbarrier(int index);
+  void mbarriers_at_exit();  // every thread exited: copies still in flight are reported
   std::size_t pending_copies(const ThreadState& th) const {
     return th.copies.size() - th.copy_head;
   }
@@ -217,6 +268,14 @@ struct Block {
   std::vector<int> warp_live;                           // per warp: lanes not exited
   std::vector<WarpSlot> warps;
   std::vector<Collective> collectives;
+  std::vector<Mbarrier> mbarriers;        // in the order of their first init (mbarrier.cpp)
+  std::vector<std::uint8_t> tma_pending;  // per unit: mbarrier index + 1 of a TMA in flight, or 0
+  std::size_t tma_pending_total = 0;
+  // setmaxnreg: per warpgroup its registers per thread, and the block's allocation (registers)
+  std::vector<int> warpgroup_registers;
+  std::vector<int> register_requests;  // per warpgroup: the count its waiting inc asks for, or 0
+  int register_budget = 0;
+  std::vector<int> register_waiters;
 
   // shared memory window, its async-proxy view and per-unit copy bookkeeping
   unsigned char* window = nullptr;
@@ -248,6 +307,23 @@ inline Block& block() {
     outside_kernel();
   return *tl_block;
 }
+
+// Offset of p in the window when [p, p + n) lies inside the block's allocation, else -1
+// (memory.cpp).
+std::ptrdiff_t shared_offset(const Block& b, const void* p, std::size_t n);
+
+// Registers per thread a block of `threads` threads starts with in every warpgroup
+// (setmaxnreg.cpp): the most one SM gives it.
+int initial_registers(int threads);
+
+// Index of the block's initialised mbarrier at `bar` (mbarrier.cpp); anything else is reported,
+// naming the operation `what`.
+int find_mbarrier(Block& b, const void* bar, const char* what);
+
+// The deadlock report's text on the block's mbarrier waits (mbarrier.cpp) and setmaxnreg waits
+// (setmaxnreg.cpp).
+std::string mbarrier_deadlock_text(const Block& b);
+std::string register_deadlock_text(const Block& b);
 
 // Reports (runtime.cpp): record, print, and make the device error sticky when `device_fault`.
 void record_report(const std::string& what, bool print, bool device_fault);

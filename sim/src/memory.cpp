@@ -62,6 +62,11 @@ void Block::finish_shared() {
     th.copy_head = 0;
   }
   pending_total = 0;
+  for (const Mbarrier& m : mbarriers)  // transfers left by a block that ended early
+    for (const Transfer& x : m.transfers)
+      std::memset(tma_pending.data() + x.dst / 16, 0, x.data.size() / 16);
+  mbarriers.clear();
+  tma_pending_total = 0;
   VESK_OBSERVE_HOOK(end_block(*this));
 }
 
@@ -76,22 +81,29 @@ void Block::publish_to_async_proxy() {
 }
 
 void Block::land_copies(ThreadState& th, std::uint64_t below_group) {
-  while (th.copy_head < th.copies.size() && th.copies[th.copy_head].group < below_group) {
-    const CopyRecord& c = th.copies[th.copy_head++];
-    VESK_OBSERVE_HOOK(copy_landed(*this, static_cast<int>(&th - threads.data()), c.unit));
-    std::memcpy(window + static_cast<std::size_t>(c.unit) * 16, c.data, 16);
-    landed_unit[c.unit] = 1;
-    pending_unit[c.unit] = 0;
-    --pending_total;
-  }
+  while (th.copy_head < th.copies.size() && th.copies[th.copy_head].group < below_group)
+    land_next_copy(th, -1);
+}
+
+void Block::land_copies_through(ThreadState& th, std::uint64_t end, int mbarrier) {
+  while (th.copy_head < th.copies.size() && th.copies_landed < end) land_next_copy(th, mbarrier);
+}
+
+void Block::land_next_copy(ThreadState& th, int mbarrier) {
+  const CopyRecord& c = th.copies[th.copy_head++];
+  ++th.copies_landed;
+  VESK_OBSERVE_HOOK(copy_landed(*this, static_cast<int>(&th - threads.data()), c.unit, mbarrier));
+  std::memcpy(window + static_cast<std::size_t>(c.unit) * 16, c.data, 16);
+  landed_unit[c.unit] = 1;
+  pending_unit[c.unit] = 0;
+  --pending_total;
   if (th.copy_head == th.copies.size()) {
     th.copies.clear();
     th.copy_head = 0;
   }
 }
 
-// Offset of p in the window when [p, p + n) lies inside the block's allocation, else -1.
-static std::ptrdiff_t shared_offset(const Block& b, const void* p, std::size_t n) {
+std::ptrdiff_t shared_offset(const Block& b, const void* p, std::size_t n) {
   const auto* c = static_cast<const unsigned char*>(p);
   if (c < b.window || c > b.window + b.used) return -1;
   const std::size_t off = static_cast<std::size_t>(c - b.window);
@@ -178,6 +190,10 @@ void cp_async_16(void* smem_dst, const void* gmem_src, bool zero_fill) {
       b.fail(thread_name(b, t) + ": cp.async source " + why);
   }
   const auto unit = static_cast<std::uint32_t>(off / 16);
+  if (b.tma_pending[unit] != 0)
+    b.fail(thread_name(b, t) + ": cp.async into shared offset " + std::to_string(off) +
+           ", which a TMA transfer in flight onto " + mbarrier_name(b, b.tma_pending[unit] - 1) +
+           " will still write");
   if (b.pending_unit[unit] != 0)
     b.fail(thread_name(b, t) + ": cp.async into shared offset " + std::to_string(off) +
            ", which a pending copy of " + thread_name(b, b.pending_unit[unit] - 1) +
@@ -228,13 +244,13 @@ std::size_t shared_size() { return block().used; }
 
 bool pending_copy_overlaps(const void* p, std::size_t n) {
   const Block& b = block();
-  if (b.pending_total == 0 || n == 0) return false;
+  if (b.pending_total + b.tma_pending_total == 0 || n == 0) return false;
   const auto* c = static_cast<const unsigned char*>(p);
   if (c + n <= b.window || c >= b.window + kWindowBytes) return false;
   const std::size_t lo = c < b.window ? 0 : static_cast<std::size_t>(c - b.window);
   const std::size_t hi = std::min(kWindowBytes, static_cast<std::size_t>(c + n - b.window));
   for (std::size_t u = lo / 16; u < (hi + 15) / 16; ++u)
-    if (b.pending_unit[u] != 0) return true;
+    if (b.pending_unit[u] != 0 || b.tma_pending[u] != 0) return true;
   return false;
 }
 

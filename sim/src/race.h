@@ -51,7 +51,16 @@ struct OwnCode {
 };
 
 // Sync-point kinds named in reports ("last barrier passed").
-enum class SyncKind : std::uint8_t { start, bar_sync, bar_arrive, warp, group };
+enum class SyncKind : std::uint8_t {
+  start,
+  bar_sync,
+  bar_arrive,
+  warp,
+  group,
+  mbar_arrive,
+  mbar_wait,
+  mbar_wait_none  // a wait that returned on the phase before the first (acquires nothing)
+};
 
 void begin_launch();               // before the blocks of a launch run
 void begin_block(core::Block& b);  // shared window initialised
@@ -68,9 +77,26 @@ void barrier_complete(core::Block& b, int id, const std::vector<int>& waiters,
 void warp_sync(core::Block& b, int w, unsigned mask);
 void group_sync(core::Block& b, int first, int count);
 
-void copy_issue(core::Block& b, int t, std::uint32_t unit);   // cp.async into 16-byte unit
-void copy_landed(core::Block& b, int t, std::uint32_t unit);  // at the issuer's covering wait
+void copy_issue(core::Block& b, int t, std::uint32_t unit);  // cp.async into 16-byte unit
+// At the issuer's covering wait (mbarrier -1: the issuer's write), or when the mbarrier a noinc
+// arrival tracks it on lands it (a write of that mbarrier's phase, as a TMA write).
+void copy_landed(core::Block& b, int t, std::uint32_t unit, int mbarrier);
 void proxy_fence(core::Block& b, int t);
+
+// mbarrier `index` of the block: initialised; thread t arrives (also the noinc arrival, at its
+// instruction); a phase completes; thread t's wait observes the completion of phase `observed`
+// (acquire; -1: the phase before the first).
+void mbarrier_init(core::Block& b, int index);
+void mbarrier_arrive(core::Block& b, int index, int t);
+void mbarrier_complete(core::Block& b, int index);
+void mbarrier_acquire(core::Block& b, int index, int t, std::int64_t observed);
+// cp.async.bulk.tensor by thread t into shared [dst, dst + bytes) completing on mbarrier `index`:
+// checked at issue as t's write (everything before it ordered before the issue, no wgmma reading
+// the bytes, generic writes there fenced by their writers); recorded at landing as a write of the
+// mbarrier's clock entry in its current phase (an async-proxy write: wgmma needs no fence for it).
+// Copies of noinc arrivals land as such writes too.
+void tma_issue(core::Block& b, int t, int index, std::uint32_t dst, std::uint32_t bytes);
+void tma_landed(core::Block& b, int index, std::uint32_t dst, std::uint32_t bytes);
 
 // wgmma operand reads: checked when the warpgroup's first thread issues the MMA (ordered after a
 // write only when every thread of the warpgroup is), in use until the warpgroup's last covering

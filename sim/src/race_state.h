@@ -47,13 +47,21 @@ struct WarpBanks {
 };
 
 // One worker's detector state for the block it runs.
+// Clock entries n .. n + kMbarrierSlots - 1 belong to the mbarriers of the block (by index): the
+// number of completed phases, so that a TMA write landing in phase k (recorded as written by the
+// mbarrier's entry at clock k + 1) is ordered before exactly the threads that observed phase k.
+constexpr int kMbarrierSlots = 64;
+
 struct State {
   int n = 0;                                       // threads of the block
-  std::vector<std::uint32_t> vc;                   // n x n: vc[t * n + u]
+  int w = 0;                                       // clock width: n + kMbarrierSlots
+  std::vector<std::uint32_t> vc;                   // n x w: vc[t * w + u]
   std::vector<std::vector<std::uint8_t>> history;  // per thread: sync kind of each clock value
   std::vector<std::vector<std::uint8_t>> history_id;
   std::vector<std::vector<std::uint32_t>> fence_clock;  // per thread: own clock at each fence
   std::vector<std::uint32_t> bar_vc[core::kBarriers];
+  // per mbarrier: every arrival's release so far, and that accumulation at its last completion
+  std::vector<std::vector<std::uint32_t>> mbar_released, mbar_completed;
   std::vector<Granule> shadow = std::vector<Granule>(kGranules);
   std::vector<std::vector<std::uint32_t>> pool;
   std::vector<std::uint32_t> pool_free;
@@ -65,6 +73,7 @@ struct State {
   std::size_t in_use_total = 0;
   std::size_t reset_bytes = core::kWindowBytes;  // shadow bytes to clear at the next block
   bool reported = false;
+  int tma_barrier = -1;  // the mbarrier of the TMA copy being checked at its issue, or -1
   // bank conflicts
   std::vector<std::uint32_t> seg, k;
   std::vector<WarpBanks> warps;
@@ -79,7 +88,7 @@ struct State {
 
 State& state();  // the calling worker's (created at its first use)
 inline std::uint32_t* clock_of(State& s, int t) {
-  return s.vc.data() + static_cast<std::size_t>(t) * s.n;
+  return s.vc.data() + static_cast<std::size_t>(t) * s.w;
 }
 
 // Thread t with the last sync point it had passed at its own clock `clock`.

@@ -41,6 +41,11 @@ std::string warpgroup_name(const Block& b, int t) {
   return block_name(b.block_idx) + " warpgroup " + std::to_string(t / 128);
 }
 
+std::string mbarrier_name(const Block& b, int index) {
+  return "mbarrier " + std::to_string(index) + " (shared offset " +
+         std::to_string(b.mbarriers[index].offset) + ")";
+}
+
 std::string thread_ranges(const std::vector<int>& ts_in) {
   std::vector<int> ts = ts_in;
   std::sort(ts.begin(), ts.end());

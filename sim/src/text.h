@@ -24,6 +24,8 @@ std::string thread_name(const Block& b, int t);
 std::string warp_name(const Block& b, int w);
 // "block (x,y,z) warpgroup g" for the warpgroup of linear thread t.
 std::string warpgroup_name(const Block& b, int t);
+// "mbarrier i (shared offset x)" for the block's i-th initialised mbarrier.
+std::string mbarrier_name(const Block& b, int index);
 // Sorted thread (or lane) numbers as runs: "0-3,7,9-10"; "none" when empty.
 std::string thread_ranges(const std::vector<int>& ts);
 // "[lo, hi)" in decimal (shared-window offsets).

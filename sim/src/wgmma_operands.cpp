@@ -50,7 +50,8 @@ void check_shared_reads(const std::uint32_t* begin, const std::uint32_t* end, co
   if (check_units(begin, end, pending_copy_overlaps, &lo, &hi))
     report(where() + ": wgmma operand " + operand + " reads shared bytes " +
            core::byte_range(lo, hi) +
-           " that a pending cp.async will write (no covering cp.async wait before the MMA)");
+           " that a pending cp.async (before its covering wait) or TMA transfer (before its "
+           "mbarrier phase completed) will write");
   if (check_units(begin, end, unfenced_generic_write, &lo, &hi))
     report(where() + ": wgmma operand " + operand + " reads shared bytes " +
            core::byte_range(lo, hi) +

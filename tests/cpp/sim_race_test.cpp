@@ -183,6 +183,120 @@ VESK_KERNEL(32) bad_barrier_kernel(int* out) {
   out[threadIdx.x] = 1;
 }
 
+// ---------------------------------------------------------------- mbarrier pipelines
+
+// A two-stage pipeline of four 16-row tiles of a 64 x 64 bf16 matrix: warpgroup 0 consumes
+// (waits on the stage's full barrier, reads, releases it on its empty barrier), thread 128 produces
+// (waits on the empty barrier, announces the bytes, issues the TMA load). In the fixed order the
+// consumers run first.
+enum Pipeline : int {
+  pipeline_sound = 0,
+  pipeline_read_before_wait = 1,    // tile 0 is read before its full barrier's wait
+  pipeline_parity_not_flipped = 2,  // the consumers wait on the full barriers with parity 0 always
+  pipeline_early_release = 3,       // the consumers arrive on the empty barrier before their read
+  pipeline_no_expect_tx = 4,        // the producer arrives on the full barrier without expect_tx
+};
+
+VESK_KERNEL(256)
+pipeline_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant, int* out) {
+  VESK_DYNAMIC_SHARED(unsigned char, smem);
+  auto* full = reinterpret_cast<std::uint64_t*>(smem + 4096);
+  std::uint64_t* empty = full + 2;
+  const int t = threadIdx.x;
+  if (t == 0)
+    for (int s = 0; s < 2; ++s) {
+      vesk::dev::mbarrier_init(&full[s], 1);
+      vesk::dev::mbarrier_init(&empty[s], 128);
+    }
+  __syncthreads();
+  int sum = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int s = k % 2, phase = (k / 2) & 1;
+    const auto* stage = reinterpret_cast<const std::uint16_t*>(smem + s * 2048);
+    if (t == 128) {
+      vesk::dev::mbarrier_wait(&empty[s], phase ^ 1);
+      if (variant == pipeline_no_expect_tx)
+        vesk::dev::mbarrier_arrive(&full[s]);
+      else
+        vesk::dev::mbarrier_arrive_expect_tx(&full[s], 2048);
+      vesk::dev::tma_load(map, &full[s], smem + s * 2048, 0, 16 * k);
+    } else if (t < 128) {
+      const bool read_first = variant == pipeline_read_before_wait && k == 0;
+      if (read_first) sum += stage[t] + stage[t + 512];
+      vesk::dev::mbarrier_wait(&full[s], variant == pipeline_parity_not_flipped ? 0 : phase);
+      if (variant == pipeline_early_release) vesk::dev::mbarrier_arrive(&empty[s]);
+      if (!read_first) sum += stage[t] + stage[t + 512];
+      if (variant != pipeline_early_release) vesk::dev::mbarrier_arrive(&empty[s]);
+    }
+  }
+  out[t] = sum;
+}
+
+// Warpgroup 0 multiplies a 2304-byte operand tile (the m64n8k16 operands above) that arrives by
+// TMA; the variants put a second TMA load or generic stores around it.
+enum TmaFeed : int {
+  tma_feed_sound = 0,                 // TMA, wait, wgmma (no proxy fence: the TMA is async-proxy)
+  tma_feed_during_mma = 1,            // a second TMA over the tile before the covering wgmma.wait
+  tma_feed_after_mma = 2,             // the second TMA after the covering wait (sound)
+  tma_feed_over_stores = 3,           // stores into the tile, barrier, then the TMA over them
+  tma_feed_over_fenced_stores = 4,    // the same with each writer's fence before the barrier
+  tma_feed_syncthreads_for_wait = 5,  // __syncthreads after the load instead of the mbarrier wait
+};
+
+VESK_KERNEL(128)
+tma_mma_kernel(const __grid_constant__ vesk::dev::TensorMap map, int variant, float* out) {
+  VESK_DYNAMIC_SHARED(uint4, tile);
+  auto* bar = reinterpret_cast<std::uint64_t*>(reinterpret_cast<char*>(tile) + 4096);
+  const int t = threadIdx.x;
+  if (t == 0) vesk::dev::mbarrier_init(bar, 1);
+  if (variant == tma_feed_over_stores || variant == tma_feed_over_fenced_stores) {
+    for (std::uint32_t u = t; u < kTileBytes / 16; u += 128) tile[u] = uint4{};
+    if (variant == tma_feed_over_fenced_stores) vesk::dev::fence_view_async_shared();
+  }
+  __syncthreads();
+  auto load = [&] {
+    vesk::dev::mbarrier_arrive_expect_tx(bar, kTileBytes);
+    vesk::dev::tma_load(map, bar, tile, 0, 0);
+  };
+  if (t == 0) load();
+  if (variant == tma_feed_syncthreads_for_wait)
+    __syncthreads();  // orders the issue, not the landing
+  else
+    vesk::dev::mbarrier_wait(bar, 0);
+  float d[4];
+  mma(d);
+  if (variant == tma_feed_during_mma && t == 0) load();
+  vesk::sim::wgmma_wait(0);
+  if (variant == tma_feed_after_mma) {
+    __syncthreads();  // the operand reads end at the last thread's covering wait
+    if (t == 0) load();
+    vesk::dev::mbarrier_wait(bar, 1);
+  }
+  for (int i = 0; i < 4; ++i) out[t * 4 + i] = d[i];
+}
+
+// Warp 0 copies a row by cp.async, arrives with noinc on barrier 0, then arrives on barrier 1
+// (ordinarily); warp 1 waits on barrier 0 and reads the row, or, broken, waits on barrier 1 only:
+// its completion orders warp 0's program, not the copies, which complete on barrier 0.
+VESK_KERNEL(64) noinc_read_kernel(int variant, const uint4* rows, int* out) {
+  VESK_SHARED_ARRAY(std::uint64_t, bar, 2, 8);
+  VESK_SHARED_ARRAY(uint4, row, 32, 16);
+  const int t = threadIdx.x;
+  if (t == 0) {
+    vesk::dev::mbarrier_init(&bar[0], 32);
+    vesk::dev::mbarrier_init(&bar[1], 32);
+  }
+  __syncthreads();
+  if (t < 32) {
+    vesk::dev::cp_async_16_or_zero(&row[t], &rows[t], true);
+    vesk::dev::cp_async_mbarrier_arrive_noinc(&bar[0]);
+    vesk::dev::mbarrier_arrive(&bar[1]);
+    return;
+  }
+  vesk::dev::mbarrier_wait(&bar[variant == clean ? 0 : 1], 0);
+  out[t - 32] = int(row[63 - t].x);
+}
+
 class SimRace : public ::testing::Test {
  protected:
   void SetUp() override { vesk::sim::reset_device(); }
@@ -321,6 +435,138 @@ INSTANTIATE_TEST_SUITE_P(
                  store_fence_after_barrier,
                  {"proxy fence missing", "written through the generic proxy by thread "}}),
     [](const ::testing::TestParamInfo<FeedCase>& i) { return std::string(i.param.name); });
+
+vesk::dev::TensorMap matrix_map(const void* base, std::uint64_t cols, std::uint64_t rows,
+                                std::uint32_t box_cols, std::uint32_t box_rows,
+                                vesk::dev::TmaElement element) {
+  vesk::dev::TensorMap map;
+  const std::uint64_t dims[] = {cols, rows},
+                      strides[] = {cols * vesk::sim::tma_element_bytes(element)};
+  const std::uint32_t box[] = {box_cols, box_rows};
+  EXPECT_EQ(vesk::dev::encode_tensor_map(map, element, 2, base, dims, strides, box, false), "");
+  return map;
+}
+
+struct PipelineCase {
+  const char* name;
+  int variant;
+  std::vector<std::string> fragments;  // empty: clean
+};
+
+class SimRacePipeline : public SimRace, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(SimRacePipeline, StagesOrderedByTheirMbarrierPhases) {
+  const PipelineCase& c = GetParam();
+  std::vector<std::uint16_t> matrix(64 * 64);
+  for (int i = 0; i < 64 * 64; ++i) matrix[i] = static_cast<std::uint16_t>(i % 1000);
+  const vesk::dev::TensorMap map =
+      matrix_map(matrix.data(), 64, 64, 64, 16, vesk::dev::TmaElement::bf16);
+  std::vector<int> out(256, -1);
+  const cudaError_t e = vesk_test::run_kernel(pipeline_kernel, dim3(1), dim3(256), 4096 + 64, map,
+                                              c.variant, out.data());
+  if (c.fragments.empty()) {
+    expect_clean(e);
+    for (int t = 0; t < 128; ++t) {
+      int sum = 0;
+      for (int k = 0; k < 4; ++k) sum += matrix[1024 * k + t] + matrix[1024 * k + t + 512];
+      ASSERT_EQ(out[t], sum) << t;
+    }
+  } else {
+    expect_race(e, c.fragments);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, SimRacePipeline,
+    ::testing::Values(
+        PipelineCase{"sound", pipeline_sound, {}},
+        PipelineCase{
+            "read_before_wait",
+            pipeline_read_before_wait,
+            {"read/write on shared bytes [0, 2048)",
+             "cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 128 ",
+             "earlier read by thread 0 ",
+             "thread 0 has observed no phase of mbarrier 0, on which this copy completes"}},
+        PipelineCase{"parity_not_flipped",
+                     pipeline_parity_not_flipped,
+                     {"read/write on shared bytes [0, 2048)", "earlier read by thread ",
+                      "(last barrier passed: a wait on mbarrier 0)",
+                      "has observed phase 0 of mbarrier 0, while this copy completes its phase 1"}},
+        PipelineCase{"early_release",
+                     pipeline_early_release,
+                     {"read/write on shared bytes [0, 2048)",
+                      "cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 128 ",
+                      "thread 0 had arrived on mbarrier 1 before its read (the stage was released "
+                      "before its last read)"}},
+        PipelineCase{"no_expect_tx",
+                     pipeline_no_expect_tx,
+                     {"load of shared bytes [0, 2) by thread 0 ",
+                      "which a TMA transfer in flight onto mbarrier 0 (shared offset 4096) (in its "
+                      "phase 1) will still write",
+                      "a missing expect_tx, or one made after the arrival, lets a phase complete "
+                      "without its copy"}}),
+    [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
+
+class SimRaceTmaFeed : public SimRace, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(SimRaceTmaFeed, TmaWritesAndWgmmaOperands) {
+  const PipelineCase& c = GetParam();
+  std::vector<uint4> src(kTileBytes / 16,
+                         uint4{0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u});
+  // The tile as a 144 x 16-byte matrix, one box.
+  const vesk::dev::TensorMap map =
+      matrix_map(src.data(), 16, 144, 16, 144, vesk::dev::TmaElement::u8);
+  std::vector<float> out(512, -1.f);
+  const cudaError_t e = vesk_test::run_kernel(tma_mma_kernel, dim3(1), dim3(128), 4096 + 64, map,
+                                              c.variant, out.data());
+  if (c.fragments.empty()) {
+    expect_clean(e);
+    for (float v : out) ASSERT_EQ(v, 16.f);
+  } else {
+    expect_race(e, c.fragments);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, SimRaceTmaFeed,
+    ::testing::Values(
+        PipelineCase{"sound", tma_feed_sound, {}},
+        PipelineCase{"during_mma",
+                     tma_feed_during_mma,
+                     {"cp.async.bulk.tensor onto mbarrier 0 (shared offset 4096) by thread 0 ",
+                      "writes shared bytes [0, 16), which a wgmma of warpgroup 0 still reads "
+                      "(issued, not yet covered by its wgmma.wait)"}},
+        PipelineCase{"after_mma", tma_feed_after_mma, {}},
+        PipelineCase{
+            "over_stores",
+            tma_feed_over_stores,
+            {"proxy fence missing: cp.async.bulk.tensor onto mbarrier 0",
+             "overwrites shared bytes [0, 2) written through the generic proxy by thread 0 "}},
+        PipelineCase{"over_fenced_stores", tma_feed_over_fenced_stores, {}},
+        PipelineCase{
+            "syncthreads_for_wait",
+            tma_feed_syncthreads_for_wait,
+            {"write/read on shared bytes [0, 16): wgmma operand A of warpgroup 0 and a copy "
+             "(TMA, or cp.async with a noinc arrival) completing on mbarrier 0 (shared "
+             "offset 4096) in its phase 0, whose phase the issuing thread did not observe"}}),
+    [](const ::testing::TestParamInfo<PipelineCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SimRace, NoincCopiesAreOrderedByTheBarriersPhase) {
+  std::vector<uint4> rows(32);
+  for (unsigned i = 0; i < 32; ++i) rows[i] = uint4{i + 5, 0, 0, 0};
+  std::vector<int> out(32, -1);
+  const uint4* r = rows.data();
+  expect_clean(
+      vesk_test::run_kernel(noinc_read_kernel, dim3(1), dim3(64), 0, int(clean), r, out.data()));
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(out[i], 31 - i + 5);
+  vesk::sim::reset_device();
+  expect_race(
+      vesk_test::run_kernel(noinc_read_kernel, dim3(1), dim3(64), 0, int(broken), r, out.data()),
+      {"write/read on shared bytes [512, 516)", "load by thread 32 ",
+       "(last barrier passed: a wait on mbarrier 1)",
+       "a copy (TMA, or cp.async with a noinc arrival) completing on mbarrier 0",
+       "thread 32 observed no phase of that mbarrier"});
+}
 
 TEST_F(SimRace, BlocksOfALaunchWritingTheSameGlobalBytes) {
   std::vector<float> out(8, -1.f);

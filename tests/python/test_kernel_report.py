@@ -148,13 +148,22 @@ def test_period_and_own_path_average_whole_cycles_of_an_alternating_steady_state
     assert rp.own_path(rep, 0) == 15
 
 
-@pytest.mark.parametrize("opcode, operands, clk", [
-    ("HGMMA.64x64x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], 32),  # 131072 FLOP / 4096; 4 KB / 128 B
-    ("HGMMA.64x256x16.F32.BF16", ["R24", "R152", "gdesc[UR16].tnspB", "R24"], 128),  # B: 8 KB in 64
-    ("HGMMA.64x8x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], (64 * 16 + 8 * 16) * 2 / 128),  # smem-bound
+PESSIMISTIC_MMA = rp.Machine(mma_rate=0.9, small_n_mma_rate=((16, 0.33), (32, 0.5)))
+
+
+@pytest.mark.parametrize("opcode, operands, machine, clk", [
+    ("HGMMA.64x64x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], MACHINE, 32),  # 131072 FLOP / 4096; 4 KB / 128 B
+    ("HGMMA.64x256x16.F32.BF16", ["R24", "R152", "gdesc[UR16].tnspB", "R24"], MACHINE, 128),  # B: 8 KB in 64
+    ("HGMMA.64x8x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], MACHINE, (64 * 16 + 8 * 16) * 2 / 128),  # smem-bound
+    # N >= 64 at 90% of the dense rate; below 64 the rate of the smallest listed N at or above it
+    ("HGMMA.64x64x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], PESSIMISTIC_MMA, 32 / 0.9),
+    ("HGMMA.64x16x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], PESSIMISTIC_MMA, 8 / 0.33),  # above its 20 clk of smem
+    ("HGMMA.64x8x16.F32.BF16", ["R24", "gdesc[UR4]", "RZ"], PESSIMISTIC_MMA, 18),  # SS: still its smem reads
+    ("HGMMA.64x8x16.F32.BF16", ["R24", "R152", "gdesc[UR16]", "R24"], PESSIMISTIC_MMA, 4 / 0.33),  # RS
+    ("HGMMA.64x32x16.F32.BF16", ["R24", "R152", "gdesc[UR16]", "R24"], PESSIMISTIC_MMA, 16 / 0.5),
 ])
-def test_mma_time_follows_its_shape(opcode, operands, clk):
-    assert rp.mma_clk(opcode, operands, MACHINE) == pytest.approx(clk)
+def test_mma_time_follows_its_shape(opcode, operands, machine, clk):
+    assert rp.mma_clk(opcode, operands, machine) == pytest.approx(clk)
 
 
 def test_the_tensor_pipe_is_shared_and_waits_cover_their_groups():
@@ -172,6 +181,10 @@ def test_the_tensor_pipe_is_shared_and_waits_cover_their_groups():
         ("warp 0", 1, 33), ("warp 1", 33, 65), ("warp 0", 65, 97), ("warp 1", 97, 129)]
     after = sorted(e.time for e in rep.events if e.step.op == "FADD")
     assert after == [97 + 1, 129 + 1]  # each wait ends with its own group; the add one clock later
+    # a fill latency delays each group's results, not the pipe: the MMAs run as before
+    filled = rp.replay([group, group], schedulers=[0, 1], machine=rp.Machine(mma_fill_clk=64))
+    assert [(m.time, m.end) for m in filled.mmas] == [(m.time, m.end) for m in rep.mmas]
+    assert sorted(e.time for e in filled.events if e.step.op == "FADD") == [97 + 64 + 1, 129 + 64 + 1]
     # keeping one group in flight does not wait for it
     keep = rp.parse_steps("HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ, gsb0\nWARPGROUP.DEPBAR.LE gsb0, 0x1\nFADD R1, R1, R1")
     assert _times(rp.replay([keep]))[2] == 2
@@ -212,6 +225,51 @@ def test_copy_groups_in_flight_share_the_channel(gap, second_lands):
     assert any(st.who == "cp.async (memory)" for st in path)
 
 
+CHAIN = ("WARPGROUP.ARRIVE\n" + "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24\n" * 3 +
+         "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24, gsb0\n")
+COPY = "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\nLDGDEPBAR ; wb=0\n"
+WAIT = "WARPGROUP.DEPBAR.LE gsb0, 0x0\nFADD R1, R1, R1"
+
+
+@pytest.mark.parametrize("listing, latency, shared, unshared", [
+    # The copy first: its 2 KB land over clocks 0..32 at 64 B/clk; the chain's first MMA (issued at
+    # 3, 4 KB of operands) reads 29 x 64 B beside it and the other 2240 B at 128 B/clk: it ends at
+    # 49.5 instead of 35, and the three after it (32 clk each) follow.
+    (COPY + CHAIN + WAIT, 0, 49.5 + 96, 3 + 128),
+    # The chain first (its first MMA on the pipe from clock 1), the copy issued at 5 and landing
+    # over 15..47: the MMA in the pipe reads 14 x 128 B, then 32 x 64 B beside the landing and
+    # the last 256 B after it, so it ends at 49 instead of 33.
+    (CHAIN + COPY + WAIT, 10, 49 + 96, 1 + 128),
+])
+def test_landing_copies_and_mma_operand_reads_share_shared_memory(listing, latency, shared, unshared):
+    """Shared memory at 128 B/clk: while a copy group lands its 64 B/clk, an SS MMA (64x64x16:
+    32 clk of MMA, 4 KB of operands) reads its operands at the 64 B/clk left, clock by clock, and
+    so does an MMA already in the pipe when the copy is issued; without the sharing the MMAs run
+    at their shape's time."""
+    steps = rp.parse_steps(listing)
+    for share, chain_end in ((True, shared), (False, unshared)):
+        machine = rp.Machine(copy_latency=latency, copy_bytes_per_clk=64.0, smem_shared_with_copies=share)
+        rep = rp.replay([steps], machine=machine)
+        assert rep.mmas[-1].end == pytest.approx(chain_end), share
+        assert _times(rep)[-1] == pytest.approx(chain_end + 1)  # the add after the wait
+
+
+@pytest.mark.parametrize("lanes, clk", [(None, 1), (4, 8)])
+def test_conversions_run_at_the_conversion_units_rate(lanes, clk):
+    """At 4 lanes/clk per scheduler (16 per SM) a warp's F2FP holds its scheduler's conversion unit
+    8 clk: a burst of eight issues one per 8 clk, and two warps on one scheduler share the unit;
+    other instructions between them issue at their stall counts, and without a rate the burst goes
+    at one per clock."""
+    machine = rp.Machine(conversion_lanes_per_clk=lanes)
+    burst = rp.parse_steps("\n".join(f"F2FP.BF16.F32.PACK_AB R{i}, R{i + 20}, R{i + 21} ; stall=1" for i in range(8)))
+    assert _times(rp.replay([burst], machine=machine)) == [clk * i for i in range(8)]
+    two = rp.replay([burst, burst], schedulers=[0, 0], machine=machine)
+    assert max(_times(two, 0) + _times(two, 1)) == max(clk * 15, 15)
+    mixed = rp.parse_steps("F2FP.F16.E4M3.UNPACK_B R1, R2 ; stall=1\nFADD R3, R3, R3 ; stall=1\n"
+                           "F2FP.F16.E4M3.UNPACK_B R4, R5 ; stall=1\nFADD R6, R6, R6 ; stall=1")
+    assert _times(rp.replay([mixed], machine=machine)) == [0, 1, max(clk, 2), max(clk, 2) + 1]
+
+
 # ------------------------------------------------------------------ markers and the loop walk
 
 
@@ -239,37 +297,35 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 
 # ------------------------------------------------------------------ the built module
 
-# Figures of this build (clk per steady tile, us per call), by (cache, query type, causal): a
-# stretch that grows by more than 5% fails. Lower is fine: lower the budget with the change.
+# Figures of this build on the pessimistic machine (clk per steady tile, us per call), by (cache,
+# query type, causal): a stretch that grows by more than 5% fails. Lower is fine: lower the budget
+# with the change.
 BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
-    # Warpgroup 1's figure holds its waits for the copies and the tensor pipe. Two key tiles in
-    # flight (the rope of the tile after next copied once S is done, its rows 0..31 before the
-    # second P V groups, rows 32..63 after the barrier that starts a tile): it no longer waits for
-    # a tile's whole copy at the top. The FP8 cache's producer waits longer for its pieces 0, 1
-    # (the rope's group lands before them).
-    ("element", "bf16", "0"): (2387, 1451), ("element", "bf16", "1"): (2395, 1446),
-    ("element", "fp16", "0"): (2387, 1451), ("element", "fp16", "1"): (2395, 1446),
-    ("fp8", "bf16", "0"): (2398, 2919), ("fp8", "bf16", "1"): (2408, 2930),
-    ("fp8", "fp16", "0"): (2398, 2965), ("fp8", "fp16", "1"): (2411, 2978),
-    ("sparse", "bf16", "0"): (2543, 1511), ("sparse", "fp16", "0"): (2543, 1511),
-    ("sparse-fp8", "bf16", "0"): (2563, 2573), ("sparse-fp8", "fp16", "0"): (2553, 2681),
+    # Warpgroup 1's figure holds its waits for the copies and the tensor pipe, and with the FP8
+    # cache its dequantisation's conversions at 16 lanes/clk per SM (which set the FP8 tile).
+    ("element", "bf16", "0"): (2801, 1719), ("element", "bf16", "1"): (2796, 1720),
+    ("element", "fp16", "0"): (2801, 1719), ("element", "fp16", "1"): (2796, 1720),
+    ("fp8", "bf16", "0"): (2808, 4701), ("fp8", "bf16", "1"): (2813, 4716),
+    ("fp8", "fp16", "0"): (2817, 4528), ("fp8", "fp16", "1"): (2817, 4529),
+    ("sparse", "bf16", "0"): (3451, 1489), ("sparse", "fp16", "0"): (3451, 1489),
+    ("sparse-fp8", "bf16", "0"): (2993, 4392), ("sparse-fp8", "fp16", "0"): (2969, 4470),
 }
 BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
-    ("element", "bf16", "0"): (2979, 2965, 5937), ("element", "bf16", "1"): (2983, 2973, 5937),
-    ("element", "fp16", "0"): (2979, 2965, 5937), ("element", "fp16", "1"): (2983, 2973, 5937),
-    ("fp8", "bf16", "0"): (3130, 3097, 3423), ("fp8", "bf16", "1"): (3146, 3111, 3440),
-    ("fp8", "fp16", "0"): (3208, 3207, 3625), ("fp8", "fp16", "1"): (3222, 3221, 3627),
-    ("sparse", "bf16", "0"): (3119, 3119, 5937), ("sparse", "fp16", "0"): (3119, 3119, 5937),
-    ("sparse-fp8", "bf16", "0"): (3270, 3270, 3607), ("sparse-fp8", "fp16", "0"): (3368, 3368, 3774),
+    ("element", "bf16", "0"): (3554, 3463, 6142), ("element", "bf16", "1"): (3551, 3458, 6142),
+    ("element", "fp16", "0"): (3554, 3463, 6142), ("element", "fp16", "1"): (3551, 3458, 6142),
+    ("fp8", "bf16", "0"): (4787, 4819, 4873), ("fp8", "bf16", "1"): (4802, 4795, 4875),
+    ("fp8", "fp16", "0"): (4619, 4500, 5084), ("fp8", "fp16", "1"): (4620, 4502, 5082),
+    ("sparse", "bf16", "0"): (3800, 3907, 6142), ("sparse", "fp16", "0"): (3800, 3907, 6142),
+    ("sparse-fp8", "bf16", "0"): (4483, 4350, 4855), ("sparse-fp8", "fp16", "0"): (4561, 4480, 5128),
 }
-BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads
-    ("element", "bf16", "0"): (219.6, 18.1), ("element", "bf16", "1"): (219.9, 18.1),
-    ("element", "fp16", "0"): (219.6, 18.1), ("element", "fp16", "1"): (219.9, 18.1),
-    ("fp8", "bf16", "0"): (228.8, 17.7), ("fp8", "bf16", "1"): (229.9, 17.7),
-    ("fp8", "fp16", "0"): (234.2, 17.8), ("fp8", "fp16", "1"): (235.2, 17.8),
+BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads, the combine grid included
+    ("element", "bf16", "0"): (267.3, 20.1), ("element", "bf16", "1"): (267.2, 20.1),
+    ("element", "fp16", "0"): (267.3, 20.1), ("element", "fp16", "1"): (267.2, 20.1),
+    ("fp8", "bf16", "0"): (352.2, 21.4), ("fp8", "bf16", "1"): (353.2, 21.4),
+    ("fp8", "fp16", "0"): (340.4, 21.1), ("fp8", "fp16", "1"): (340.5, 21.1),
     # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
-    ("sparse", "bf16", "0"): (229.4, 18.3), ("sparse", "fp16", "0"): (229.4, 18.3),
-    ("sparse-fp8", "bf16", "0"): (238.5, 17.8), ("sparse-fp8", "fp16", "0"): (245.4, 18.0),
+    ("sparse", "bf16", "0"): (284.5, 20.5), ("sparse", "fp16", "0"): (284.5, 20.5),
+    ("sparse-fp8", "bf16", "0"): (330.9, 20.9), ("sparse-fp8", "fp16", "0"): (336.4, 21.0),
 }
 GROWTH = 1.05
 
@@ -289,7 +345,7 @@ def report():
     rep = kr.build_report(module)
     # The padded instances (the small-row ones are held by tests/python/test_sass.py).
     padded = dict(rep, kernels={n: s for n, s in rep["kernels"].items() if not kr.is_small(n)})
-    return padded, kr.format_report(rep)
+    return padded, kr.format_report(rep, detail=True)
 
 
 def test_each_warpgroups_path_and_the_replay_per_tile_stay_within_budget(report):
@@ -297,7 +353,7 @@ def test_each_warpgroups_path_and_the_replay_per_tile_stay_within_budget(report)
     assert sorted(_kind(n) for n in rep["kernels"]) == sorted(BUDGET_OWN_PATH)
     for name, s in rep["kernels"].items():
         kind = _kind(name)
-        m = s["model"]
+        m = s["model_pessimistic"]
         for w, budget in zip(("wg0", "wg1"), BUDGET_OWN_PATH[kind]):
             assert m[0]["own_path"][w] <= budget * GROWTH, (s["demangled"], w, m[0]["own_path"][w])
         for case, budget in zip(m, BUDGET_REPLAY[kind]):
@@ -307,7 +363,7 @@ def test_each_warpgroups_path_and_the_replay_per_tile_stay_within_budget(report)
 def test_per_call_figures_stay_within_budget_and_use_the_plan(report):
     rep, _ = report
     for name, s in rep["kernels"].items():
-        calls = s.get("calls")
+        calls = s.get("calls_pessimistic")
         if not calls:
             pytest.skip("the per-call figures need the simulated module (the plan)")
         assert [(c["batch"], c["seqlen_k"], c["heads"]) for c in calls] == [(128, 4096, 128), (8, 1024, 128)]
@@ -318,15 +374,27 @@ def test_per_call_figures_stay_within_budget_and_use_the_plan(report):
             assert c["total_us"] >= c["hbm_floor_us"] and c["attention_us"] >= c["tail_us"] >= 0, c
         # 8 sequences over 66 parts: every sequence is split and combined
         assert calls[1]["split_sequences"] == 8 and calls[1]["combine_us"] > 0, calls[1]
+        # 128 sequences of 4096 keys: none is split, and the launcher still launches the combine
+        # grid of 128 x 128 blocks, which costs its waves of blocks on either machine
+        for c in (s["calls"][0], calls[0]):
+            assert c["split_sequences"] == 0 and c["combine_blocks"] == 128 * 128, c
+            assert c["combine_us"] > 0 and c["total_us"] >= c["launch_us"] + c["attention_us"] + c["combine_us"] - 0.01, c
 
 
 def test_the_model_never_beats_its_bounds(report):
     rep, _ = report
     for s in rep["kernels"].values():
-        for m in s["model"]:
-            assert m["clk_per_tile"] >= max(m["clk"].values()) - 0.1 and m["clk_per_tile"] >= m["tensor_clk"], m
-            assert m["clk"]["replay"] >= m["tensor_clk"], m  # the replay holds the pipe's MMA time
-            assert m["gbps"] <= 3000 + 1e-6 and m["tflops"] <= 989, m
+        for key, hw in kr.MACHINES:
+            for m in s[key]:
+                assert m["hardware"] == hw.name
+                assert m["clk_per_tile"] >= max(m["clk"].values()) - 0.1 and m["clk_per_tile"] >= m["tensor_clk"], m
+                assert m["clk"]["replay"] >= m["tensor_clk"], m  # the replay holds the pipe's MMA time
+                peak_tflops = hw.sms * hw.flop_per_clk_sm * hw.clock_ghz / 1000
+                assert m["gbps"] <= hw.hbm_tbps * 1000 + 1e-6 and m["tflops"] <= peak_tflops * hw.mma_rate, m
+        # The pessimistic machine is never faster than today's.
+        for today, pessimistic in (("model", "model_pessimistic"), ("model_h20", "model_h20_pessimistic")):
+            for a, b in zip(s[today], s[pessimistic]):
+                assert b["clk_per_tile"] >= a["clk_per_tile"] - 0.5, (s["demangled"], a["heads"], a["tokens"])
 
 
 FINDINGS_WG0 = """

@@ -6,6 +6,7 @@ from __future__ import annotations
 import inspect
 import math
 import os
+import re
 import subprocess
 import sys
 import typing
@@ -409,6 +410,89 @@ def test_main_job_refuses_what_it_cannot_run(args, message, capsys):
         status = exit_.code
     assert status == 2
     assert message in capsys.readouterr().err
+
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def run_script(env=None):
+    """scripts/run.sh on a small step, as a user runs it (standard output not a terminal)."""
+    return subprocess.run([os.path.join(ROOT, "scripts", "run.sh"), "--seqlens", "70", "--heads", "16"],
+                          capture_output=True, text=True, timeout=300, env=env)
+
+
+def test_run_script_shows_stages_and_result_with_the_build_output_in_its_log():
+    targets = ["_vesk_mla_rolkadenupfix_sim"] + (["_vesk_mla_rolkadenupfix"] if vesk_mla.hopper_available() else [])
+    done = subprocess.run(["ninja", "-C", os.path.join(ROOT, "build", "main"), "-n", *targets],
+                          capture_output=True, text=True)
+    if "no work to do" not in done.stdout:
+        pytest.skip("build/main is not up to date: run.sh would build the modules")
+    result = run_script()
+    assert result.returncode == 0, result.stdout + result.stderr
+    stages = [r"run\.sh: installing the dependencies \.\.\.", r"run\.sh: installing the dependencies: done in \d+ s",
+              r"run\.sh: building the simulated (and GPU )?modules? \.\.\.",
+              r"run\.sh: building the simulated (and GPU )?modules?: done in \d+ s", r"vesk_mla decode step on .*"]
+    lines = result.stdout.splitlines()
+    assert all(re.fullmatch(stage, line) for stage, line in zip(stages, lines)), lines
+    assert "within tolerance" in result.stdout
+    with open(os.path.join(ROOT, "build", "run.log")) as log:
+        assert "ninja: no work to do" in log.read()
+
+
+def test_run_script_failed_build_prints_the_log_and_its_error(tmp_path):
+    """A failed compile among other jobs' output: the error from ninja's FAILED line, not the
+    output after it, and no main job."""
+    fake = tmp_path / "cmake"
+    fake.write_text("#!/bin/sh\nexec >&2\necho '[1/3] Building CXX object a.o'\necho 'FAILED: b.o'\n"
+                    "echo 'b.cpp:7:3: error: no member named x'\necho 'ptxas info    : Used 1 registers'\n"
+                    "echo 'ninja: build stopped: subcommand failed.'\nexit 1\n")
+    fake.chmod(0o755)
+    result = run_script(dict(os.environ, PATH=f"{tmp_path}{os.pathsep}{os.environ['PATH']}"))
+    assert result.returncode == 1
+    assert "Building CXX" not in result.stdout and "decode step" not in result.stdout
+    assert (f"run.sh: building the simulated module failed; full output in {ROOT}/build/run.log, the error:\n"
+            "FAILED: b.o\nb.cpp:7:3: error: no member named x\n") in result.stderr
+
+
+def test_version_is_the_distributions():
+    """--version and __version__ give the version that the distribution's metadata is built with."""
+    from setuptools.config.pyprojecttoml import read_configuration
+
+    pyproject = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
+    version = read_configuration(pyproject, expand=True)["project"]["version"]
+    assert vesk_mla.__version__ == version
+    result = run_main("--version")
+    assert result.returncode == 0 and result.stdout == f"python -m vesk_mla {version}\n", result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("command,option,default", [
+    ([], "--seqlens", "4096,2817,1503,640,3333,97"),
+    ([], "--heads", "128"),
+    ([], "--dtype", "bf16"),
+    ([], "--device", "auto"),
+    ([], "--iters", "20"),
+    (["bench"], "--batch", "1,16,64,128"),
+    (["bench"], "--seqlen-k", "1024,4096,8192"),
+    (["bench"], "--warmup", "5"),
+    (["bench"], "--iters", "50"),
+])
+def test_help_shows_each_options_default(command, option, default, capsys):
+    from vesk_mla.__main__ import main
+
+    with pytest.raises(SystemExit) as exit_:
+        main([*command, "--help"])
+    assert exit_.value.code == 0
+    text = capsys.readouterr().out
+    # The option's entry: from its line to the next option's, its wrapped lines joined.
+    entries = {}
+    for line in text.split("\noptions:\n")[1].splitlines():
+        if line.startswith("  -"):
+            name = line.split()[0].rstrip(",")
+            entries[name] = []
+        entries[name].append(line)
+    assert f"(default: {default})" in " ".join(" ".join(entries[option]).split())
+    # An option without a value by default says in words what its absence means.
+    assert "default: None" not in text and "default: False" not in text
 
 
 def test_process_with_both_modules_exits_cleanly():

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #if defined(VESK_SIM)
 // CuTe turns shared pointers into shared-window addresses (for GMMA descriptors) through
@@ -26,6 +27,10 @@
 #include <cutlass/numeric_types.h>
 
 #if !defined(VESK_SIM)
+#include <cute/arch/copy_sm90_desc.hpp>
+#include <cute/arch/copy_sm90_tma.hpp>
+#include <cutlass/arch/reg_reconfig.h>
+#include <cutlass/cuda_host_adapter.hpp>  // the driver's cuTensorMapEncodeTiled through the runtime
 
 // ---------------------------------------------------------------------------------------------
 // GPU build
@@ -62,6 +67,84 @@ VESK_DEVICE void cp_async_16_or_zero(void* smem_dst, const void* gmem_src, bool 
   cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
       *static_cast<const cute::uint128_t*>(gmem_src), *static_cast<cute::uint128_t*>(smem_dst),
       copy);
+}
+
+// mbarrier (64-bit object in shared memory). A phase completes when its arrival count of arrivals
+// is in and its tx-count (expect_tx bytes minus the bytes TMA transfers completed) is 0. Waits
+// take the parity of the phase they wait for: they return once that phase has completed. Make an
+// init visible (__syncthreads) before other threads use the barrier.
+VESK_DEVICE void mbarrier_init(uint64_t* bar, int arrival_count) {
+  cutlass::arch::ClusterBarrier::init(bar, static_cast<uint32_t>(arrival_count));
+}
+VESK_DEVICE void mbarrier_inval(uint64_t* bar) { cutlass::arch::ClusterBarrier::invalidate(bar); }
+VESK_DEVICE void mbarrier_arrive(uint64_t* bar) { cutlass::arch::ClusterBarrier::arrive(bar); }
+VESK_DEVICE void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) {
+  cutlass::arch::ClusterTransactionBarrier::expect_transaction(bar, bytes);
+}
+VESK_DEVICE void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
+  cutlass::arch::ClusterTransactionBarrier::arrive_and_expect_tx(bar, bytes);
+}
+VESK_DEVICE bool mbarrier_try_wait(uint64_t* bar, int parity) {
+  return cutlass::arch::ClusterBarrier::try_wait(bar, static_cast<uint32_t>(parity));
+}
+VESK_DEVICE void mbarrier_wait(uint64_t* bar, int parity) {
+  cutlass::arch::ClusterBarrier::wait(bar, static_cast<uint32_t>(parity));
+}
+// One of the barrier's arrivals, made when every cp.async this thread issued before has landed.
+VESK_DEVICE void cp_async_mbarrier_arrive_noinc(uint64_t* bar) {
+  cutlass::arch::cpasync_barrier_arrive_noinc(bar);
+}
+
+// TMA: a tiled tensor map made on the host, passed to the kernel as a
+// `const __grid_constant__ TensorMap` parameter, and the box copy global -> shared whose bytes
+// complete on an mbarrier (cp.async.bulk.tensor, coordinates innermost first, in elements).
+using TensorMap = CUtensorMap;
+enum class TmaElement : uint8_t { u8, bf16, f16, u32, f32 };
+// Fills `map` through the driver's cuTensorMapEncodeTiled (CUTLASS obtains it from the runtime, so
+// nothing links libcuda): `strides` are the rank - 1 byte strides of dimensions 1 .., element
+// strides 1, the 128-byte swizzle or none, out-of-bounds elements filled with zeros. Returns "" or
+// the error.
+inline std::string encode_tensor_map(TensorMap& map, TmaElement element, int rank, const void* base,
+                                     const uint64_t* dims, const uint64_t* strides,
+                                     const uint32_t* box, bool swizzle_128b) {
+  if (rank < 1 || rank > 5) return "rank " + std::to_string(rank) + " (1 to 5)";
+  static constexpr CUtensorMapDataType types[] = {
+      CU_TENSOR_MAP_DATA_TYPE_UINT8, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16,
+      CU_TENSOR_MAP_DATA_TYPE_FLOAT16, CU_TENSOR_MAP_DATA_TYPE_UINT32,
+      CU_TENSOR_MAP_DATA_TYPE_FLOAT32};
+  cuuint64_t d[5], st[4];
+  cuuint32_t bx[5], element_strides[5];
+  for (int i = 0; i < rank; ++i) {
+    d[i] = dims[i];
+    bx[i] = box[i];
+    element_strides[i] = 1;
+    if (i > 0) st[i - 1] = strides[i - 1];
+  }
+  const CUresult r = cutlass::call_cuTensorMapEncodeTiled(
+      &map, types[static_cast<int>(element)], static_cast<cuuint32_t>(rank),
+      const_cast<void*>(base), d, st, bx, element_strides, CU_TENSOR_MAP_INTERLEAVE_NONE,
+      swizzle_128b ? CU_TENSOR_MAP_SWIZZLE_128B : CU_TENSOR_MAP_SWIZZLE_NONE,
+      CU_TENSOR_MAP_L2_PROMOTION_NONE, CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE);
+  if (r != CUDA_SUCCESS)
+    return "cuTensorMapEncodeTiled failed (CUresult " + std::to_string(r) + ")";
+  return "";
+}
+template <class... Coords>
+VESK_DEVICE void tma_load(const TensorMap& map, uint64_t* bar, void* smem_dst, Coords... coords) {
+  cute::SM90_TMA_LOAD::copy(&map, bar,
+                            static_cast<uint64_t>(cute::TMA::CacheHintSm90::EVICT_NORMAL), smem_dst,
+                            static_cast<int32_t>(coords)...);
+}
+
+// setmaxnreg by the whole warpgroup: inc waits until the block's pool holds the registers, dec
+// returns them (24-256 per thread, a multiple of 8).
+template <int RegistersPerThread>
+VESK_DEVICE void setmaxnreg_inc() {
+  cutlass::arch::warpgroup_reg_alloc<RegistersPerThread>();
+}
+template <int RegistersPerThread>
+VESK_DEVICE void setmaxnreg_dec() {
+  cutlass::arch::warpgroup_reg_dealloc<RegistersPerThread>();
 }
 
 // Makes this thread's generic-proxy shared-memory writes visible to the async proxy (wgmma).
@@ -189,6 +272,35 @@ inline void cp_async_16_or_zero(void* smem_dst, const void* gmem_src, bool copy)
 }
 
 inline void fence_view_async_shared() { ::vesk::sim::fence_proxy_async(); }
+
+using ::vesk::sim::cp_async_mbarrier_arrive_noinc;
+using ::vesk::sim::mbarrier_arrive;
+using ::vesk::sim::mbarrier_arrive_expect_tx;
+using ::vesk::sim::mbarrier_expect_tx;
+using ::vesk::sim::mbarrier_init;
+using ::vesk::sim::mbarrier_inval;
+using ::vesk::sim::mbarrier_try_wait;
+inline void mbarrier_wait(uint64_t* bar, int parity) {
+  ::vesk::sim::mbarrier_try_wait(bar, parity);
+}
+
+using TensorMap = ::vesk::sim::TensorMap;
+using TmaElement = ::vesk::sim::TmaElement;
+using ::vesk::sim::encode_tensor_map;
+template <class... Coords>
+inline void tma_load(const TensorMap& map, uint64_t* bar, void* smem_dst, Coords... coords) {
+  const int at[] = {static_cast<int>(coords)...};
+  ::vesk::sim::tma_load(map, bar, smem_dst, at, static_cast<int>(sizeof...(Coords)));
+}
+
+template <int RegistersPerThread>
+inline void setmaxnreg_inc() {
+  ::vesk::sim::setmaxnreg(true, RegistersPerThread);
+}
+template <int RegistersPerThread>
+inline void setmaxnreg_dec() {
+  ::vesk::sim::setmaxnreg(false, RegistersPerThread);
+}
 
 inline void warpgroup_arrive() { ::vesk::sim::wgmma_fence(); }
 inline void warpgroup_commit_batch() { ::vesk::sim::wgmma_commit(); }

@@ -16,6 +16,9 @@
 #ifndef __host__
 #define __host__
 #endif
+#ifndef __grid_constant__
+#define __grid_constant__
+#endif
 #ifndef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
 #endif

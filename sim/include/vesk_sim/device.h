@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include <vector_types.h>  // uint3, dim3
@@ -92,6 +93,60 @@ struct CpAsync16 {
     cp_async_16(&smem_dst, &gmem_src, false);
   }
 };
+
+// ---- mbarrier: a 64-bit object in shared memory (8-byte aligned). A phase completes when its
+// `arrival_count` arrivals are in and its tx-count (bytes announced by expect_tx minus bytes that
+// TMA transfers completed) is 0; the next phase then starts. try_wait(parity) returns once the
+// phase with that parity has completed (the barrier's phase parity differs from `parity`); here it
+// suspends the thread until then (the hardware's time limit is taken as unbounded), so it always
+// returns true, and a phase that never completes is a reported deadlock. init on a barrier must
+// be made visible (a __syncthreads) before other threads use it.
+void mbarrier_init(std::uint64_t* bar, int arrival_count);
+void mbarrier_inval(std::uint64_t* bar);
+void mbarrier_arrive(std::uint64_t* bar);
+void mbarrier_expect_tx(std::uint64_t* bar, std::uint32_t bytes);
+void mbarrier_arrive_expect_tx(std::uint64_t* bar, std::uint32_t bytes);
+bool mbarrier_try_wait(std::uint64_t* bar, int parity);
+// cp.async.mbarrier.arrive.noinc: one of the barrier's expected arrivals, made once every cp.async
+// the thread issued before it has landed (those copies then need no cp.async wait).
+void cp_async_mbarrier_arrive_noinc(std::uint64_t* bar);
+
+// ---- TMA (cp.async.bulk.tensor, tiled, global -> shared, completing on an mbarrier)
+enum class TmaElement : std::uint8_t { u8, bf16, f16, u32, f32 };
+constexpr int tma_element_bytes(TmaElement e) {
+  return e == TmaElement::u8 ? 1 : (e == TmaElement::bf16 || e == TmaElement::f16) ? 2 : 4;
+}
+// The tensor map of the simulated build: the fields cuTensorMapEncodeTiled takes (element strides
+// 1, no interleave, out-of-bounds elements filled with zeros, no L2 promotion).
+struct TensorMap {
+  TmaElement element = TmaElement::u8;
+  int rank = 0;
+  const void* base = nullptr;
+  std::uint64_t dims[5] = {};     // elements per dimension, innermost first
+  std::uint64_t strides[5] = {};  // bytes between consecutive indices; strides[0] = element bytes
+  std::uint32_t box[5] = {};      // box elements per dimension
+  bool swizzle_128b = false;
+};
+// Host side: checks the arguments as cuTensorMapEncodeTiled does and fills `map`. `strides` holds
+// the rank - 1 byte strides of dimensions 1 .. rank - 1. Returns "" or what is wrong.
+std::string encode_tensor_map(TensorMap& map, TmaElement element, int rank, const void* base,
+                              const std::uint64_t* dims, const std::uint64_t* strides,
+                              const std::uint32_t* box, bool swizzle_128b);
+// Copies the box at element coordinates `coords` (rank of them, may be negative) into shared
+// memory at `smem_dst` (128-byte aligned; 1024 with the 128-byte swizzle), box dimension 0
+// innermost and dense; with the 128-byte swizzle, bits 4-6 of each absolute shared byte address
+// are XORed with bits 7-9 (as the wgmma descriptor's 128-byte mode reads them). Elements outside
+// the tensor are zeros. The box's bytes complete on `bar` (complete_tx) and land there.
+// `rank` is the number of coordinates given, which must be the map's.
+void tma_load(const TensorMap& map, std::uint64_t* bar, void* smem_dst, const int* coords,
+              int rank);
+
+// ---- setmaxnreg.{inc,dec}.sync.aligned.u32 by the calling thread's warpgroup (every thread of it
+// with the same count, 24-256, a multiple of 8). Every warpgroup starts with the most registers
+// per thread that one SM gives the block; the block's allocation (that count x its threads) is
+// its pool: dec returns registers to it, inc waits until the pool holds them, and an inc that
+// no dec can satisfy is reported with the deadlock.
+void setmaxnreg(bool increase, int registers_per_thread);
 
 // ---- proxy fence and warpgroup MMA
 void fence_proxy_async();  // fence.proxy.async.shared::cta by the calling thread

@@ -1,0 +1,1 @@
+"""Runnable examples (``python -m vesk_mla.examples.<name>``)."""

@@ -1,0 +1,1 @@
+"""Integrations of the operators with model libraries (imported on demand, each needs its library)."""
