@@ -44,6 +44,10 @@ inline constexpr const char* kMhaFwdKvcacheMlaSparseSchema =
     "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, "
     "float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits) -> Tensor[]";
 
+// Merge of k partial attention states of the same rows (reads only).
+inline constexpr const char* kMergeAttentionStatesSchema =
+    "merge_attention_states(Tensor out_parts, Tensor lse_parts) -> Tensor[]";
+
 inline constexpr const char* kAppendKvcacheMlaSchema =
     "append_kvcache_mla(Tensor(a!) kcache, Tensor latent, Tensor rope, Tensor slots) -> ()";
 
@@ -129,6 +133,8 @@ torch::Library* register_operators(const char* ns, c10::DispatchKey key, const c
   library->def(kMhaFwdKvcacheMlaSparseSchema);
   impl_inference_only(*library, "mha_fwd_kvcache_mla_sparse", key,
                       TORCH_FN(mha_fwd_kvcache_mla_sparse));
+  library->def(kMergeAttentionStatesSchema);
+  impl_inference_only(*library, "merge_attention_states", key, TORCH_FN(merge_attention_states));
   // Append writes into its cache: it keeps PyTorch's own autograd and in-place handling (version
   // counter), which a kernel below autograd would skip.
   library->def(kAppendKvcacheMlaSchema);

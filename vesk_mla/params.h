@@ -118,3 +118,25 @@ struct Vesk_append_params {
   int64_t latent_row_stride;
   int64_t rope_row_stride;
 };
+
+// One merge of k partial attention states of the same rows (filled by merge_attention_states):
+// part i of row (i0, i1, i2) has its log-sum-exp at lse_parts[i * lse_part_stride + i0 *
+// lse_parts_row_stride[0] + i1 * ...] and its 512 columns at out_parts (element type of the call)
+// with out_part_stride and out_parts_row_stride (column stride 1); the merged row goes to out and
+// lse with their row strides. Rows are numbered (i0 * row_sizes[1] + i1) * row_sizes[2] + i2, one
+// block each. Strides are in elements.
+struct Vesk_merge_params {
+  const void* __restrict__ out_parts_ptr;
+  const float* __restrict__ lse_parts_ptr;
+  void* __restrict__ out_ptr;
+  float* __restrict__ lse_ptr;
+  int num_parts;
+  int64_t num_rows;
+  int64_t row_sizes[3];
+  int64_t out_part_stride;
+  int64_t out_parts_row_stride[3];
+  int64_t lse_part_stride;
+  int64_t lse_parts_row_stride[3];
+  int64_t out_row_stride[3];
+  int64_t lse_row_stride[3];
+};

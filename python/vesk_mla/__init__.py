@@ -62,6 +62,7 @@ from . import _registrations  # noqa: E402  (fake kernels need the operators reg
 from .reference import (  # noqa: E402
     attention_score_bound,
     lse_tolerance,
+    merge_reference,
     mla_decode_reference,
     mla_sparse_reference,
     output_tolerance,
@@ -99,6 +100,7 @@ class _Ops:
         self.mha_fwd_kvcache_mla_fp8 = ops.mha_fwd_kvcache_mla_fp8.default
         self.append_kvcache_mla = ops.append_kvcache_mla.default
         self.mha_fwd_kvcache_mla_sparse = ops.mha_fwd_kvcache_mla_sparse.default
+        self.merge_attention_states = ops.merge_attention_states.default
 
 
 _resolved_ops: dict = {}
@@ -327,6 +329,45 @@ def append_kvcache_mla(
     _ops_for(kcache).append_kvcache_mla(kcache, latent, rope, slots)
 
 
+def merge_attention_states(out_parts: torch.Tensor, lse_parts: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """Merges k partial attention states of the same rows by their log-sum-exps.
+
+    Part i of a row is the attention output ``out_i`` over some of the row's keys and the natural
+    log-sum-exp ``lse_i`` of their scaled scores (as the attention operators return them; a part
+    without keys has lse +inf and output 0). The merge is the attention over all the parts' keys:
+    ``out = sum_i w_i * out_i`` with ``w_i = exp(lse_i - m) / sum_j exp(lse_j - m)``, ``m`` the
+    largest lse, and ``lse = m + log(sum_j exp(lse_j - m))``, in float32, the arithmetic of the
+    operators' own split combine. Uses: context parallelism (each rank's state over its shard of
+    the keys), chunked prompts (a chunk's state over the cache and over its own tokens).
+
+    Args:
+        out_parts: [k, *rows, 512] of bfloat16, float16 or float32, 1 <= k <= 160 parts, at most
+            three row dimensions (for example [k, batch, seqlen_q, heads, 512]); any strides with
+            a contiguous last dimension and strides that are multiples of four elements.
+        lse_parts: float32 [k, *rows], any strides. A value of +inf (or -inf) marks an empty part:
+            it has weight 0 and its output is not read.
+
+    Returns:
+        ``(out, lse)``: ``out`` [*rows, 512] of ``out_parts``' dtype and ``lse`` float32 [*rows],
+        each laid out as the first part where that is dense. A row whose parts are all empty gets
+        output 0 and lse +inf; a NaN lse makes its row's output and lse NaN, and a NaN output
+        value of a non-empty part makes that column of its row NaN; other rows are unaffected.
+        One non-empty part gives that part's row and lse exactly. Nothing here waits for the
+        device.
+
+    The attention operators return ``out`` [batch, seqlen_q, heads, 512] and ``lse`` [batch,
+    heads, seqlen_q]; stack them and pass the lse with its last two dimensions swapped::
+
+        out, lse = merge_attention_states(torch.stack(outs), torch.stack(lses).transpose(-1, -2))
+        lse = lse.transpose(-1, -2)  # [batch, heads, seqlen_q], contiguous
+
+    Raises:
+        RuntimeError: an argument fails a check (the message names it).
+    """
+    out, lse = _ops_for(out_parts).merge_attention_states(out_parts, lse_parts)
+    return out, lse
+
+
 def set_sim_device_properties(major: int, minor: int, multi_processor_count: int) -> None:
     """Sets the compute capability and multiprocessor count the simulated device reports."""
     getattr(torch.ops, SIM_NAMESPACE).set_device_properties(major, minor, multi_processor_count)
@@ -342,7 +383,9 @@ __all__ = [
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
     "append_kvcache_mla",
+    "merge_attention_states",
     "mla_decode_reference",
+    "merge_reference",
     "mha_fwd_kvcache_mla_sparse",
     "get_sparse_mla_metadata",
     "sparse_key_counts",

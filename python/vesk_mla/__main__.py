@@ -5,13 +5,17 @@
                        [--device auto|gpu|sim]
     python -m vesk_mla --topk 2048 [...] # sparse attention: each token over its own 2048 slots
     python -m vesk_mla bench [...]      # GPU benchmark sweep (Hopper only), see --help
+    python -m vesk_mla --cp 4 [...]     # context parallel: 4 processes (gloo), each a shard of the cache
 
 It plans the batch with get_mla_metadata, runs mha_fwd_kvcache_mla, prints the plan, the largest
 error against the float64 reference and the time per call (with GB/s and TFLOPS on a GPU), and
 exits with status 1 if the result is outside the tolerance of the element type. With ``--topk N``
 it runs mha_fwd_kvcache_mla_sparse instead: every query token attends to N cache slots drawn as an
 indexer draws them (distinct slots of its sequence's own pages, a few negatives; topk_length the
-sequence's length where it is shorter), planned by get_sparse_mla_metadata. A bad option, a
+sequence's length where it is shorter), planned by get_sparse_mla_metadata. With ``--cp N`` it
+starts N processes in a gloo group on loopback, each holding its shard of the cache (``--cp-layout``),
+runs the step through vesk_mla.distributed, compares every rank's merged result with the
+single-rank result and prints the modelled cost of a CP step on NVLink. A bad option, a
 shape that does not fit in memory or an argument the operators reject prints one line and exits
 with status 2.
 """
@@ -304,6 +308,39 @@ def run(args) -> int:
     return 0 if ok else 1
 
 
+def run_cp(args) -> int:
+    """--cp N: the step in a gloo group of N processes on the simulated device."""
+    from ._cp_job import Case, run_group
+    from .distributed import print_cp_model
+
+    layout = ("interleaved", args.interleave) if args.cp_layout == "interleaved" else ("contiguous", args.chunk_size)
+    topk_length = tuple(min(n, args.topk) for n in args.seqlens) if args.topk else None
+    case = Case("main", tuple(args.seqlens), heads=args.heads, seqlen_q=args.seqlen_q, layout=layout,
+                dtype=DTYPES[args.dtype], fp8=args.kv_dtype == "fp8", causal=args.causal, topk=args.topk or 0,
+                topk_length=topk_length, result=args.cp_heads, query=args.cp_query, seed=args.seed)
+    print(f"context-parallel decode step: {args.cp} ranks (gloo on loopback, simulated device), layout {layout}, "
+          f"result {args.cp_heads} heads, query {args.cp_query}; {len(args.seqlens)} sequences {args.seqlens}, "
+          f"{args.heads} heads, {args.seqlen_q} new token(s)" + (f", sparse top-{args.topk}" if args.topk else ""))
+    start = time.perf_counter()
+    with Progress(f"running {args.cp} ranks", args.progress or sys.stderr.isatty()):
+        ranks = run_group(args.cp, [case], timeout_s=3600)["main"]
+    ok = True
+    for seen in ranks:
+        if "error" in seen or "crash" in seen:
+            print(f"  rank {seen['rank']}: {seen.get('error') or seen.get('crash')}")
+            ok = False
+            continue
+        good = seen["out_ok"] and seen["lse_ok"] and seen["shapes"] and seen["run_to_run_equal"]
+        ok = ok and good
+        print(f"  rank {seen['rank']}: merged vs single-rank: largest |out| difference {seen['max_out_diff']:.3g} "
+              f"({'within' if seen['out_ok'] else 'OUTSIDE'} twice the output tolerance), lse "
+              f"{'within' if seen['lse_ok'] else 'OUTSIDE'} twice its tolerance, "
+              f"{'bit for bit' if seen['run_to_run_equal'] else 'NOT bit for bit'} on a second run")
+    print(f"{'PASS' if ok else 'FAIL'} in {time.perf_counter() - start:.1f} s")
+    print_cp_model()
+    return 0 if ok else 1
+
+
 def main(argv=None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] == "bench":
@@ -334,6 +371,16 @@ def main(argv=None) -> int:
                         help="multiprocessors of the simulated device (default: as many as it reports)")
     parser.add_argument("--iters", type=positive, default=20, help="timed calls on the GPU")
     parser.add_argument("--seed", type=seed, default=0, help="seed of the random inputs (64 bits)")
+    parser.add_argument("--cp", type=positive, default=None,
+                        help="context parallel: this many processes in a gloo group, each a shard of the cache "
+                        "(without it: one process, no sharding)")
+    parser.add_argument("--cp-layout", choices=["interleaved", "contiguous"], default="interleaved")
+    parser.add_argument("--interleave", type=positive, default=1, help="interleaved layout: tokens per run")
+    parser.add_argument("--chunk-size", type=positive, default=1024, help="contiguous layout: tokens per rank")
+    parser.add_argument("--cp-heads", choices=["all", "slice"], default="all",
+                        help="result form: every head on every rank, or each rank its slice of the heads")
+    parser.add_argument("--cp-query", choices=["whole", "slice"], default="whole",
+                        help="query form: every head on every rank, or each rank its slice (all-gathered)")
     parser.add_argument("--progress", action="store_true",
                         help="show the live progress line even when standard error is not a terminal")
     try:
@@ -342,6 +389,10 @@ def main(argv=None) -> int:
             parser.error("--heads must be a positive multiple of --heads-k, and --seqlen-q positive")
         if args.topk and (args.heads_k != 1 or args.causal):
             parser.error("--topk takes one key head and no --causal: the indices say which keys a token sees")
+        if args.cp is not None:
+            if args.heads_k != 1 or args.device == "gpu":
+                parser.error("--cp runs one key head on the simulated device")
+            return run_cp(args)
         return run(args)
     except UsageError as exc:
         print(f"python -m vesk_mla: error: {exc}", file=sys.stderr)

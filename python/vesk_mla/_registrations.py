@@ -11,8 +11,8 @@ therefore hold the twins; eager calls never see them.
 ``append_kvcache_mla`` does write its cache (``Tensor(a!) kcache``) and returns nothing, which
 PyTorch functionalizes by itself: it gets only a fake kernel.
 
-``mha_fwd_kvcache_mla_fp8`` and ``mha_fwd_kvcache_mla_sparse`` mark nothing as written: they get
-only a fake kernel too.
+``mha_fwd_kvcache_mla_fp8``, ``mha_fwd_kvcache_mla_sparse`` and ``merge_attention_states`` mark
+nothing as written: they get only a fake kernel too.
 """
 
 from __future__ import annotations
@@ -301,6 +301,32 @@ def _make_fake_sparse(capability):
     return fake_mha_fwd_kvcache_mla_sparse
 
 
+def fake_merge_attention_states(out_parts, lse_parts):
+    """The checks of vesk_mla/ops/merge.cpp on metadata, in its order, and the results."""
+    _check_devices("out_parts", out_parts, (("lse_parts", lse_parts),))
+    torch._check(out_parts.dtype in (torch.bfloat16, torch.float16, torch.float32),
+                 lambda: f"out_parts must have dtype bfloat16, float16 or float32, got {_c10_name(out_parts.dtype)}")
+    torch._check(2 <= out_parts.dim() <= 5 and out_parts.shape[-1] == HEAD_SIZE_V,
+                 lambda: f"out_parts must have shape (num_parts, *rows, {HEAD_SIZE_V}) with at most three row "
+                 f"dimensions, got {_sizes(out_parts)}")
+    torch._check(out_parts.stride(-1) == 1, lambda: "out_parts must have contiguous last dimension")
+    torch._check(lse_parts.dtype == torch.float32,
+                 lambda: f"lse_parts must have dtype float32, got {_c10_name(lse_parts.dtype)}")
+    rows = out_parts.shape[:-1]
+    torch._check(tuple(lse_parts.shape) == tuple(rows),
+                 lambda: f"lse_parts must have shape (num_parts, *rows) = {_sizes(out_parts[..., 0])} (out_parts' "
+                 f"shape without its last dimension), got {_sizes(lse_parts)}")
+    torch._check(1 <= out_parts.shape[0] <= MAX_SM_PARTS,
+                 lambda: f"out_parts must hold between 1 and {MAX_SM_PARTS} parts, got {out_parts.shape[0]}")
+    aligned = out_parts.storage_offset() % 4 == 0 and all(
+        out_parts.shape[d] <= 1 or out_parts.stride(d) % 4 == 0 for d in range(out_parts.dim() - 1))
+    torch._check(aligned, lambda: "out_parts must start on a boundary of four elements with strides that are "
+                 "multiples of four elements")
+    torch._check(lse_parts[0].numel() < 2**31,
+                 lambda: f"merge_attention_states takes fewer than 2^31 rows, got {lse_parts[0].numel()}")
+    return [torch.empty_like(out_parts[0]), torch.empty_like(lse_parts[0])]
+
+
 _OVERLAP_MESSAGE = ("unsupported operation: more than one element of the written-to tensor refers to a single "
                     "memory location. Please clone() the tensor before performing the operation.")
 
@@ -391,6 +417,7 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count, capabil
     # Sparse attention marks nothing as written either.
     torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_sparse", _make_fake_sparse(capability),
                                 lib=impl_lib)
+    torch.library.register_fake(f"{namespace}::merge_attention_states", fake_merge_attention_states, lib=impl_lib)
     # The append operator really writes kcache (Tensor(a!)) and returns nothing: torch.compile
     # functionalizes it by itself, so it needs only its fake kernel.
     torch.library.register_fake(f"{namespace}::append_kvcache_mla", fake_append_kvcache_mla, lib=impl_lib)

@@ -357,3 +357,21 @@ def sparse_score_bound(
     q_abs = q.detach().to("cpu", torch.float64).abs()
     products = torch.einsum("bshd,bskd->bshk", q_abs, keys_of)
     return abs(softmax_scale) * (products.max().item() if products.numel() else 0.0)
+
+
+def merge_reference(out_parts: torch.Tensor, lse_parts: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """Computes what :func:`vesk_mla.merge_attention_states` computes, in float64 on the CPU.
+
+    ``out_parts`` [k, *rows, d] and ``lse_parts`` [k, *rows]; a part with lse +inf or -inf is
+    empty (weight 0, its output not read). Returns float64 ``out`` [*rows, d] = sum_i exp(lse_i -
+    lse) * out_i and ``lse`` [*rows] = log(sum_i exp(lse_i)), with output 0 and lse +inf where
+    every part is empty and NaN where a part's lse is NaN.
+    """
+    out64 = out_parts.detach().to("cpu", torch.float64)
+    lse64 = lse_parts.detach().to("cpu", torch.float64)
+    empty = torch.isinf(lse64)
+    lse = torch.logsumexp(lse64.masked_fill(empty, -math.inf), dim=0)
+    none = torch.isneginf(lse)
+    weights = torch.exp(lse64 - lse.masked_fill(none, 0.0)).masked_fill(empty, 0.0)
+    out = (weights.unsqueeze(-1) * out64.masked_fill(empty.unsqueeze(-1), 0.0)).sum(dim=0)
+    return out, lse.masked_fill(none, math.inf)

@@ -135,9 +135,9 @@ struct Partials {
                 ref += std::exp(l[i] - L) *
                        out_accum[((size_t(num_splits[b] - slot_shift) + i) * hs + rem) * kHeadDimV +
                                  d];
-            // The scale factors exp(lse_i - L) inherit the float rounding of L.
-            if (!(std::fabs(double(float(o[d])) - ref) <=
-                  u * std::fabs(ref) + tol_f * (1 + std::fabs(L)))) {
+            // Weights from the differences to the largest lse carry a few float32 roundings
+            // whatever L's magnitude; the partial rows are within [-1, 1].
+            if (!(std::fabs(double(float(o[d])) - ref) <= u * std::fabs(ref) + tol_f)) {
               fail(at + "out[" + std::to_string(d) + "] " + std::to_string(float(o[d])) + " vs " +
                    std::to_string(ref));
               break;
@@ -219,6 +219,9 @@ const CombineCase kCombineCases[] = {
     {"no_splits", true, 32, {{}, {0.25f}, {}}},
     {"three_and_five", false, 64, {{0.3f, -2.f, 4.f}, {1.f, 9.f, -3.f, 0.f, 2.5f}, {7.f}}},
     {"far_apart", true, 96, {{80.f, -80.f, 0.f, 79.f}, {-1.f}}},
+    // Large scores: float32 rounds the merged lse to a multiple of 2 here, so weights formed
+    // against it (exp(lse_i - lse)) would be off by up to e.
+    {"large_lse", false, 32, {{2.5e7f, 2.5e7f + 2.f, 2.5e7f - 2.f, 2.5e7f + 4.f, 2.5e7f}, {1.f}}},
     {"full_capacity_32", false, 32, {ramp(32, 0.5f), {3.f}}},
     {"capacity_64_with_33", true, 64, {ramp(33, 0.25f), {1.f}}},
     {"capacity_128_with_97", false, 128, {ramp(97, 0.1f), ramp(4, 1.f)}},

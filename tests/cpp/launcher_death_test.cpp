@@ -116,11 +116,11 @@ struct DeathCase {
   std::function<void(CombineOnly&, Vesk_fwd_mla_params&)> mutate;
   int parts, splits;
   const char* report;
+  const char* header =
+      "attention";  // the launcher header (vesk_mla/launch/<header>.h) that checks it
 };
 
 void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
-
-const std::string kAssert = R"(Assertion failed \([^:]*vesk_mla/launch/attention\.h:[0-9]+\): )";
 
 class LauncherDeath : public ::testing::TestWithParam<DeathCase> {};
 
@@ -135,7 +135,8 @@ TEST_P(LauncherDeath, ThrowsTheReport) {
         c.mutate(t, p);
         run_mha_fwd_splitkv_mla<Element, 576>(p, nullptr);
       },
-      kAssert + c.report);
+      std::string(R"(Assertion failed \([^:]*vesk_mla/launch/)") + c.header + R"(\.h:[0-9]+\): )" +
+          c.report);
   EXPECT_EQ(float(t.out[0]), float(Element(kSentinel)));
   EXPECT_EQ(vesk::rt::cudaGetLastError(), cudaSuccess);
 }
@@ -150,7 +151,7 @@ const DeathCase kDeathCases[] = {
      "params\\.k_ptr == params\\.v_ptr"},
     {"page_size_16", [](CombineOnly&, Vesk_fwd_mla_params& p) { p.page_block_size = 16; }, 1, 1,
      "params\\.page_block_size == Kernel_traits::kBlockN"},
-    {"parts_161", [](CombineOnly&, Vesk_fwd_mla_params&) {}, 161, 2, "false"},
+    {"parts_161", [](CombineOnly&, Vesk_fwd_mla_params&) {}, 161, 2, "false", "combine"},
     // d_v is checked before the page size.
     {"d_v_before_page_size",
      [](CombineOnly&, Vesk_fwd_mla_params& p) {

@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import vesk_mla
+from test_merge import merge_tolerance
 from vesk_mla.workload import make_decode_inputs
 
 pytestmark = pytest.mark.skipif(not vesk_mla.hopper_available(),
@@ -171,3 +172,18 @@ def test_sparse_benchmark_small_sweep(capsys):
     assert "sparse top-2048" in lines[0]
     rows = [line.split() for line in lines[2:]]
     assert len(rows) == 1 and float(rows[0][4]) > 0
+
+
+def test_merge_of_partial_states_on_the_gpu():
+    """The GPU module's merge against the float64 merge, with an empty and a NaN part."""
+    gen = torch.Generator().manual_seed(5)
+    out_parts = torch.randn(3, 4, 8, 512, generator=gen).to(torch.bfloat16)
+    lse_parts = torch.randn(3, 4, 8, generator=gen) * 20
+    lse_parts[1, 0] = float("inf")
+    lse_parts[:, 1, 2] = float("inf")
+    lse_parts[2, 3, 1] = float("nan")
+    out, lse = vesk_mla.merge_attention_states(out_parts.cuda(), lse_parts.cuda())
+    ref_out, ref_lse = vesk_mla.merge_reference(out_parts, lse_parts)
+    torch.testing.assert_close(out.cpu().double(), ref_out, equal_nan=True,
+                               **merge_tolerance(torch.bfloat16, 3, out_parts))
+    torch.testing.assert_close(lse.cpu().double(), ref_lse, equal_nan=True, **vesk_mla.lse_tolerance())

@@ -104,3 +104,11 @@ def test_eight_append_instances_use_no_local_memory_or_shared_memory(resources):
     for name, u in append.items():
         assert u["LOCAL"] == 0 and u["STACK"] == 0 and u["SHARED"] == 0, (name, u)
         assert u["REG"] <= 64, (name, u)  # 128 threads per block, many blocks per multiprocessor
+
+
+def test_fifteen_merge_instances_use_no_local_memory(resources):
+    merge = _select(resources, "vesk_merge_attention_states_kernel")
+    assert len(merge) == 15, sorted(merge)  # three element types, capacities 32 .. 160
+    for name, u in merge.items():
+        assert u["LOCAL"] == 0 and u["STACK"] == 0, (name, u)
+        assert u["REG"] * 128 <= REGISTERS_PER_SM, (name, u)

@@ -9,6 +9,7 @@
 #include "vesk_mla/config.h"
 #include "vesk_mla/kernels/attention.h"
 #include "vesk_mla/kernels/combine.h"
+#include "vesk_mla/launch/combine.h"
 #include "vesk_mla/kernels/traits.h"
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/params.h"
@@ -38,28 +39,6 @@ template <auto Kernel>
 struct KernelOf {
   static constexpr auto kernel = Kernel;
 };
-
-// The combine kernel's split capacities: every multiple of kCombineCapacityStep up to
-// kMaxSmParts, the most scheduler parts the operators accept.
-inline constexpr int kCombineCapacityStep = 32;
-static_assert(vesk::config::kMaxSmParts % kCombineCapacityStep == 0,
-              "the largest combine capacity must be kMaxSmParts");
-
-// Launches the combine instance of the smallest capacity from Capacity up that covers
-// `num_sm_parts`; more than kMaxSmParts parts is a launch invariant violated.
-template <int Capacity, typename Element, typename ElementAccum, typename index_t, int kHeadDimV,
-          typename Launch>
-void launch_combine_up_to(int num_sm_parts, Launch&& launch) {
-  if (num_sm_parts <= Capacity) {
-    launch(&vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV,
-                                                      Capacity>);
-  } else if constexpr (Capacity < vesk::config::kMaxSmParts) {
-    launch_combine_up_to<Capacity + kCombineCapacityStep, Element, ElementAccum, index_t,
-                         kHeadDimV>(num_sm_parts, launch);
-  } else {
-    VESK_HOST_ASSERT(false);
-  }
-}
 
 // Enqueues the attention kernel and then the combine kernel of one call on `stream`.
 template <typename Kernel_traits, typename SharedStorage>
@@ -97,13 +76,13 @@ void launch_splitkv_mla(Vesk_fwd_mla_params& params, cudaStream_t stream) {
   using index_t = typename Kernel_traits::index_t;
   constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   const dim3 grid_combine(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
-  auto launch_combine = [&](auto kernel) {
-    VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(kernel, grid_combine,
-                                               dim3(vesk::kCombineThreads, 1, 1), args, 0, stream));
+  with_capacity_up_to<kCombineCapacityStep>(params.num_sm_parts, [&](auto capacity) {
+    VESK_CUDA_CHECK(vesk::rt::cudaLaunchKernel(
+        &vesk::vesk_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV,
+                                                   decltype(capacity)::value>,
+        grid_combine, dim3(vesk::kCombineThreads, 1, 1), args, 0, stream));
     VESK_CUDA_CHECK(vesk::rt::cudaGetLastError());
-  };
-  launch_combine_up_to<kCombineCapacityStep, Element, ElementAccum, index_t, kHeadDimV>(
-      params.num_sm_parts, launch_combine);
+  });
 }
 
 // The attention traits of the one configuration, for query and cache element T.

@@ -101,3 +101,10 @@ void run_append_kvcache_fp8(Vesk_append_params& params, cudaStream_t stream);
 #if defined(VESK_KERNEL)  // code that includes platform/device.h first also sees the kernel
 VESK_KERNEL(32) get_mla_metadata_kernel(Mla_metadata_params params);
 #endif
+
+// Merges params.num_parts (1 .. config::kMaxSmParts) partial attention states of each of
+// params.num_rows rows by their log-sum-exps (kernels/combine.h), enqueued on `stream`; Element
+// (cutlass::bfloat16_t, cutlass::half_t or float) is the type of the parts' and merged rows.
+// Throws vesk::LaunchError when the launch fails. Defined in launch/combine.h.
+template <typename Element>
+void run_merge_attention_states(Vesk_merge_params& params, cudaStream_t stream);

@@ -1,5 +1,5 @@
 // The operator functions behind the registered operators (defined in ops/metadata.cpp,
-// ops/attention.cpp and ops/append.cpp).
+// ops/attention.cpp, ops/sparse.cpp, ops/append.cpp and ops/merge.cpp).
 #pragma once
 
 #include <ATen/ATen.h>
@@ -58,3 +58,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
 // skips slots past the cache.
 void append_kvcache_mla(at::Tensor& kcache, const at::Tensor& latent, const at::Tensor& rope,
                         const at::Tensor& slots);
+
+// Merges k partial attention states of the same rows by their log-sum-exps (ops/merge.cpp):
+// out_parts [k, *rows, 512] of bfloat16, float16 or float32 (1 <= k <= 160, at most three row
+// dimensions, any strides with the last dimension contiguous) and lse_parts float32 [k, *rows]
+// (any strides), lse +inf (or -inf) marking a part without keys. Returns the merged out [*rows,
+// 512] of out_parts' dtype and lse float32 [*rows] (+inf and out 0 where every part is empty; NaN
+// where a part's lse is NaN), laid out as the first part where it is dense.
+std::vector<at::Tensor> merge_attention_states(const at::Tensor& out_parts,
+                                               const at::Tensor& lse_parts);
