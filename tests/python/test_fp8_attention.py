@@ -16,6 +16,8 @@ import vesk_mla
 from vesk_mla.reference import dequantize_fp8_cache
 from vesk_mla.workload import make_decode_inputs, to_fp8_cache
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 SIM = torch.ops._vesk_mla_rolkadenupfix_sim
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FP8 = torch.float8_e4m3fn
@@ -44,7 +46,7 @@ def run_and_compare(seqlens, seqlen_q, heads, dtype, causal, sms=132, repeated=F
         shuffle_repeat(inputs, seqlens)
     q, kcache, seqlens_k, block_table = inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"]
     tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, seqlen_q * heads, 1)
-    out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, num_splits, is_causal=causal)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, num_splits, is_causal=causal, softmax_scale=SCALE)
     ref_out, ref_lse = vesk_mla.mla_decode_reference(q, kcache, seqlens_k, block_table, is_causal=causal)
     values = torch.nan_to_num(dequantize_fp8_cache(kcache)[..., :512], nan=0.0)
     value_scale = max(1.0, values.abs().max().item())
@@ -60,7 +62,7 @@ def run_and_compare(seqlens, seqlen_q, heads, dtype, causal, sms=132, repeated=F
     # type) gives the same bits.
     kcache16 = dequantize_fp8_cache(kcache).float().to(dtype)
     out16, lse16 = vesk_mla.mha_fwd_kvcache_mla(q, kcache16, seqlens_k, block_table, tsm, num_splits,
-                                                is_causal=causal)
+                                                is_causal=causal, softmax_scale=SCALE)
     assert torch.equal(out.view(torch.int16), out16.view(torch.int16))
     assert torch.equal(lse.view(torch.int32), lse16.view(torch.int32))
     return tsm, num_splits, out, lse
@@ -111,7 +113,7 @@ def test_bytes_no_key_reads_never_change_the_result():
     tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
     results = [
         vesk_mla.mha_fwd_kvcache_mla(inputs["q"], cache.view(FP8), inputs["seqlens_k"], inputs["block_table"], tsm,
-                                     num_splits, is_causal=True)
+                                     num_splits, is_causal=True, softmax_scale=SCALE)
         for cache in (nan_bytes, zero_bytes)
     ]
     assert not torch.isnan(results[0][0]).any()
@@ -123,8 +125,8 @@ def test_a_uint8_view_of_the_cache_gives_the_same_result():
     inputs = make_decode_inputs([200, 70], 1, 16, 1, torch.float16, "cpu", seed=4, kv_dtype=FP8)
     tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
     args = (inputs["seqlens_k"], inputs["block_table"], tsm, num_splits)
-    out8, lse8 = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], *args)
-    outu, lseu = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"].view(torch.uint8), *args)
+    out8, lse8 = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], *args, softmax_scale=SCALE)
+    outu, lseu = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"].view(torch.uint8), *args, softmax_scale=SCALE)
     assert torch.equal(out8, outu) and torch.equal(lse8, lseu)
 
 
@@ -174,7 +176,7 @@ def test_fp8_operator_and_wrapper_agree_and_the_wrapper_refuses_a_value_cache():
     with pytest.raises(RuntimeError, match="vcache must be None"):
         vesk_mla.mha_fwd_kvcache_mla(args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
                                      args["tile_scheduler_metadata"], args["num_splits"],
-                                     vcache=args["kcache"][..., :512])
+                                     vcache=args["kcache"][..., :512], softmax_scale=SCALE)
 
 
 def test_fake_kernel_gives_the_real_shapes_dtypes_and_strides():
@@ -232,7 +234,7 @@ def test_fp8_operator_passes_opcheck_and_traces_in_one_graph():
 
     def step(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, softmax_scale=SCALE)
         return out.float() * 2, lse
 
     inputs = (args["q"], args["kcache"], args["seqlens_k"], args["block_table"])

@@ -14,6 +14,8 @@ import vesk_mla
 from fake_calls import BARE, fake_error
 from vesk_mla.workload import make_decode_inputs
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 SIM = torch.ops._vesk_mla_rolkadenupfix_sim
 # The device the simulated module's operators take tensors on, as their device checks name it.
 DEVICE = "CPU (the simulated device)"
@@ -472,7 +474,7 @@ def test_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal, sms
     q_before = inputs["q"].clone()
     tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads // heads_k, heads_k)
     out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
-                                            inputs["block_table"], tsm, num_splits, is_causal=causal)
+                                            inputs["block_table"], tsm, num_splits, is_causal=causal, softmax_scale=SCALE)
     assert out.shape == (len(seqlens), seqlen_q, heads, 512) and out.dtype == dtype
     assert lse.shape == (len(seqlens), heads, seqlen_q) and lse.dtype == torch.float32
     assert torch.equal(inputs["q"], q_before) and inputs["q"].shape == q_before.shape
@@ -487,16 +489,22 @@ def test_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal, sms
     assert (out.permute(0, 2, 1, 3)[empty] == 0).all()
 
 
-def test_default_softmax_scale_is_inverse_sqrt_head_size():
+def test_softmax_scale_has_no_default_and_is_the_one_given():
+    """No silent 1/sqrt(576): the wrappers require the model's scale, and the one given is used."""
     inputs = make_decode_inputs([130], 1, 16, 1, torch.bfloat16, "cpu", seed=5)
     tsm, ns = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
-    run = lambda **kw: vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
-                                                    inputs["block_table"], tsm, ns, **kw)
-    default_out, default_lse = run()
-    explicit_out, explicit_lse = run(softmax_scale=1 / math.sqrt(576))
-    other_out, _ = run(softmax_scale=0.05)
-    assert torch.equal(default_out, explicit_out) and torch.equal(default_lse, explicit_lse)
-    assert not torch.equal(default_out, other_out)
+    args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], tsm, ns)
+    with pytest.raises(TypeError, match="softmax_scale"):
+        vesk_mla.mha_fwd_kvcache_mla(*args)
+    indices = torch.zeros(1, 1, 4, dtype=torch.int32)
+    with pytest.raises(TypeError, match="softmax_scale"):
+        vesk_mla.mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], indices,
+                                            *vesk_mla.get_sparse_mla_metadata(indices, 16))
+    scale = 192 ** -0.5  # an un-absorbed query/key head size of 128 + 64
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(*args, softmax_scale=scale)
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(*args[:4], softmax_scale=scale)
+    torch.testing.assert_close(out.double(), ref_out, **vesk_mla.output_tolerance(torch.bfloat16, 1.0))
+    torch.testing.assert_close(lse.double(), ref_lse, **vesk_mla.lse_tolerance())
 
 
 def test_strided_inputs_against_reference():

@@ -9,6 +9,8 @@ import torch
 import vesk_mla
 from vesk_mla.workload import make_decode_inputs
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 pytestmark = pytest.mark.skipif(not vesk_mla.hopper_available(),
                                 reason="needs a Hopper GPU (compute capability 9.0) and the GPU module")
 
@@ -37,7 +39,7 @@ def check_against_reference(inputs, out, lse, causal, dtype):
 def test_results_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal):
     inputs, tsm, ns = step(seqlens, seqlen_q, heads, heads_k, dtype)
     out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
-                                            inputs["block_table"], tsm, ns, is_causal=causal)
+                                            inputs["block_table"], tsm, ns, is_causal=causal, softmax_scale=SCALE)
     torch.cuda.synchronize()
     check_against_reference(inputs, out, lse, causal, dtype)
 
@@ -51,7 +53,7 @@ def test_cuda_graph_capture_and_replay():
 
     def decode():
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)
-        return vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache"], seqlens_k, inputs["block_table"], tsm, ns)
+        return vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache"], seqlens_k, inputs["block_table"], tsm, ns, softmax_scale=SCALE)
 
     side = torch.cuda.Stream()
     side.wait_stream(torch.cuda.current_stream())
@@ -88,7 +90,7 @@ def test_compile_on_the_gpu():
 
     def decode(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True)
+        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True, softmax_scale=SCALE)
 
     args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
     for got, want in zip(torch.compile(decode, fullgraph=True)(*args), decode(*args)):
@@ -147,7 +149,7 @@ def test_sparse_attention_agrees_with_the_simulated_device(kv):
         q, kcache, indices = (inputs[k].to(device) for k in ("q", "kcache", "indices"))
         tl = topk_length.to(device)
         tsm, ns = vesk_mla.get_sparse_mla_metadata(indices, 128, tl)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, tsm, ns, topk_length=tl)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, tsm, ns, topk_length=tl, softmax_scale=SCALE)
         results.append((out.cpu().double(), lse.cpu().double()))
     ref_out, ref_lse = vesk_mla.mla_sparse_reference(inputs["q"], inputs["kcache"], inputs["indices"], topk_length)
     if kv is None:

@@ -75,7 +75,7 @@ SHAPES = [
 ]
 # (softmax scale, power of two of the values): huge scales on unit-size values, then values of
 # 2^14 (scores up to 2^32) at the default scale and at a moderately large one.
-SCALES = [(1e7, 0), (1e9, 0), (1e12, 0), (1e20, 0), (1e30, 0), (None, 14), (1e3, 12)]
+SCALES = [(1e7, 0), (1e9, 0), (1e12, 0), (1e20, 0), (1e30, 0), (1 / 24, 14), (1e3, 12)]
 
 
 @pytest.mark.parametrize("cache", ["16-bit", "fp8"])

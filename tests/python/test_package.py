@@ -17,6 +17,8 @@ import torch
 import vesk_mla
 from vesk_mla.workload import make_decode_inputs
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 GPU = vesk_mla.GPU_NAMESPACE
 SIM = vesk_mla.SIM_NAMESPACE
 SCHEMAS = {
@@ -280,7 +282,7 @@ def test_torch_compile_fullgraph():
 
     def step(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True, softmax_scale=SCALE)
         direct_out, _ = ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, 0.5, False, tsm, ns)
         return out.float() * 2, lse, direct_out, tsm[:, :5], ns
 
@@ -299,7 +301,7 @@ def test_torch_compile_with_a_query_requiring_grad():
 
     def step(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns)
+        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, softmax_scale=SCALE)
 
     args = (inputs["q"].clone().requires_grad_(), inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
     compiled = torch.compile(step, fullgraph=True)
@@ -417,7 +419,7 @@ def test_process_with_both_modules_exits_cleanly():
     code = ("import torch, vesk_mla; from vesk_mla.workload import make_decode_inputs; "
             "i = make_decode_inputs([70], 1, 4, 1, torch.bfloat16, 'cpu'); "
             "p = vesk_mla.get_mla_metadata(i['seqlens_k'], 4, 1); "
-            "vesk_mla.mha_fwd_kvcache_mla(i['q'], i['kcache'], i['seqlens_k'], i['block_table'], *p)")
+            "vesk_mla.mha_fwd_kvcache_mla(i['q'], i['kcache'], i['seqlens_k'], i['block_table'], *p, softmax_scale=1 / 24)")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr

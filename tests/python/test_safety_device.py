@@ -36,7 +36,7 @@ def row_any_nan(out, lse):
     return out.isnan().any(dim=-1) | lse.transpose(1, 2).isnan()
 
 
-def run(inputs, tsm, num_splits, scale=None):
+def run(inputs, tsm, num_splits, scale=1 / 24):
     return vesk_mla.mha_fwd_kvcache_mla(
         inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], tsm, num_splits,
         softmax_scale=scale, is_causal=True)

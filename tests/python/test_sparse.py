@@ -10,6 +10,8 @@ from fake_calls import fake_call, fake_error, real_error
 from vesk_mla.reference import dequantize_fp8_cache
 from vesk_mla.workload import make_decode_inputs, make_sparse_inputs, sequence_slots
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 FP8 = torch.float8_e4m3fn
 BF16, FP16 = torch.bfloat16, torch.float16
 
@@ -23,7 +25,7 @@ def call(inputs, topk_length=None, heads=None, plan=None):
     q, indices = inputs["q"], inputs["indices"]
     tsm, num_splits = plan or vesk_mla.get_sparse_mla_metadata(indices, q.shape[2], topk_length)
     return vesk_mla.mha_fwd_kvcache_mla_sparse(q, inputs["kcache"], indices, tsm, num_splits,
-                                               topk_length=topk_length)
+                                               topk_length=topk_length, softmax_scale=SCALE)
 
 
 def assert_matches_reference(inputs, out, lse, topk_length=None):
@@ -162,11 +164,11 @@ def test_indices_naming_every_token_in_order_give_the_dense_result_bit_for_bit(k
     seqlens_k = dense["seqlens_k"]
     tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)
     out_d, lse_d = vesk_mla.mha_fwd_kvcache_mla(dense["q"], dense["kcache"], seqlens_k, dense["block_table"], tsm,
-                                                num_splits)
+                                                num_splits, softmax_scale=SCALE)
     sparse_plan = vesk_mla.get_sparse_mla_metadata(indices, 128, seqlens_k)
     assert torch.equal(sparse_plan[0], tsm) and torch.equal(sparse_plan[1], num_splits)
     out_s, lse_s = vesk_mla.mha_fwd_kvcache_mla_sparse(dense["q"], dense["kcache"], indices, *sparse_plan,
-                                                       topk_length=seqlens_k)
+                                                       topk_length=seqlens_k, softmax_scale=SCALE)
     assert torch.equal(out_s, out_d) and torch.equal(lse_s, lse_d)
 
 
@@ -365,7 +367,7 @@ def test_sparse_operator_passes_opcheck_and_a_step_traces_in_one_graph():
 
     def step(q, kcache, indices, topk_length):
         plan = vesk_mla.get_sparse_mla_metadata(indices, q.shape[2], topk_length)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, *plan, topk_length=topk_length)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, *plan, topk_length=topk_length, softmax_scale=SCALE)
         return out.float() * 2, lse
 
     args = (inputs["q"], inputs["kcache"], inputs["indices"], topk_length)
