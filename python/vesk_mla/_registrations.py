@@ -160,12 +160,12 @@ def _check_output_buffer(t, name, shape, dtype, q) -> None:
     torch._check(t.dtype == dtype, lambda: f"{name} must have dtype {_c10_scalar_name(dtype)}, got "
                  f"{_c10_scalar_name(t.dtype)}")
     torch._check(tuple(t.shape) == tuple(shape), lambda: f"{name} must have shape {_sizes_of(shape)}, got {_sizes(t)}")
-    torch._check(t.stride(-1) == 1 or t.shape[-1] <= 1, lambda: f"{name} must have contiguous last dimension")
 
 
 def _check_output_buffers(q, out, lse_out, out_shape, lse_shape) -> None:
     _check_output_buffer(out, "out", out_shape, q.dtype, q)
     _check_output_buffer(lse_out, "lse_out", lse_shape, torch.float32, q)
+    torch._check(out.stride(-1) == 1, lambda: "out must have contiguous last dimension")
     torch._check(_aligned_16(out, 3),
                  lambda: "out must start on a 16-byte boundary with strides that are multiples of 16 bytes")
 

@@ -13,6 +13,7 @@ import pytest
 import torch
 
 import vesk_mla
+from fake_calls import fake_error, real_error
 from vesk_mla.reference import dequantize_fp8_cache
 from vesk_mla.workload import make_decode_inputs, to_fp8_cache
 
@@ -149,10 +150,17 @@ def call_fp8(args):
 BAD_ARGS = [
     ("16-bit cache", {"kcache": lambda a: torch.zeros(*a["kcache"].shape[:3], 576, dtype=torch.bfloat16)},
      "kcache must have dtype torch.float8_e4m3fn or torch.uint8"),
+    # Each mistake named as what it is, not as a cache of the wrong shape.
     ("576-byte rows", {"kcache": lambda a: torch.zeros(*a["kcache"].shape[:3], 576, dtype=torch.uint8)},
-     "kcache must have shape"),
-    ("float32 query", {"q": lambda a: a["q"].float()}, "Unsupported tensor dtype for query"),
-    ("query head size 512", {"q": lambda a: a["q"][..., :512].contiguous()}, "head_size == 576"),
+     r"kcache of dtype Byte is the FP8 cache, whose rows are 656 bytes \(512 e4m3 latent values, 4 float32 group "
+     r"scales, 64 bfloat16 rope values\), got rows of 576"),
+    ("float32 query", {"q": lambda a: a["q"].float()},
+     r"q must have dtype torch.bfloat16 or torch.float16 \(the FP8 cache is dequantised to q's dtype\), got Float"),
+    ("FP8 query", {"q": lambda a: a["q"].to(FP8)},
+     r"q must have dtype torch.bfloat16 or torch.float16 \(the FP8 cache .*got Float8_e4m3fn"),
+    ("query head size 512", {"q": lambda a: a["q"][..., :512].contiguous()},
+     r"q must have head size 576 \(512 latent and 64 rope columns per head, as the cache's rows\), got 512"),
+    ("infinite scale", {"softmax_scale": float("inf")}, "softmax_scale must be a finite float32 value, got inf"),
     ("misaligned rows", {"kcache": lambda a: torch.zeros(6, 64, 1, 664, dtype=torch.uint8)[..., :656]},
      "multiples of 16 bytes"),
     ("page size 32", {"kcache": lambda a: a["kcache"][:, :32]}, r"page_block_size \(kcache.size\(1\)\) must be 64"),
@@ -164,6 +172,13 @@ BAD_ARGS = [
 def test_fp8_operator_rejects_bad_arguments(name, change, message):
     with pytest.raises(RuntimeError, match=message):
         call_fp8(fp8_args(**change))
+
+
+@pytest.mark.parametrize("name,change,message", BAD_ARGS, ids=[c[0] for c in BAD_ARGS])
+def test_fp8_fake_kernel_refuses_with_the_operators_message(name, change, message):
+    args = list(fp8_args(**change).values())
+    real = real_error(SIM.mha_fwd_kvcache_mla_fp8, *args)
+    assert real is not None and fake_error(SIM.mha_fwd_kvcache_mla_fp8, *args) == real
 
 
 def test_fp8_operator_and_wrapper_agree_and_the_wrapper_refuses_a_value_cache():

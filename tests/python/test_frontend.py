@@ -95,6 +95,14 @@ def kcache_of(shape_change):
     return mutate
 
 
+def pages_of(num_blocks):
+    """kcache (and its value view) with num_blocks pages that all share one page's memory."""
+    def mutate(a):
+        kc = a["kcache"][:1].expand(num_blocks, -1, -1, -1)
+        a.update(kcache=kc, vcache_=kc[..., :512])
+    return mutate
+
+
 def hs584(a):
     q = torch.randn(2, 1, 4, 584).to(torch.bfloat16)
     kc = torch.randn(6, 64, 1, 584).to(torch.bfloat16)
@@ -150,7 +158,7 @@ CHECK_CASES = [
      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)", True),
     ("batch-zero", lambda a: a.update(q=a["q"][:0], seqlens_k=a["seqlens_k"][:0],
                                       block_table=a["block_table"][:0]), RuntimeError,
-     "batch size must be postive", True),
+     "batch size must be positive", True),
     ("zero-key-heads", kcache_of(lambda s: (s[0], s[1], 0, s[3])), RuntimeError,
      "kcache must have at least one head (num_heads_k > 0)", True),
     ("heads-not-divisible", lambda a: (kcache_of(lambda s: (s[0], s[1], 3, s[3]))(a)), RuntimeError,
@@ -226,6 +234,30 @@ CHECK_CASES = [
     ("num-splits-length", with_(num_splits=torch.zeros(2, dtype=torch.int32)), RuntimeError,
      "num_splits must hold at least batch_size + 1 entries", True),
     ("head-size-576", hs584, RuntimeError, "Expected head_size == 576 to be true, but got false." + BARE, True),
+    # A query without its 64 rope columns against a 576-column cache: named as the query's mistake.
+    ("q-head-size-512", with_(q=lambda a: a["q"][..., :512].contiguous()), RuntimeError,
+     "q must have head size 576 (512 latent and 64 rope columns per head, as the cache's rows), got 512", True),
+    # Page counts past int32 (a zero-stride view: no memory behind the pages) are refused, not
+    # narrowed to a wrong count.
+    ("kcache-2^31-pages", pages_of(2**31), RuntimeError,
+     "kcache must have at most 2147483647 pages (kcache.size(0)), got 2147483648", True),
+    ("kcache-2^32+3-pages", pages_of(2**32 + 3), RuntimeError,
+     "kcache must have at most 2147483647 pages (kcache.size(0)), got 4294967299", True),
+    ("tsm-none", with_(tile_scheduler_metadata=None), RuntimeError,
+     "tile_scheduler_metadata is None: pass the plan that get_mla_metadata returned", True),
+    ("num-splits-none", with_(num_splits=None), RuntimeError,
+     "num_splits is None: pass the plan that get_mla_metadata returned", True),
+    # Scales the float32 kernels cannot hold, after every other check.
+    ("scale-inf", with_(softmax_scale=float("inf")), RuntimeError,
+     "softmax_scale must be a finite float32 value, got inf", True),
+    ("scale-minus-inf", with_(softmax_scale=float("-inf")), RuntimeError,
+     "softmax_scale must be a finite float32 value, got -inf", True),
+    ("scale-nan", with_(softmax_scale=float("nan")), RuntimeError,
+     "softmax_scale must be a finite float32 value, got nan", True),
+    ("scale-past-float32", with_(softmax_scale=1e300), RuntimeError,
+     "softmax_scale must be a finite float32 value, got 1e+300", True),
+    ("num-splits-length-before-scale", lambda a: a.update(softmax_scale=3.5e38, num_splits=torch.zeros(
+        2, dtype=torch.int32)), RuntimeError, "num_splits must hold at least batch_size + 1 entries", True),
 ]
 
 

@@ -244,8 +244,7 @@ void check_output_targets(const OutputTargets& t, const at::Tensor& q, const Cal
                       q.scalar_type(), q);
   check_output_buffer(t.lse_out, "lse_out", {s.batch_size, s.num_heads_ori, s.seqlen_q_ori},
                       at::kFloat, q);
-  TORCH_CHECK(aligned_16(t.out, 3),
-              "out must start on a 16-byte boundary with strides that are multiples of 16 bytes");
+  check_output_rows(t.out);
 }
 
 // On q's device (the caller holds its guard). With out= buffers the kernels write into them where
@@ -423,9 +422,24 @@ std::vector<at::Tensor> attention_call(KeyCache format, at::Tensor& q, const at:
         .reshape({s.batch_size, s.num_heads_ori, s.seqlen_q_ori});
   };
   if (!targets.out.defined()) return {unfolded_out(), unfolded_lse()};
-  // Results the kernels wrote into a temporary (stream-ordered copies, capture-safe).
-  if (!c.buffers.out.is_alias_of(targets.out)) targets.out.copy_(unfolded_out());
-  if (!c.buffers.softmax_lse.is_alias_of(targets.lse_out)) targets.lse_out.copy_(unfolded_lse());
+  // Results the kernels wrote into a temporary, copied once (stream-ordered, capture-safe) into
+  // the caller's buffers seen in folded order: head h = key head * num_groups + group.
+  if (!c.buffers.out.is_alias_of(targets.out)) {
+    const at::Tensor& t = targets.out;
+    t.as_strided({s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v},
+                 {t.stride(0), t.stride(1), t.stride(2), s.num_groups * t.stride(2), t.stride(3)},
+                 t.storage_offset())
+        .copy_(c.buffers.out.view(
+            {s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v}));
+  }
+  if (!c.buffers.softmax_lse.is_alias_of(targets.lse_out)) {
+    const at::Tensor& t = targets.lse_out;
+    t.as_strided({s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups},
+                 {t.stride(0), s.num_groups * t.stride(1), t.stride(2), t.stride(1)},
+                 t.storage_offset())
+        .copy_(c.buffers.softmax_lse.view(
+            {s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups}));
+  }
   return {targets.out, targets.lse_out};
 }
 

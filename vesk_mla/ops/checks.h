@@ -59,8 +59,7 @@ inline std::string fp8_row_message(const at::Tensor& kcache) {
                   kcache.size(-1), " (a 16-bit cache has q's dtype)");
 }
 
-// An out= buffer: on q's device, of `dtype` and `shape`, its last dimension contiguous. Checked
-// before anything is written.
+// An out= buffer: on q's device, of `dtype` and `shape`. Checked before anything is written.
 inline void check_output_buffer(const at::Tensor& t, const char* name, at::IntArrayRef shape,
                                 at::ScalarType dtype, const at::Tensor& q) {
   TORCH_CHECK(t.device() == q.device(), name, " must be on q's device (", q.device(), "), got ",
@@ -68,7 +67,13 @@ inline void check_output_buffer(const at::Tensor& t, const char* name, at::IntAr
   TORCH_CHECK(t.scalar_type() == dtype, name, " must have dtype ", dtype, ", got ",
               t.scalar_type());
   TORCH_CHECK(t.sizes() == shape, name, " must have shape ", shape, ", got ", t.sizes());
-  TORCH_CHECK(t.stride(-1) == 1 || t.size(-1) <= 1, name, " must have contiguous last dimension");
+}
+
+// The rows of an out= buffer as the kernels store them: 16-byte copies of contiguous columns.
+inline void check_output_rows(const at::Tensor& out) {
+  TORCH_CHECK(out.stride(-1) == 1, "out must have contiguous last dimension");
+  TORCH_CHECK(aligned_16(out, 3),
+              "out must start on a 16-byte boundary with strides that are multiples of 16 bytes");
 }
 
 // Both tensors of the plan given (None reaches the operators as an undefined tensor).

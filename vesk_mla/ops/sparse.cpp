@@ -213,8 +213,7 @@ std::vector<at::Tensor> sparse_call(const at::Tensor& q, const at::Tensor& kcach
                         q.scalar_type(), q);
     check_output_buffer(lse_target, "lse_out", {s.batch_size, s.num_heads, s.seqlen_q}, at::kFloat,
                         q);
-    TORCH_CHECK(aligned_16(out_target, 3),
-                "out must start on a 16-byte boundary with strides that are multiples of 16 bytes");
+    check_output_rows(out_target);
   }
   // One pair per row of indices: q [pairs, heads, 1, 576] (rows = heads), indices [pairs, topk].
   const at::Tensor qp = q.reshape({s.pairs, s.num_heads, 1, kHeadSize});
