@@ -24,7 +24,8 @@ take preallocated result buffers.
 Checked mode: with the environment variable ``VESK_MLA_CHECKED=1`` every call validates the
 values of its index tensors on the host before launching: key lengths non-negative and within
 the block table's capacity, page numbers of the used part of ``block_table`` within
-``[0, num_blocks)``, and the plan equal to a fresh one of these key lengths. A bad value raises a
+``[0, num_blocks)``, and the plan equal to a fresh one of these key lengths with the part count of
+this call (a plan made for another query length or head count is refused). A bad value raises a
 ``RuntimeError`` naming the tensor and its first bad entry. Checked mode copies the index
 tensors to the host (a synchronisation on a GPU) and refuses to run under CUDA-graph capture.
 ``VESK_MLA_CHECKED=0`` turns it off; unset, it is on for the simulated device and off on a GPU.

@@ -12,7 +12,8 @@ therefore hold the twins; eager calls never see them.
 PyTorch functionalizes by itself: it gets only a fake kernel.
 
 ``mha_fwd_kvcache_mla_fp8`` and ``mha_fwd_kvcache_mla_sparse`` mark nothing as written: they get
-only a fake kernel too.
+only a fake kernel too. So do the ``.out`` overloads of the three attention operators, which write
+only ``out`` and ``lse_out`` (``Tensor(a!)``, ``Tensor(b!)``) and return nothing.
 """
 
 from __future__ import annotations

@@ -255,3 +255,24 @@ def test_fp8_operator_passes_opcheck_and_traces_in_one_graph():
     inputs = (args["q"], args["kcache"], args["seqlens_k"], args["block_table"])
     for got, want in zip(torch.compile(step, fullgraph=True)(*inputs), step(*inputs)):
         assert torch.equal(got, want)
+
+
+def test_main_jobs_fp8_verdict_can_fail():
+    """The main job's FP8 tolerance is scaled by the largest reference output: the kernel's output
+    passes, an all-zero output and one element moved by a fifth of the largest output fail."""
+    from vesk_mla.__main__ import verdict
+
+    inputs = make_decode_inputs([300, 97], 1, 16, 1, torch.bfloat16, "cpu", seed=2, kv_dtype=FP8)
+    q, kcache, seqlens_k, block_table = inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"]
+    tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, 16, 1)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, num_splits, softmax_scale=SCALE)
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(q, kcache, seqlens_k, block_table, softmax_scale=SCALE)
+    bound = vesk_mla.attention_score_bound(q, kcache, seqlens_k, block_table, softmax_scale=SCALE)
+    check = lambda o: verdict(o, lse, ref_out, ref_lse, torch.bfloat16, FP8, bound)
+    assert check(out).ok
+    largest = ref_out.abs().max().item()
+    assert check(out).tol_out["atol"] < largest / 2
+    assert not check(torch.zeros_like(out)).ok
+    perturbed = out.clone()
+    perturbed[1, 0, 3, 100] += largest / 5
+    assert not check(perturbed).ok

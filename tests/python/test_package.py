@@ -55,6 +55,31 @@ def test_schema_as_registered(namespace, name):
     assert [str(r.type) for r in schema.returns] == ["List[Tensor]"]
 
 
+# The out= overloads: the operator's arguments without write marks, then the two buffers, the only
+# tensors written; nothing returned.
+OUT_SCHEMAS = {
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla.out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
+    "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+    "Tensor num_splits, *, Tensor(a!) out, Tensor(b!) lse_out) -> ()",
+    "mha_fwd_kvcache_mla_fp8": "mha_fwd_kvcache_mla_fp8.out(Tensor q, Tensor kcache, int head_size_v, "
+    "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+    "Tensor num_splits, *, Tensor(a!) out, Tensor(b!) lse_out) -> ()",
+    "mha_fwd_kvcache_mla_sparse": "mha_fwd_kvcache_mla_sparse.out(Tensor q, Tensor kcache, Tensor indices, "
+    "Tensor? topk_length, float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, *, "
+    "Tensor(a!) out, Tensor(b!) lse_out) -> ()",
+}
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+@pytest.mark.parametrize("name", sorted(OUT_SCHEMAS))
+def test_out_overload_schema_as_registered(namespace, name):
+    schema = getattr(getattr(torch.ops, namespace), name).out._schema
+    assert str(schema) == str(torch._C.parse_schema(f"{namespace}::{OUT_SCHEMAS[name]}"))
+    assert {a.name for a in schema.arguments if a.alias_info is not None and a.alias_info.is_write} == {
+        "out", "lse_out"}
+    assert list(schema.returns) == []
+
+
 @pytest.mark.parametrize("namespace,tag", [(GPU, "gpu"), (SIM, "sim")])
 @pytest.mark.parametrize("name", sorted(SCHEMAS))
 def test_functional_twin_schema_is_the_schema_without_write_marks(namespace, tag, name):
@@ -205,7 +230,11 @@ def test_wrappers_are_documented_and_typed():
         hints = typing.get_type_hints(fn)
         assert "return" in hints
     params = inspect.signature(vesk_mla.mha_fwd_kvcache_mla).parameters
-    assert params["softmax_scale"].default is None and params["is_causal"].default is False
+    assert params["is_causal"].default is False
+    # No default scale: each call passes its model's own, by keyword.
+    for fn in (vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mha_fwd_kvcache_mla_sparse):
+        scale = inspect.signature(fn).parameters["softmax_scale"]
+        assert scale.default is inspect.Parameter.empty and scale.kind is inspect.Parameter.KEYWORD_ONLY
 
 
 def small_step(seqlens=(130, 64), seqlen_q=1, heads=16, dtype=torch.bfloat16, seed=0):

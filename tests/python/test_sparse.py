@@ -162,10 +162,10 @@ def test_indices_naming_every_token_in_order_give_the_dense_result_bit_for_bit(k
     for b, n in enumerate(seqlens):
         indices[b, 0, :n] = sequence_slots(dense["block_table"], n, b).to(torch.int32)
     seqlens_k = dense["seqlens_k"]
-    tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)
+    tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, heads, 1)
     out_d, lse_d = vesk_mla.mha_fwd_kvcache_mla(dense["q"], dense["kcache"], seqlens_k, dense["block_table"], tsm,
                                                 num_splits, softmax_scale=SCALE)
-    sparse_plan = vesk_mla.get_sparse_mla_metadata(indices, 128, seqlens_k)
+    sparse_plan = vesk_mla.get_sparse_mla_metadata(indices, heads, seqlens_k)
     assert torch.equal(sparse_plan[0], tsm) and torch.equal(sparse_plan[1], num_splits)
     out_s, lse_s = vesk_mla.mha_fwd_kvcache_mla_sparse(dense["q"], dense["kcache"], indices, *sparse_plan,
                                                        topk_length=seqlens_k, softmax_scale=SCALE)
@@ -422,6 +422,7 @@ def test_the_sparse_reference_is_the_dense_reference_over_the_same_keys_in_any_o
     (["--topk", "64", "--causal"], 2),
     (["--topk", "64", "--heads-k", "2"], 2),
     (["--topk", "0"], 2),
+    (["--topk", "5", "--seed", str(2**64 - 1)], 0),  # the indices' generator takes seed + 1, wrapped to 64 bits
 ])
 def test_main_job_runs_sparse_attention(argv, status):
     import os
@@ -441,3 +442,32 @@ def test_main_job_runs_sparse_attention(argv, status):
         assert "within tolerance" in run.stdout
     else:
         assert len(run.stderr.strip().splitlines()) == 1, run.stderr
+
+
+def test_main_jobs_memory_check_counts_the_sparse_reference(monkeypatch):
+    """A sparse step whose reference (every token's gathered keys and scores in float64) needs more
+    than the memory there is is refused before anything is allocated; the dense step of the same
+    shape fits."""
+    from vesk_mla import __main__ as main_job
+    from vesk_mla._cli import UsageError
+
+    monkeypatch.setattr(main_job, "_available_host_bytes", lambda: 4 * 2**30)
+    shape = ([2048] * 8, 64, 128, 1, BF16, "sim")
+    main_job.check_fits(*shape)
+    with pytest.raises(UsageError, match=r"the shape needs about \d+\.\d GiB of host memory, 4\.0 GiB are available"):
+        main_job.check_fits(*shape, topk=2048)
+
+
+def test_checked_mode_refuses_a_plan_for_another_head_count(monkeypatch):
+    """A plan of the same key counts for 128 heads (fewer parts) is refused in checked mode;
+    unchecked it is a valid plan of these pairs and gives the reference's result."""
+    inputs = make_sparse_inputs([250, 65], 1, 16, 64, BF16, "cpu", seed=4)
+    other = vesk_mla.get_sparse_mla_metadata(inputs["indices"], 128)
+    monkeypatch.setenv("VESK_MLA_CHECKED", "1")
+    with pytest.raises(RuntimeError, match=r"tile_scheduler_metadata has 66 parts, a plan of this call has 132 "
+                       r"\(get_mla_metadata with num_heads_per_head_k = 16, num_heads_k = 1 .*another query length "
+                       r"or head count"):
+        call(inputs, plan=other)
+    monkeypatch.setenv("VESK_MLA_CHECKED", "0")
+    out, lse = call(inputs, plan=other)
+    assert_matches_reference(inputs, out, lse)
