@@ -48,6 +48,21 @@ inline constexpr const char* kMhaFwdKvcacheMlaSparseSchema =
 inline constexpr const char* kMergeAttentionStatesSchema =
     "merge_attention_states(Tensor out_parts, Tensor lse_parts) -> Tensor[]";
 
+// The out= overloads of the three attention operators: results written into the caller's `out`
+// and `lse_out` (the only tensors they write), nothing returned.
+inline constexpr const char* kMhaFwdKvcacheMlaOutSchema =
+    "mha_fwd_kvcache_mla.out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor "
+    "seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, Tensor "
+    "tile_scheduler_metadata, Tensor num_splits, *, Tensor(a!) out, Tensor(b!) lse_out) -> ()";
+inline constexpr const char* kMhaFwdKvcacheMlaFp8OutSchema =
+    "mha_fwd_kvcache_mla_fp8.out(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
+    "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+    "Tensor num_splits, *, Tensor(a!) out, Tensor(b!) lse_out) -> ()";
+inline constexpr const char* kMhaFwdKvcacheMlaSparseOutSchema =
+    "mha_fwd_kvcache_mla_sparse.out(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, "
+    "float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, *, Tensor(a!) out, "
+    "Tensor(b!) lse_out) -> ()";
+
 inline constexpr const char* kAppendKvcacheMlaSchema =
     "append_kvcache_mla(Tensor(a!) kcache, Tensor latent, Tensor rope, Tensor slots) -> ()";
 
@@ -135,8 +150,16 @@ torch::Library* register_operators(const char* ns, c10::DispatchKey key, const c
                       TORCH_FN(mha_fwd_kvcache_mla_sparse));
   library->def(kMergeAttentionStatesSchema);
   impl_inference_only(*library, "merge_attention_states", key, TORCH_FN(merge_attention_states));
-  // Append writes into its cache: it keeps PyTorch's own autograd and in-place handling (version
-  // counter), which a kernel below autograd would skip.
+  // The out= overloads and append write into their tensors: they keep PyTorch's own autograd and
+  // in-place handling (version counters), which a kernel below autograd would skip.
+  library->def(kMhaFwdKvcacheMlaOutSchema);
+  library->impl("mha_fwd_kvcache_mla.out", torch::dispatch(key, TORCH_FN(mha_fwd_kvcache_mla_out)));
+  library->def(kMhaFwdKvcacheMlaFp8OutSchema);
+  library->impl("mha_fwd_kvcache_mla_fp8.out",
+                torch::dispatch(key, TORCH_FN(mha_fwd_kvcache_mla_fp8_out)));
+  library->def(kMhaFwdKvcacheMlaSparseOutSchema);
+  library->impl("mha_fwd_kvcache_mla_sparse.out",
+                torch::dispatch(key, TORCH_FN(mha_fwd_kvcache_mla_sparse_out)));
   library->def(kAppendKvcacheMlaSchema);
   library->impl("append_kvcache_mla", torch::dispatch(key, TORCH_FN(append_kvcache_mla)));
   extra(*library);

@@ -13,14 +13,19 @@ The functions below dispatch on the tensors' device: CUDA tensors go to the GPU 
 others to the simulated module. A decoding step is::
 
     tile_scheduler_metadata, num_splits = get_mla_metadata(seqlens_k, seqlen_q * heads // heads_k, heads_k)
-    out, lse = mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits)
+    out, lse = mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
+                                   softmax_scale=softmax_scale)
+
+``softmax_scale`` is the model's own (see :func:`mha_fwd_kvcache_mla`); ``out=`` and ``lse_out=``
+take preallocated result buffers.
 
 ``mla_decode_reference`` computes the same result in float64 for checking.
 
 Checked mode: with the environment variable ``VESK_MLA_CHECKED=1`` every call validates the
 values of its index tensors on the host before launching: key lengths non-negative and within
 the block table's capacity, page numbers of the used part of ``block_table`` within
-``[0, num_blocks)``, and the plan equal to a fresh one of these key lengths. A bad value raises a
+``[0, num_blocks)``, and the plan equal to a fresh one of these key lengths with the part count of
+this call (a plan made for another query length or head count is refused). A bad value raises a
 ``RuntimeError`` naming the tensor and its first bad entry. Checked mode copies the index
 tensors to the host (a synchronisation on a GPU) and refuses to run under CUDA-graph capture.
 ``VESK_MLA_CHECKED=0`` turns it off; unset, it is on for the simulated device and off on a GPU.
@@ -30,7 +35,6 @@ The variable is read at every call.
 from __future__ import annotations
 
 import importlib
-import math
 from typing import Optional
 
 import torch
@@ -101,6 +105,9 @@ class _Ops:
         self.append_kvcache_mla = ops.append_kvcache_mla.default
         self.mha_fwd_kvcache_mla_sparse = ops.mha_fwd_kvcache_mla_sparse.default
         self.merge_attention_states = ops.merge_attention_states.default
+        self.mha_fwd_kvcache_mla_out = ops.mha_fwd_kvcache_mla.out
+        self.mha_fwd_kvcache_mla_fp8_out = ops.mha_fwd_kvcache_mla_fp8.out
+        self.mha_fwd_kvcache_mla_sparse_out = ops.mha_fwd_kvcache_mla_sparse.out
 
 
 _resolved_ops: dict = {}
@@ -142,13 +149,29 @@ def get_mla_metadata(
 
     Raises:
         RuntimeError: an argument fails a check; in checked mode (``VESK_MLA_CHECKED``) also a
-            negative key length, which the scheduler cannot plan (unchecked, the device's
-            failed completion check raises the launch failure).
+            negative key length. Unchecked, a negative key length is planned as a sequence
+            without keys, and the attention call reports that sequence's rows as NaN.
     """
     tile_scheduler_metadata, num_splits = _ops_for(seqlens_k).get_mla_metadata(
         seqlens_k, num_heads_per_head_k, num_heads_k
     )
     return tile_scheduler_metadata, num_splits
+
+
+def _result_buffers(q: torch.Tensor, out, lse_out, out_shape, lse_shape):
+    """The out= buffers of a call: the caller's, and the one the caller left out allocated here
+    (the operators' out= forms take both)."""
+    if out is None:
+        out = q.new_empty(out_shape)
+    if lse_out is None:
+        lse_out = q.new_empty(lse_shape, dtype=torch.float32)
+    return out, lse_out
+
+
+def _query_shape(q: torch.Tensor):
+    if q.dim() != 4:
+        raise RuntimeError("q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    return tuple(q.shape)
 
 
 def mha_fwd_kvcache_mla(
@@ -159,10 +182,12 @@ def mha_fwd_kvcache_mla(
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
     *,
-    softmax_scale: Optional[float] = None,
+    softmax_scale: float,
     is_causal: bool = False,
     head_size_v: int = HEAD_SIZE_V,
     vcache: Optional[torch.Tensor] = None,
+    out: Optional[torch.Tensor] = None,
+    lse_out: Optional[torch.Tensor] = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Decoding attention of new query tokens against a paged key/value cache.
 
@@ -182,17 +207,31 @@ def mha_fwd_kvcache_mla(
         tile_scheduler_metadata, num_splits: the plan from :func:`get_mla_metadata` for these
             key lengths, ``num_heads_per_head_k = seqlen_q * (num_heads // num_heads_k)`` and
             ``num_heads_k``.
-        softmax_scale: scale of q·k before the softmax; default ``1 / sqrt(q.shape[-1])``.
+        softmax_scale: scale of q·k before the softmax, required: the model's own, not
+            ``1 / sqrt(576)``. For an MLA model it is that of the un-absorbed attention,
+            ``qk_head_dim ** -0.5`` with ``qk_head_dim = qk_nope_head_dim + qk_rope_head_dim``,
+            times the rope-scaling factor the model's attention applies, if any (README: "Using
+            the package"). A value that is not a finite float32 is refused.
         is_causal: bottom-right aligned causal mask among the new query positions (query
             position i of n sees keys up to ``seqlens_k - n + i``); ignored when seqlen_q is 1.
         head_size_v: value head size (512).
         vcache: optional value cache; it must be the view ``kcache[..., :head_size_v]`` (None for
             the FP8 cache).
+        out, lse_out: optional result buffers, [batch_size, seqlen_q, num_heads, head_size_v] of
+            ``q``'s dtype (rows on 16-byte boundaries, last dimension contiguous) and float32
+            [batch_size, num_heads, seqlen_q], on ``q``'s device; shape, dtype and device are
+            checked before anything is written. The one left out is allocated here. The kernels
+            write into them directly where their layout is the kernels' (``out`` with one key head
+            or one query token; ``lse_out`` contiguous with one query token or one query head per
+            key head), else through a temporary copied into them on the stream. Usable under
+            CUDA-graph capture: the split accumulators are still allocated per call, through
+            PyTorch's caching allocator, which is capture-safe.
 
     Returns:
         ``(out, softmax_lse)``: ``out`` [batch_size, seqlen_q, num_heads, head_size_v] in
         ``q``'s dtype and ``softmax_lse`` float32 [batch_size, num_heads, seqlen_q], the natural
-        log-sum-exp of the scaled scores (+inf for a row without keys, whose output is zero).
+        log-sum-exp of the scaled scores (+inf for a row without keys, whose output is zero);
+        the buffers ``out`` and ``lse_out`` when given.
         The results are ready in stream order; nothing here waits for the device.
 
     Raises:
@@ -200,16 +239,25 @@ def mha_fwd_kvcache_mla(
             (``VESK_MLA_CHECKED``, see the package's description) also a bad value in
             ``seqlens_k``, ``block_table`` or the plan; a launch failure of the device.
     """
-    if softmax_scale is None:
-        if q.dim() != 4 or q.shape[-1] <= 0:
-            raise RuntimeError(
-                f"q must have shape (batch_size, seqlen_q, num_heads, head_size) with head_size "
-                f"{HEAD_SIZE}, got {tuple(q.shape)}"
+    fp8 = kcache.dtype in (torch.float8_e4m3fn, torch.uint8)
+    if fp8 and vcache is not None:
+        raise RuntimeError("an FP8 cache holds its own values: vcache must be None")
+    if out is not None or lse_out is not None:
+        batch_size, seqlen_q, num_heads, _ = _query_shape(q)
+        out, lse_out = _result_buffers(q, out, lse_out, (batch_size, seqlen_q, num_heads, head_size_v),
+                                       (batch_size, num_heads, seqlen_q))
+        if fp8:
+            _ops_for(q).mha_fwd_kvcache_mla_fp8_out(
+                q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
+                num_splits, out=out, lse_out=lse_out,
             )
-        softmax_scale = 1.0 / math.sqrt(q.shape[-1])
-    if kcache.dtype in (torch.float8_e4m3fn, torch.uint8):
-        if vcache is not None:
-            raise RuntimeError("an FP8 cache holds its own values: vcache must be None")
+        else:
+            _ops_for(q).mha_fwd_kvcache_mla_out(
+                q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                tile_scheduler_metadata, num_splits, out=out, lse_out=lse_out,
+            )
+        return out, lse_out
+    if fp8:
         out, softmax_lse = _ops_for(q).mha_fwd_kvcache_mla_fp8(
             q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
             num_splits,
@@ -260,8 +308,10 @@ def mha_fwd_kvcache_mla_sparse(
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
     *,
+    softmax_scale: float,
     topk_length: Optional[torch.Tensor] = None,
-    softmax_scale: Optional[float] = None,
+    out: Optional[torch.Tensor] = None,
+    lse_out: Optional[torch.Tensor] = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Sparse decoding attention: every query token over the cache slots it names.
 
@@ -277,7 +327,11 @@ def mha_fwd_kvcache_mla_sparse(
             these top-k lengths and ``num_heads``).
         topk_length: optional int32 [batch_size]: only the first ``topk_length[b]`` entries of
             sequence b's rows are keys (0 .. topk).
-        softmax_scale: default ``1 / sqrt(576)``.
+        softmax_scale: required, the model's own (see :func:`mha_fwd_kvcache_mla`).
+        out, lse_out: optional result buffers as for :func:`mha_fwd_kvcache_mla` ([batch_size,
+            seqlen_q, num_heads, 512] and [batch_size, num_heads, seqlen_q]); written directly
+            where their layout is the kernels' (``out`` whose (sequence, token) rows one stride
+            reaches; ``lse_out`` contiguous with seqlen_q 1), else through a temporary.
 
     Returns:
         ``(out, softmax_lse)`` as :func:`mha_fwd_kvcache_mla`: [batch_size, seqlen_q, num_heads,
@@ -291,8 +345,15 @@ def mha_fwd_kvcache_mla_sparse(
             or a sequence whose ``topk_length`` is outside [0, topk], comes out NaN and nothing
             outside the cache is read.
     """
-    if softmax_scale is None:
-        softmax_scale = 1.0 / math.sqrt(HEAD_SIZE)
+    if out is not None or lse_out is not None:
+        batch_size, seqlen_q, num_heads, _ = _query_shape(q)
+        out, lse_out = _result_buffers(q, out, lse_out, (batch_size, seqlen_q, num_heads, HEAD_SIZE_V),
+                                       (batch_size, num_heads, seqlen_q))
+        _ops_for(q).mha_fwd_kvcache_mla_sparse_out(
+            q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata, num_splits, out=out,
+            lse_out=lse_out,
+        )
+        return out, lse_out
     out, softmax_lse = _ops_for(q).mha_fwd_kvcache_mla_sparse(
         q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata, num_splits
     )

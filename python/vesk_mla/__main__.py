@@ -27,6 +27,7 @@ import os
 import sys
 import threading
 import time
+from typing import NamedTuple
 
 import torch
 
@@ -51,12 +52,14 @@ from . import (
 )
 from ._cli import Parser, UsageError, positive, seed
 from ._config import PAGE_BLOCK_SIZE, QUERY_ROWS_PER_TILE, SMALL_ROWS_MAX
-from .reference import dequantize_fp8_cache
 from .workload import cache_bytes_per_token, draw_indices, make_decode_inputs, sparse_traffic, traffic
 
 DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
 KV_DTYPES = {**DTYPES, "fp8": torch.float8_e4m3fn}
 DEFAULT_SEQLENS = "4096,2817,1503,640,3333,97"
+# The inputs are random with unit variance, not a model's: the scale of the absorbed head size keeps
+# their scores near 1 (a model passes its own, see the README).
+SOFTMAX_SCALE = HEAD_SIZE ** -0.5
 
 
 def describe_plan(tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, seqlens) -> list[str]:
@@ -150,7 +153,7 @@ def kernel_path(rows: int, per: str = "key head") -> str:
             f"{QUERY_ROWS_PER_TILE}")
 
 
-def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device, kv_dtype=None) -> None:
+def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device, kv_dtype=None, topk=None) -> None:
     """Raises UsageError when the inputs (and the float64 reference's copy of the cache) would
     not fit in the memory available now, before anything is allocated."""
     elem = torch.empty((), dtype=dtype).element_size()
@@ -164,16 +167,57 @@ def check_fits(seqlens, seqlen_q, heads, heads_k, dtype, device, kv_dtype=None) 
     # (the FP8 cache is made from the 16-bit one and dequantised in float64 for the reference).
     fp8_extra = cache * (elem + 8) + cache // HEAD_SIZE * row_bytes if kv_dtype == torch.float8_e4m3fn else 0
     host = cache * (8 + 4 + (elem if device == "sim" else 0)) + fp8_extra + queries * 16
+    # Sparse: the indices, and the reference's float64 copy of every token's gathered keys and its
+    # scores, probabilities and mask per head.
+    pairs = len(seqlens) * seqlen_q
+    indices = pairs * topk * 4 if topk else 0
+    if topk:
+        host += indices + pairs * topk * HEAD_SIZE * 8 + pairs * heads * topk * 8 * 3
     available = _available_host_bytes()
     if host > available:
         raise UsageError(f"the shape needs about {host / 2**30:.1f} GiB of host memory, "
                          f"{available / 2**30:.1f} GiB are available")
     if device == "gpu":
         free, _ = torch.cuda.mem_get_info()
-        need = cache // HEAD_SIZE * row_bytes + queries * elem * 2
+        need = cache // HEAD_SIZE * row_bytes + queries * elem * 2 + indices
         if need > free:
             raise UsageError(f"the shape needs about {need / 2**30:.1f} GiB of GPU memory, "
                              f"{free / 2**30:.1f} GiB are free")
+
+
+class Verdict(NamedTuple):
+    ok: bool
+    out_err: float
+    lse_err: float
+    tol_out: dict
+    tol_lse: dict
+
+
+def verdict(out, lse, ref_out, ref_lse, dtype, kv_dtype=None, score_bound=None) -> Verdict:
+    """The main job's check of a result against the float64 reference. The output tolerance is
+    scaled by the largest reference output (at least 1 for a 16-bit cache); for the FP8 cache it
+    also grows with the score bound (reference.output_tolerance): about 17% of the largest output
+    for bfloat16 queries of unit variance, so that a zero or badly perturbed output fails."""
+    out64 = out.cpu().to(torch.float64)
+    lse64 = lse.cpu().to(torch.float64)
+    out_err = (out64 - ref_out).abs().max().item() if out64.numel() else 0.0
+    finite = torch.isfinite(ref_lse)
+    lse_err = (lse64[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
+    lse_inf_ok = bool(torch.equal(torch.isposinf(lse64), torch.isposinf(ref_lse)))
+    largest = ref_out.abs().max().item() if ref_out.numel() else 0.0
+    if kv_dtype == torch.float8_e4m3fn:
+        tol_out = output_tolerance(dtype, largest, kv_dtype, score_bound=score_bound)
+        tol_lse = lse_tolerance(dtype, kv_dtype, score_bound=score_bound)
+    else:
+        tol_out = output_tolerance(dtype, max(largest, 1.0))
+        tol_lse = lse_tolerance()
+    ok = True
+    try:
+        torch.testing.assert_close(out64, ref_out, **tol_out, equal_nan=False)
+        torch.testing.assert_close(lse64, ref_lse, **tol_lse)
+    except AssertionError:
+        ok = False
+    return Verdict(ok and lse_inf_ok, out_err, lse_err, tol_out, tol_lse)
 
 
 def run(args) -> int:
@@ -194,7 +238,7 @@ def run(args) -> int:
         print("the simulated module is not built (scripts/build.sh)", file=sys.stderr)
         return 2
     torch_device = "cuda" if device == "gpu" else "cpu"
-    check_fits(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, device, kv_dtype)
+    check_fits(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, device, kv_dtype, args.topk)
     if device == "sim" and args.sms is not None:
         major, minor, _ = sim_device_properties()
         set_sim_device_properties(major, minor, args.sms)
@@ -203,14 +247,15 @@ def run(args) -> int:
     print(f"vesk_mla decode step on {where}")
     print(f"shape: {len(seqlens)} sequences with key lengths {seqlens}; {args.seqlen_q} new token(s); "
           f"{args.heads} query heads on {args.heads_k} key head(s); head size {HEAD_SIZE}/{HEAD_SIZE_V}; "
-          f"{args.dtype}; cache {kv_name} ({cache_bytes_per_token(dtype, kv_dtype)} bytes per token); causal {args.causal}"
+          f"{args.dtype}; cache {kv_name} ({cache_bytes_per_token(dtype, kv_dtype)} bytes per token); causal {args.causal}; "
+          f"softmax_scale 576 ** -0.5"
           + (f"; sparse, top-{args.topk} slots per token" if args.topk else ""))
 
     inputs = make_decode_inputs(seqlens, args.seqlen_q, args.heads, args.heads_k, dtype, torch_device, args.seed,
                                 kv_dtype=kv_dtype)
     if args.topk:
         # As an indexer picks them: distinct slots of the sequence's own tokens, a few negatives.
-        gen = torch.Generator().manual_seed(args.seed + 1)
+        gen = torch.Generator().manual_seed((args.seed + 1) % 2**64)  # the seed's 64 bits, wrapped
         inputs["indices"] = draw_indices(inputs["block_table"], seqlens, args.seqlen_q, args.topk, gen,
                                          negatives=0.01).to(torch_device)
         inputs["topk_length"] = torch.tensor([min(n, args.topk) for n in seqlens], dtype=torch.int32,
@@ -234,10 +279,11 @@ def run(args) -> int:
     def call():
         if args.topk:
             return mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], inputs["indices"],
-                                              tile_scheduler_metadata, num_splits, topk_length=inputs["topk_length"])
+                                              tile_scheduler_metadata, num_splits, topk_length=inputs["topk_length"],
+                                              softmax_scale=SOFTMAX_SCALE)
         return mha_fwd_kvcache_mla(
             inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
-            tile_scheduler_metadata, num_splits, is_causal=args.causal,
+            tile_scheduler_metadata, num_splits, softmax_scale=SOFTMAX_SCALE, is_causal=args.causal,
         )
 
     if device == "gpu":
@@ -258,41 +304,20 @@ def run(args) -> int:
 
     if args.topk:
         ref_out, ref_lse = mla_sparse_reference(inputs["q"], inputs["kcache"], inputs["indices"],
-                                                inputs["topk_length"])
+                                                inputs["topk_length"], softmax_scale=SOFTMAX_SCALE)
+        bound = sparse_score_bound(inputs["q"], inputs["kcache"], inputs["indices"], inputs["topk_length"],
+                                   softmax_scale=SOFTMAX_SCALE) if fp8 else None
     else:
-        ref_out, ref_lse = mla_decode_reference(
-            inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], is_causal=args.causal
-        )
-    out64 = out.cpu().to(torch.float64)
-    lse64 = lse.cpu().to(torch.float64)
-    out_err = (out64 - ref_out).abs().max().item() if out64.numel() else 0.0
-    finite = torch.isfinite(ref_lse)
-    lse_err = (lse64[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
-    lse_inf_ok = bool(torch.equal(torch.isposinf(lse64), torch.isposinf(ref_lse)))
-    value_scale = ref_out.abs().max().item() if ref_out.numel() else 1.0
-    if fp8:
-        # The FP8 tolerance: bounded by the largest value (dequantised latent) and score magnitude.
-        values = dequantize_fp8_cache(inputs["kcache"])[..., :HEAD_SIZE_V]
-        value_scale = max(value_scale, torch.nan_to_num(values, nan=0.0).abs().max().item())
-        if args.topk:
-            bound = sparse_score_bound(inputs["q"], inputs["kcache"], inputs["indices"], inputs["topk_length"])
-        else:
-            bound = attention_score_bound(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
-        tol_out = output_tolerance(dtype, max(value_scale, 1.0), kv_dtype, score_bound=bound)
-        tol_lse = lse_tolerance(dtype, kv_dtype, score_bound=bound)
-    else:
-        tol_out = output_tolerance(dtype, max(value_scale, 1.0))
-        tol_lse = lse_tolerance()
-    ok = True
-    try:
-        torch.testing.assert_close(out64, ref_out, **tol_out, equal_nan=False)
-        torch.testing.assert_close(lse64, ref_lse, **tol_lse)
-    except AssertionError:
-        ok = False
-    ok = ok and lse_inf_ok
-    print(f"largest error against the float64 reference: out {out_err:.3e} (tolerance {tol_out['atol']:.1e} + "
-          f"{tol_out['rtol']:.1e}*|ref|), softmax_lse {lse_err:.3e} (tolerance {tol_lse['atol']:.1e} + "
-          f"{tol_lse['rtol']:.1e}*|ref|): {'within tolerance' if ok else 'OUTSIDE TOLERANCE'}")
+        ref_out, ref_lse = mla_decode_reference(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
+                                                inputs["block_table"], softmax_scale=SOFTMAX_SCALE,
+                                                is_causal=args.causal)
+        bound = attention_score_bound(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
+                                      softmax_scale=SOFTMAX_SCALE) if fp8 else None
+    v = verdict(out, lse, ref_out, ref_lse, dtype, kv_dtype, bound)
+    print(f"largest error against the float64 reference: out {v.out_err:.3e} (tolerance {v.tol_out['atol']:.1e} + "
+          f"{v.tol_out['rtol']:.1e}*|ref|), softmax_lse {v.lse_err:.3e} (tolerance {v.tol_lse['atol']:.1e} + "
+          f"{v.tol_lse['rtol']:.1e}*|ref|): {'within tolerance' if v.ok else 'OUTSIDE TOLERANCE'}")
+    ok = v.ok
 
     if args.topk:
         bytes_moved, flops = sparse_traffic(plan_lengths, args.heads, dtype, kv_dtype)  # per gathered token

@@ -12,7 +12,9 @@ therefore hold the twins; eager calls never see them.
 PyTorch functionalizes by itself: it gets only a fake kernel.
 
 ``mha_fwd_kvcache_mla_fp8``, ``mha_fwd_kvcache_mla_sparse`` and ``merge_attention_states`` mark
-nothing as written: they get only a fake kernel too.
+nothing as written: they get only a fake kernel too. So do the ``.out`` overloads of the three
+attention operators, which write only ``out`` and ``lse_out`` (``Tensor(a!)``, ``Tensor(b!)``) and
+return nothing.
 """
 
 from __future__ import annotations
@@ -116,7 +118,8 @@ def _check_devices(anchor_name, anchor, others) -> None:
 def _make_fake_get_mla_metadata(multi_processor_count):
     def fake_get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
         torch._check(seqlens_k.is_contiguous(), lambda: _expected("seqlens_k.is_contiguous()"))
-        torch._check(seqlens_k.dtype == torch.int32, lambda: _expected("seqlens_k.dtype() == torch::kInt32"))
+        torch._check(seqlens_k.dtype == torch.int32,
+                     lambda: f"seqlens_k must have dtype torch.int32, got {_c10_scalar_name(seqlens_k.dtype)}")
         torch._check(seqlens_k.dim() == 1, lambda: f"seqlens_k must have shape (batch_size), got {seqlens_k.dim()} dimensions")
         torch._check(seqlens_k.shape[0] < MAX_BATCH_SIZE,
                      lambda: f"seqlens_k must hold fewer than {MAX_BATCH_SIZE} sequences, got {seqlens_k.shape[0]}")
@@ -133,6 +136,47 @@ def _make_fake_get_mla_metadata(multi_processor_count):
     return fake_get_mla_metadata
 
 
+_FLOAT32_MAX = 3.4028234663852886e38
+_INT32_MAX = 2**31 - 1
+
+
+def _check_softmax_scale(softmax_scale) -> None:
+    torch._check(abs(softmax_scale) <= _FLOAT32_MAX,
+                 lambda: f"softmax_scale must be a finite float32 value, got {softmax_scale}")
+
+
+def _check_cache_pages(kcache) -> None:
+    torch._check(kcache.shape[0] <= _INT32_MAX, lambda: f"kcache must have at most {_INT32_MAX} pages "
+                 f"(kcache.size(0)), got {kcache.shape[0]}")
+
+
+def _fp8_row_message(kcache) -> str:
+    return (f"kcache of dtype {_c10_scalar_name(kcache.dtype)} is the FP8 cache, whose rows are {FP8_BYTES_PER_TOKEN} "
+            f"bytes (512 e4m3 latent values, 4 float32 group scales, 64 bfloat16 rope values), got rows of "
+            f"{kcache.shape[-1]} (a 16-bit cache has q's dtype)")
+
+
+def _check_output_buffer(t, name, shape, dtype, q) -> None:
+    """An out= buffer as the operators check it (vesk_mla/ops/checks.h)."""
+    torch._check(t.device == q.device, lambda: f"{name} must be on q's device ({q.device}), got {t.device}")
+    torch._check(t.dtype == dtype, lambda: f"{name} must have dtype {_c10_scalar_name(dtype)}, got "
+                 f"{_c10_scalar_name(t.dtype)}")
+    torch._check(tuple(t.shape) == tuple(shape), lambda: f"{name} must have shape {_sizes_of(shape)}, got {_sizes(t)}")
+
+
+def _check_output_buffers(q, out, lse_out, out_shape, lse_shape) -> None:
+    _check_output_buffer(out, "out", out_shape, q.dtype, q)
+    _check_output_buffer(lse_out, "lse_out", lse_shape, torch.float32, q)
+    torch._check(out.stride(-1) == 1, lambda: "out must have contiguous last dimension")
+    torch._check(_aligned_16(out, 3),
+                 lambda: "out must start on a 16-byte boundary with strides that are multiples of 16 bytes")
+
+
+def _check_plan_given(tsm, num_splits) -> None:
+    torch._check(tsm is not None, lambda: "tile_scheduler_metadata is None: pass the plan that get_mla_metadata returned")
+    torch._check(num_splits is not None, lambda: "num_splits is None: pass the plan that get_mla_metadata returned")
+
+
 def _check_scheduler_metadata(tsm) -> None:
     """The part records' layout as the attention operators check it (vesk_mla/ops/checks.h)."""
     torch._check(tsm.dim() == 2, lambda: f"tile_scheduler_metadata must have shape (num_sm_parts, "
@@ -145,8 +189,8 @@ def _check_scheduler_metadata(tsm) -> None:
     torch._check(tsm.is_contiguous(), lambda: "tile_scheduler_metadata must be contiguous")
 
 
-def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
-                     tile_scheduler_metadata, num_splits):
+def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                     tile_scheduler_metadata, num_splits, out=None, lse_out=None):
     """The operators' argument checks on metadata (vesk_mla/ops/attention.cpp)."""
     _check_devices("q", q, (("kcache", kcache), ("vcache", vcache_), ("seqlens_k", seqlens_k),
                             ("block_table", block_table), ("tile_scheduler_metadata", tile_scheduler_metadata),
@@ -157,6 +201,9 @@ def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k
     if fp8:
         torch._check(kcache.dtype in (torch.float8_e4m3fn, torch.uint8),
                      lambda: "kcache must have dtype torch.float8_e4m3fn or torch.uint8 (the FP8 cache)")
+        torch._check(q.dtype in (torch.bfloat16, torch.float16),
+                     lambda: "q must have dtype torch.bfloat16 or torch.float16 (the FP8 cache is dequantised to "
+                     f"q's dtype), got {_c10_scalar_name(q.dtype)}")
     else:
         torch._check(q.dtype == kcache.dtype, lambda: "query and key must have the same dtype")
     torch._check(q.dim() > 0, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
@@ -172,11 +219,17 @@ def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k
     batch_size, seqlen_q, num_heads, head_size = q.shape
     torch._check(head_size % 8 == 0, lambda: "head_size should be a multiple of 8")
     torch._check(head_size_v % 32 == 0, lambda: "head_size_v should be a multiple of 32")
+    _check_cache_pages(kcache)
     num_blocks, page_block_size, num_heads_k, _ = kcache.shape
     head_size_k = FP8_BYTES_PER_TOKEN if fp8 else head_size
-    torch._check(batch_size > 0, lambda: "batch size must be postive")
+    torch._check(batch_size > 0, lambda: "batch size must be positive")
     torch._check(num_heads_k > 0, lambda: "kcache must have at least one head (num_heads_k > 0)")
     torch._check(num_heads % num_heads_k == 0, lambda: "Number of heads in key/value must divide number of heads in query")
+    if fp8:
+        torch._check(kcache.shape[3] == head_size_k, lambda: _fp8_row_message(kcache))
+    if fp8 or kcache.shape[3] == HEAD_SIZE:
+        torch._check(head_size == HEAD_SIZE, lambda: f"q must have head size {HEAD_SIZE} (512 latent and 64 rope "
+                     f"columns per head, as the cache's rows), got {head_size}")
     torch._check(tuple(kcache.shape) == (num_blocks, page_block_size, num_heads_k, head_size_k),
                  lambda: "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
     if vcache_ is not None:
@@ -199,12 +252,17 @@ def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k
     multiples = "16 bytes" if fp8 else "8 elements"
     torch._check(_aligned_16(folded, 3) and _aligned_16(kcache, 3),
                  lambda: f"q and kcache must start on 16-byte boundaries with strides that are multiples of {multiples}")
+    _check_plan_given(tile_scheduler_metadata, num_splits)
     _check_scheduler_metadata(tile_scheduler_metadata)
     torch._check(num_splits.dtype == torch.int32, lambda: "num_splits must have dtype int32")
     torch._check(num_splits.is_contiguous(), lambda: "num_splits must be contiguous")
     torch._check(num_splits.dim() == 1 and num_splits.shape[0] >= batch_size + 1,
                  lambda: "num_splits must hold at least batch_size + 1 entries")
     torch._check(head_size == HEAD_SIZE, lambda: _expected(f"head_size == {HEAD_SIZE}"))
+    _check_softmax_scale(softmax_scale)
+    if out is not None:
+        _check_output_buffers(q, out, lse_out, (batch_size, seqlen_q, num_heads, head_size_v),
+                              (batch_size, num_heads, seqlen_q))
     # After the allocations: the query types the kernels are built for.
     torch._check(q.dtype in (torch.bfloat16, torch.float16), lambda: "Unsupported tensor dtype for query")
 
@@ -229,24 +287,38 @@ def _make_fake_attention(capability):
         q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
         tile_scheduler_metadata, num_splits,
     ):
-        _check_attention(False, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+        _check_attention(False, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                          tile_scheduler_metadata, num_splits)
         return _attention_results(q, kcache, head_size_v)
 
     def fake_mha_fwd_kvcache_mla_fp8(
         q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
     ):
-        _check_attention(True, capability, q, kcache, None, head_size_v, seqlens_k, block_table,
+        _check_attention(True, capability, q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale,
                          tile_scheduler_metadata, num_splits)
         return _attention_results(q, kcache, head_size_v)
 
-    return fake_mha_fwd_kvcache_mla, fake_mha_fwd_kvcache_mla_fp8
+    def fake_mha_fwd_kvcache_mla_out(
+        q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+        tile_scheduler_metadata, num_splits, *, out, lse_out,
+    ):
+        _check_attention(False, capability, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                         tile_scheduler_metadata, num_splits, out, lse_out)
+
+    def fake_mha_fwd_kvcache_mla_fp8_out(
+        q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
+        *, out, lse_out,
+    ):
+        _check_attention(True, capability, q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale,
+                         tile_scheduler_metadata, num_splits, out, lse_out)
+
+    return (fake_mha_fwd_kvcache_mla, fake_mha_fwd_kvcache_mla_fp8, fake_mha_fwd_kvcache_mla_out,
+            fake_mha_fwd_kvcache_mla_fp8_out)
 
 
 def _make_fake_sparse(capability):
-    def fake_mha_fwd_kvcache_mla_sparse(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata,
-                                        num_splits):
-        """The checks of vesk_mla/ops/sparse.cpp on metadata, in its order, and the results."""
+    def check_sparse(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata, num_splits):
+        """The checks of vesk_mla/ops/sparse.cpp on metadata, in its order."""
         _check_devices("q", q, (("kcache", kcache), ("indices", indices),
                                 ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits),
                                 ("topk_length", topk_length)))
@@ -267,6 +339,9 @@ def _make_fake_sparse(capability):
         torch._check(batch_size > 0 and seqlen_q > 0 and num_heads > 0,
                      lambda: "q must have at least one sequence, query token and head")
         row = FP8_BYTES_PER_TOKEN if fp8 else HEAD_SIZE
+        _check_cache_pages(kcache)
+        if fp8:
+            torch._check(kcache.shape[3] == row, lambda: _fp8_row_message(kcache))
         torch._check(tuple(kcache.shape[1:]) == (PAGE_BLOCK_SIZE, 1, row),
                      lambda: f"kcache must have shape (num_blocks, {PAGE_BLOCK_SIZE}, 1, {row}), got {_sizes(kcache)}")
         torch._check(indices.dtype == torch.int32, lambda: "indices must have dtype torch.int32")
@@ -287,18 +362,32 @@ def _make_fake_sparse(capability):
                      f"plan entry per (sequence, token) pair), got {pairs}")
         torch._check(_aligned_16(q, 3) and _aligned_16(kcache, 3), lambda: "q and kcache must start on 16-byte "
                      "boundaries with strides that are multiples of 16 bytes")
+        _check_plan_given(tile_scheduler_metadata, num_splits)
         _check_scheduler_metadata(tile_scheduler_metadata)
         torch._check(num_splits.dtype == torch.int32, lambda: "num_splits must have dtype int32")
         torch._check(num_splits.is_contiguous(), lambda: "num_splits must be contiguous")
         torch._check(num_splits.dim() == 1 and num_splits.shape[0] >= pairs + 1,
                      lambda: "num_splits must hold at least batch_size * seqlen_q + 1 entries (a plan over the "
                      "(sequence, token) pairs)")
+        _check_softmax_scale(softmax_scale)
+
+    def fake_mha_fwd_kvcache_mla_sparse(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata,
+                                        num_splits):
+        check_sparse(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata, num_splits)
+        batch_size, seqlen_q, num_heads, _ = q.shape
         out = q.new_empty((batch_size, seqlen_q, num_heads, HEAD_SIZE_V))
         # Written per (sequence, token) pair, returned as [batch, heads, seqlen_q] as the operator does.
         lse = q.new_empty((batch_size, seqlen_q, num_heads), dtype=torch.float32).transpose(1, 2).contiguous()
         return [out, lse]
 
-    return fake_mha_fwd_kvcache_mla_sparse
+    def fake_mha_fwd_kvcache_mla_sparse_out(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata,
+                                            num_splits, *, out, lse_out):
+        check_sparse(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata, num_splits)
+        batch_size, seqlen_q, num_heads, _ = q.shape
+        _check_output_buffers(q, out, lse_out, (batch_size, seqlen_q, num_heads, HEAD_SIZE_V),
+                              (batch_size, num_heads, seqlen_q))
+
+    return fake_mha_fwd_kvcache_mla_sparse, fake_mha_fwd_kvcache_mla_sparse_out
 
 
 def fake_merge_attention_states(out_parts, lse_parts):
@@ -385,14 +474,31 @@ def _c10_name(dtype) -> str:
 
 
 def _sizes(t) -> str:
-    return "[" + ", ".join(str(s) for s in t.shape) + "]"
+    return _sizes_of(t.shape)
+
+
+def _sizes_of(shape) -> str:
+    return "[" + ", ".join(str(s) for s in shape) + "]"
+
+
+# Names as c10::ScalarType prints them.
+_C10_SCALAR_NAMES = {torch.bfloat16: "BFloat16", torch.float16: "Half", torch.float32: "Float",
+                     torch.float64: "Double", torch.int64: "Long", torch.int32: "Int", torch.uint8: "Byte",
+                     torch.float8_e4m3fn: "Float8_e4m3fn", torch.int16: "Short", torch.int8: "Char",
+                     torch.bool: "Bool"}
+
+
+def _c10_scalar_name(dtype) -> str:
+    return _C10_SCALAR_NAMES.get(dtype, str(dtype))
 
 
 def _register_namespace(namespace: str, tag: str, multi_processor_count, capability) -> None:
     if namespace in _registered:
         return
     fake_get_mla_metadata = _make_fake_get_mla_metadata(multi_processor_count)
-    fake_mha_fwd_kvcache_mla, fake_mha_fwd_kvcache_mla_fp8 = _make_fake_attention(capability)
+    (fake_mha_fwd_kvcache_mla, fake_mha_fwd_kvcache_mla_fp8, fake_mha_fwd_kvcache_mla_out,
+     fake_mha_fwd_kvcache_mla_fp8_out) = _make_fake_attention(capability)
+    fake_sparse, fake_sparse_out = _make_fake_sparse(capability)
     ops = getattr(torch.ops, namespace)
     real = {"get_mla_metadata": ops.get_mla_metadata.default, "mha_fwd_kvcache_mla": ops.mha_fwd_kvcache_mla.default}
     fakes = {"get_mla_metadata": fake_get_mla_metadata, "mha_fwd_kvcache_mla": fake_mha_fwd_kvcache_mla}
@@ -415,9 +521,14 @@ def _register_namespace(namespace: str, tag: str, multi_processor_count, capabil
     # Writes nothing (no `!` in its schema): functionalization passes it through as it is.
     torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8", fake_mha_fwd_kvcache_mla_fp8, lib=impl_lib)
     # Sparse attention marks nothing as written either.
-    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_sparse", _make_fake_sparse(capability),
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_sparse", fake_sparse, lib=impl_lib)
+    # The out= overloads write only out and lse_out (Tensor(a!), Tensor(b!)) and return nothing:
+    # torch.compile functionalizes them by itself, as it does the append operator.
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla.out", fake_mha_fwd_kvcache_mla_out, lib=impl_lib)
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8.out", fake_mha_fwd_kvcache_mla_fp8_out,
                                 lib=impl_lib)
     torch.library.register_fake(f"{namespace}::merge_attention_states", fake_merge_attention_states, lib=impl_lib)
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_sparse.out", fake_sparse_out, lib=impl_lib)
     # The append operator really writes kcache (Tensor(a!)) and returns nothing: torch.compile
     # functionalizes it by itself, so it needs only its fake kernel.
     torch.library.register_fake(f"{namespace}::append_kvcache_mla", fake_append_kvcache_mla, lib=impl_lib)

@@ -30,6 +30,10 @@ from ._cli import Parser, UsageError, int_list, positive
 from ._config import SMALL_ROWS_MAX
 from .workload import sparse_traffic, to_fp8_cache, traffic
 
+# Random inputs of unit variance: the scale of the absorbed head size keeps their scores near 1
+# (the time does not depend on the scale).
+SCALE = HEAD_SIZE ** -0.5
+
 # Dense bfloat16/float16 tensor-core FLOPs per multiprocessor per clock on Hopper.
 _HOPPER_FLOPS_PER_SM_CLOCK = 4096
 # Peak memory bandwidth in GB/s by device name, where the properties do not give it.
@@ -121,13 +125,13 @@ def time_config(batch, seqlen_k, heads, seqlen_q, dtype, causal, warmup, iters, 
 
         def call():
             return mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], indices, tsm, num_splits,
-                                              topk_length=topk_length)
+                                              topk_length=topk_length, softmax_scale=SCALE)
     else:
         tsm, num_splits = get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads, 1)
 
         def call():
             return mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"],
-                                       tsm, num_splits, is_causal=causal)
+                                       tsm, num_splits, is_causal=causal, softmax_scale=SCALE)
 
     for _ in range(warmup):
         call()

@@ -522,6 +522,15 @@ TEST(AttentionBadValues, RowsTouchedByABadValueAreNanAndNothingElseIsTouched) {
                                                                              : Want::ref_or_nan;
        }},
       {"a valid plan made by hand", hand_made_plan, {}, all_ref},
+      // The cut of sequence 0 between parts 0 and 1 moved off the 64-key grid (128 to 100): both
+      // parts would count keys 64..127.
+      {"cut off the key-tile grid",
+       [](Bf16Batch& t) {
+         hand_made_plan(t);
+         t.metadata[3] = t.metadata[8 + 1] = 100;
+       },
+       {},
+       nan_in_else_either({0})},
       // Each of sequences 0, 2 and 3 keeps its two splits, but sequence 2's slots are sequence
       // 0's (sequence 1's range runs backwards): no sequence may use them.
       {"num_splits ranges overlapping between sequences",

@@ -8,6 +8,7 @@ import vesk_mla
 from vesk_mla.workload import make_decode_inputs
 
 HEADS = 16
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default
 
 
 def valid_call(seqlens=(100, 300), heads=HEADS, heads_k=1, dtype=torch.bfloat16, spare_columns=2, seed=0):
@@ -23,12 +24,12 @@ def valid_call(seqlens=(100, 300), heads=HEADS, heads_k=1, dtype=torch.bfloat16,
 def call(args):
     return vesk_mla.mha_fwd_kvcache_mla(
         args["q"], args["kcache"], args["seqlens_k"], args["block_table"], args["tile_scheduler_metadata"],
-        args["num_splits"], **args.get("kwargs", {}),
+        args["num_splits"], **{"softmax_scale": SCALE, **args.get("kwargs", {})},
     )
 
 
 def reference(args):
-    kw = args.get("kwargs", {})
+    kw = {"softmax_scale": SCALE, **args.get("kwargs", {})}
     return vesk_mla.mla_decode_reference(
         args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
         softmax_scale=kw.get("softmax_scale"), is_causal=kw.get("is_causal", False),

@@ -9,6 +9,8 @@ import torch
 import vesk_mla
 from vesk_mla import _config
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 SIM = torch.ops._vesk_mla_rolkadenupfix_sim
 
 
@@ -70,7 +72,7 @@ def test_attention_runs_on_a_plan_of_a_large_device(sms):
     tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
     assert tsm.shape[0] == _config.MAX_SM_PARTS
     out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
-                                            inputs["block_table"], tsm, num_splits)
+                                            inputs["block_table"], tsm, num_splits, softmax_scale=SCALE)
     ref_out, ref_lse = vesk_mla.mla_decode_reference(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
                                                      inputs["block_table"])
     torch.testing.assert_close(out.double(), ref_out,

@@ -13,8 +13,11 @@ import pytest
 import torch
 
 import vesk_mla
+from fake_calls import fake_error, real_error
 from vesk_mla.reference import dequantize_fp8_cache
 from vesk_mla.workload import make_decode_inputs, to_fp8_cache
+
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
 
 SIM = torch.ops._vesk_mla_rolkadenupfix_sim
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -44,7 +47,7 @@ def run_and_compare(seqlens, seqlen_q, heads, dtype, causal, sms=132, repeated=F
         shuffle_repeat(inputs, seqlens)
     q, kcache, seqlens_k, block_table = inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"]
     tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, seqlen_q * heads, 1)
-    out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, num_splits, is_causal=causal)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, num_splits, is_causal=causal, softmax_scale=SCALE)
     ref_out, ref_lse = vesk_mla.mla_decode_reference(q, kcache, seqlens_k, block_table, is_causal=causal)
     values = torch.nan_to_num(dequantize_fp8_cache(kcache)[..., :512], nan=0.0)
     value_scale = max(1.0, values.abs().max().item())
@@ -60,7 +63,7 @@ def run_and_compare(seqlens, seqlen_q, heads, dtype, causal, sms=132, repeated=F
     # type) gives the same bits.
     kcache16 = dequantize_fp8_cache(kcache).float().to(dtype)
     out16, lse16 = vesk_mla.mha_fwd_kvcache_mla(q, kcache16, seqlens_k, block_table, tsm, num_splits,
-                                                is_causal=causal)
+                                                is_causal=causal, softmax_scale=SCALE)
     assert torch.equal(out.view(torch.int16), out16.view(torch.int16))
     assert torch.equal(lse.view(torch.int32), lse16.view(torch.int32))
     return tsm, num_splits, out, lse
@@ -117,7 +120,7 @@ def test_bytes_no_key_reads_never_change_the_result():
     tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
     results = [
         vesk_mla.mha_fwd_kvcache_mla(inputs["q"], cache.view(FP8), inputs["seqlens_k"], inputs["block_table"], tsm,
-                                     num_splits, is_causal=True)
+                                     num_splits, is_causal=True, softmax_scale=SCALE)
         for cache in (nan_bytes, zero_bytes)
     ]
     assert not torch.isnan(results[0][0]).any()
@@ -129,8 +132,8 @@ def test_a_uint8_view_of_the_cache_gives_the_same_result():
     inputs = make_decode_inputs([200, 70], 1, 16, 1, torch.float16, "cpu", seed=4, kv_dtype=FP8)
     tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
     args = (inputs["seqlens_k"], inputs["block_table"], tsm, num_splits)
-    out8, lse8 = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], *args)
-    outu, lseu = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"].view(torch.uint8), *args)
+    out8, lse8 = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], *args, softmax_scale=SCALE)
+    outu, lseu = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"].view(torch.uint8), *args, softmax_scale=SCALE)
     assert torch.equal(out8, outu) and torch.equal(lse8, lseu)
 
 
@@ -153,10 +156,17 @@ def call_fp8(args):
 BAD_ARGS = [
     ("16-bit cache", {"kcache": lambda a: torch.zeros(*a["kcache"].shape[:3], 576, dtype=torch.bfloat16)},
      "kcache must have dtype torch.float8_e4m3fn or torch.uint8"),
+    # Each mistake named as what it is, not as a cache of the wrong shape.
     ("576-byte rows", {"kcache": lambda a: torch.zeros(*a["kcache"].shape[:3], 576, dtype=torch.uint8)},
-     "kcache must have shape"),
-    ("float32 query", {"q": lambda a: a["q"].float()}, "Unsupported tensor dtype for query"),
-    ("query head size 512", {"q": lambda a: a["q"][..., :512].contiguous()}, "head_size == 576"),
+     r"kcache of dtype Byte is the FP8 cache, whose rows are 656 bytes \(512 e4m3 latent values, 4 float32 group "
+     r"scales, 64 bfloat16 rope values\), got rows of 576"),
+    ("float32 query", {"q": lambda a: a["q"].float()},
+     r"q must have dtype torch.bfloat16 or torch.float16 \(the FP8 cache is dequantised to q's dtype\), got Float"),
+    ("FP8 query", {"q": lambda a: a["q"].to(FP8)},
+     r"q must have dtype torch.bfloat16 or torch.float16 \(the FP8 cache .*got Float8_e4m3fn"),
+    ("query head size 512", {"q": lambda a: a["q"][..., :512].contiguous()},
+     r"q must have head size 576 \(512 latent and 64 rope columns per head, as the cache's rows\), got 512"),
+    ("infinite scale", {"softmax_scale": float("inf")}, "softmax_scale must be a finite float32 value, got inf"),
     ("misaligned rows", {"kcache": lambda a: torch.zeros(6, 64, 1, 664, dtype=torch.uint8)[..., :656]},
      "multiples of 16 bytes"),
     ("page size 32", {"kcache": lambda a: a["kcache"][:, :32]}, r"page_block_size \(kcache.size\(1\)\) must be 64"),
@@ -170,6 +180,13 @@ def test_fp8_operator_rejects_bad_arguments(name, change, message):
         call_fp8(fp8_args(**change))
 
 
+@pytest.mark.parametrize("name,change,message", BAD_ARGS, ids=[c[0] for c in BAD_ARGS])
+def test_fp8_fake_kernel_refuses_with_the_operators_message(name, change, message):
+    args = list(fp8_args(**change).values())
+    real = real_error(SIM.mha_fwd_kvcache_mla_fp8, *args)
+    assert real is not None and fake_error(SIM.mha_fwd_kvcache_mla_fp8, *args) == real
+
+
 def test_fp8_operator_and_wrapper_agree_and_the_wrapper_refuses_a_value_cache():
     args = fp8_args()
     out, lse = call_fp8(args)
@@ -180,7 +197,7 @@ def test_fp8_operator_and_wrapper_agree_and_the_wrapper_refuses_a_value_cache():
     with pytest.raises(RuntimeError, match="vcache must be None"):
         vesk_mla.mha_fwd_kvcache_mla(args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
                                      args["tile_scheduler_metadata"], args["num_splits"],
-                                     vcache=args["kcache"][..., :512])
+                                     vcache=args["kcache"][..., :512], softmax_scale=SCALE)
 
 
 def test_fake_kernel_gives_the_real_shapes_dtypes_and_strides():
@@ -238,9 +255,30 @@ def test_fp8_operator_passes_opcheck_and_traces_in_one_graph():
 
     def step(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, softmax_scale=SCALE)
         return out.float() * 2, lse
 
     inputs = (args["q"], args["kcache"], args["seqlens_k"], args["block_table"])
     for got, want in zip(torch.compile(step, fullgraph=True)(*inputs), step(*inputs)):
         assert torch.equal(got, want)
+
+
+def test_main_jobs_fp8_verdict_can_fail():
+    """The main job's FP8 tolerance is scaled by the largest reference output: the kernel's output
+    passes, an all-zero output and one element moved by a fifth of the largest output fail."""
+    from vesk_mla.__main__ import verdict
+
+    inputs = make_decode_inputs([300, 97], 1, 16, 1, torch.bfloat16, "cpu", seed=2, kv_dtype=FP8)
+    q, kcache, seqlens_k, block_table = inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"]
+    tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, 16, 1)
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, num_splits, softmax_scale=SCALE)
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(q, kcache, seqlens_k, block_table, softmax_scale=SCALE)
+    bound = vesk_mla.attention_score_bound(q, kcache, seqlens_k, block_table, softmax_scale=SCALE)
+    check = lambda o: verdict(o, lse, ref_out, ref_lse, torch.bfloat16, FP8, bound)
+    assert check(out).ok
+    largest = ref_out.abs().max().item()
+    assert check(out).tol_out["atol"] < largest / 2
+    assert not check(torch.zeros_like(out)).ok
+    perturbed = out.clone()
+    perturbed[1, 0, 3, 100] += largest / 5
+    assert not check(perturbed).ok

@@ -14,6 +14,8 @@ import vesk_mla
 from fake_calls import BARE, fake_error
 from vesk_mla.workload import make_decode_inputs
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 SIM = torch.ops._vesk_mla_rolkadenupfix_sim
 # The device the simulated module's operators take tensors on, as their device checks name it.
 DEVICE = "CPU (the simulated device)"
@@ -93,6 +95,14 @@ def kcache_of(shape_change):
     return mutate
 
 
+def pages_of(num_blocks):
+    """kcache (and its value view) with num_blocks pages that all share one page's memory."""
+    def mutate(a):
+        kc = a["kcache"][:1].expand(num_blocks, -1, -1, -1)
+        a.update(kcache=kc, vcache_=kc[..., :512])
+    return mutate
+
+
 def hs584(a):
     q = torch.randn(2, 1, 4, 584).to(torch.bfloat16)
     kc = torch.randn(6, 64, 1, 584).to(torch.bfloat16)
@@ -148,7 +158,7 @@ CHECK_CASES = [
      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)", True),
     ("batch-zero", lambda a: a.update(q=a["q"][:0], seqlens_k=a["seqlens_k"][:0],
                                       block_table=a["block_table"][:0]), RuntimeError,
-     "batch size must be postive", True),
+     "batch size must be positive", True),
     ("zero-key-heads", kcache_of(lambda s: (s[0], s[1], 0, s[3])), RuntimeError,
      "kcache must have at least one head (num_heads_k > 0)", True),
     ("heads-not-divisible", lambda a: (kcache_of(lambda s: (s[0], s[1], 3, s[3]))(a)), RuntimeError,
@@ -224,6 +234,30 @@ CHECK_CASES = [
     ("num-splits-length", with_(num_splits=torch.zeros(2, dtype=torch.int32)), RuntimeError,
      "num_splits must hold at least batch_size + 1 entries", True),
     ("head-size-576", hs584, RuntimeError, "Expected head_size == 576 to be true, but got false." + BARE, True),
+    # A query without its 64 rope columns against a 576-column cache: named as the query's mistake.
+    ("q-head-size-512", with_(q=lambda a: a["q"][..., :512].contiguous()), RuntimeError,
+     "q must have head size 576 (512 latent and 64 rope columns per head, as the cache's rows), got 512", True),
+    # Page counts past int32 (a zero-stride view: no memory behind the pages) are refused, not
+    # narrowed to a wrong count.
+    ("kcache-2^31-pages", pages_of(2**31), RuntimeError,
+     "kcache must have at most 2147483647 pages (kcache.size(0)), got 2147483648", True),
+    ("kcache-2^32+3-pages", pages_of(2**32 + 3), RuntimeError,
+     "kcache must have at most 2147483647 pages (kcache.size(0)), got 4294967299", True),
+    ("tsm-none", with_(tile_scheduler_metadata=None), RuntimeError,
+     "tile_scheduler_metadata is None: pass the plan that get_mla_metadata returned", True),
+    ("num-splits-none", with_(num_splits=None), RuntimeError,
+     "num_splits is None: pass the plan that get_mla_metadata returned", True),
+    # Scales the float32 kernels cannot hold, after every other check.
+    ("scale-inf", with_(softmax_scale=float("inf")), RuntimeError,
+     "softmax_scale must be a finite float32 value, got inf", True),
+    ("scale-minus-inf", with_(softmax_scale=float("-inf")), RuntimeError,
+     "softmax_scale must be a finite float32 value, got -inf", True),
+    ("scale-nan", with_(softmax_scale=float("nan")), RuntimeError,
+     "softmax_scale must be a finite float32 value, got nan", True),
+    ("scale-past-float32", with_(softmax_scale=1e300), RuntimeError,
+     "softmax_scale must be a finite float32 value, got 1e+300", True),
+    ("num-splits-length-before-scale", lambda a: a.update(softmax_scale=3.5e38, num_splits=torch.zeros(
+        2, dtype=torch.int32)), RuntimeError, "num_splits must hold at least batch_size + 1 entries", True),
 ]
 
 
@@ -472,7 +506,7 @@ def test_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal, sms
     q_before = inputs["q"].clone()
     tsm, num_splits = vesk_mla.get_mla_metadata(inputs["seqlens_k"], seqlen_q * heads // heads_k, heads_k)
     out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
-                                            inputs["block_table"], tsm, num_splits, is_causal=causal)
+                                            inputs["block_table"], tsm, num_splits, is_causal=causal, softmax_scale=SCALE)
     assert out.shape == (len(seqlens), seqlen_q, heads, 512) and out.dtype == dtype
     assert lse.shape == (len(seqlens), heads, seqlen_q) and lse.dtype == torch.float32
     assert torch.equal(inputs["q"], q_before) and inputs["q"].shape == q_before.shape
@@ -487,16 +521,22 @@ def test_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal, sms
     assert (out.permute(0, 2, 1, 3)[empty] == 0).all()
 
 
-def test_default_softmax_scale_is_inverse_sqrt_head_size():
+def test_softmax_scale_has_no_default_and_is_the_one_given():
+    """No silent 1/sqrt(576): the wrappers require the model's scale, and the one given is used."""
     inputs = make_decode_inputs([130], 1, 16, 1, torch.bfloat16, "cpu", seed=5)
     tsm, ns = vesk_mla.get_mla_metadata(inputs["seqlens_k"], 16, 1)
-    run = lambda **kw: vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
-                                                    inputs["block_table"], tsm, ns, **kw)
-    default_out, default_lse = run()
-    explicit_out, explicit_lse = run(softmax_scale=1 / math.sqrt(576))
-    other_out, _ = run(softmax_scale=0.05)
-    assert torch.equal(default_out, explicit_out) and torch.equal(default_lse, explicit_lse)
-    assert not torch.equal(default_out, other_out)
+    args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], tsm, ns)
+    with pytest.raises(TypeError, match="softmax_scale"):
+        vesk_mla.mha_fwd_kvcache_mla(*args)
+    indices = torch.zeros(1, 1, 4, dtype=torch.int32)
+    with pytest.raises(TypeError, match="softmax_scale"):
+        vesk_mla.mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], indices,
+                                            *vesk_mla.get_sparse_mla_metadata(indices, 16))
+    scale = 192 ** -0.5  # an un-absorbed query/key head size of 128 + 64
+    out, lse = vesk_mla.mha_fwd_kvcache_mla(*args, softmax_scale=scale)
+    ref_out, ref_lse = vesk_mla.mla_decode_reference(*args[:4], softmax_scale=scale)
+    torch.testing.assert_close(out.double(), ref_out, **vesk_mla.output_tolerance(torch.bfloat16, 1.0))
+    torch.testing.assert_close(lse.double(), ref_lse, **vesk_mla.lse_tolerance())
 
 
 def test_strided_inputs_against_reference():

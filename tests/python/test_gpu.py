@@ -10,6 +10,8 @@ import vesk_mla
 from test_merge import merge_tolerance
 from vesk_mla.workload import make_decode_inputs
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 pytestmark = pytest.mark.skipif(not vesk_mla.hopper_available(),
                                 reason="needs a Hopper GPU (compute capability 9.0) and the GPU module")
 
@@ -38,7 +40,7 @@ def check_against_reference(inputs, out, lse, causal, dtype):
 def test_results_against_reference(seqlens, seqlen_q, heads, heads_k, dtype, causal):
     inputs, tsm, ns = step(seqlens, seqlen_q, heads, heads_k, dtype)
     out, lse = vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["seqlens_k"],
-                                            inputs["block_table"], tsm, ns, is_causal=causal)
+                                            inputs["block_table"], tsm, ns, is_causal=causal, softmax_scale=SCALE)
     torch.cuda.synchronize()
     check_against_reference(inputs, out, lse, causal, dtype)
 
@@ -52,7 +54,7 @@ def test_cuda_graph_capture_and_replay():
 
     def decode():
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)
-        return vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache"], seqlens_k, inputs["block_table"], tsm, ns)
+        return vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache"], seqlens_k, inputs["block_table"], tsm, ns, softmax_scale=SCALE)
 
     side = torch.cuda.Stream()
     side.wait_stream(torch.cuda.current_stream())
@@ -76,6 +78,44 @@ def test_cuda_graph_capture_and_replay():
     assert torch.equal(out, eager_out) and torch.equal(lse, eager_lse)
 
 
+@pytest.mark.parametrize("seqlen_q", [1, 2])
+def test_cuda_graph_writes_into_engine_buffers(seqlen_q):
+    """out= and lse_out= buffers owned by the caller (the buffers of a captured decode step):
+    replays write the results into them, for the dense and the FP8 cache; with two tokens the
+    log-sum-exps go through the call's temporary (allocated through the caching allocator, which
+    capture supports)."""
+    dtype = torch.bfloat16
+    for kv_dtype in (None, torch.float8_e4m3fn):
+        inputs = make_decode_inputs([2000, 700, 64], seqlen_q, 128, 1, dtype, "cuda", seed=3, kv_dtype=kv_dtype)
+        seqlens_k, q = inputs["seqlens_k"], inputs["q"]
+        out = torch.full((3, seqlen_q, 128, 512), float("nan"), dtype=dtype, device="cuda")
+        lse_out = torch.full((3, 128, seqlen_q), float("nan"), device="cuda")
+
+        def decode():
+            tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, seqlen_q * 128, 1)
+            vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache"], seqlens_k, inputs["block_table"], tsm, ns,
+                                         softmax_scale=SCALE, is_causal=True, out=out, lse_out=lse_out)
+
+        side = torch.cuda.Stream()
+        side.wait_stream(torch.cuda.current_stream())
+        with torch.cuda.stream(side):
+            decode()  # warm-up outside the capture
+        torch.cuda.current_stream().wait_stream(side)
+        out.fill_(float("nan"))
+        lse_out.fill_(float("nan"))
+        graph = torch.cuda.CUDAGraph()
+        with torch.cuda.graph(graph):
+            decode()
+        graph.replay()
+        torch.cuda.synchronize()
+        tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, seqlen_q * 128, 1)
+        eager_out, eager_lse = vesk_mla.mha_fwd_kvcache_mla(q, inputs["kcache"], seqlens_k, inputs["block_table"],
+                                                            tsm, ns, softmax_scale=SCALE, is_causal=True)
+        assert torch.equal(out, eager_out) and torch.equal(lse_out, eager_lse)
+        if kv_dtype is None:
+            check_against_reference(inputs, out, lse_out, True, dtype)
+
+
 def test_kcache_on_the_cpu_reaches_the_function():
     inputs, tsm, ns = step([100], 1, 16, 1, torch.bfloat16)
     kcache = inputs["kcache"].cpu()
@@ -89,7 +129,7 @@ def test_compile_on_the_gpu():
 
     def decode(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True)
+        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True, softmax_scale=SCALE)
 
     args = (inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
     for got, want in zip(torch.compile(decode, fullgraph=True)(*args), decode(*args)):
@@ -148,7 +188,7 @@ def test_sparse_attention_agrees_with_the_simulated_device(kv):
         q, kcache, indices = (inputs[k].to(device) for k in ("q", "kcache", "indices"))
         tl = topk_length.to(device)
         tsm, ns = vesk_mla.get_sparse_mla_metadata(indices, 128, tl)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, tsm, ns, topk_length=tl)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, tsm, ns, topk_length=tl, softmax_scale=SCALE)
         results.append((out.cpu().double(), lse.cpu().double()))
     ref_out, ref_lse = vesk_mla.mla_sparse_reference(inputs["q"], inputs["kcache"], inputs["indices"], topk_length)
     if kv is None:

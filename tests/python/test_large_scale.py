@@ -1,5 +1,5 @@
 """Attention where the scaled row maximum is far beyond 2^31: huge finite softmax scales with
-unit-size scores, and large scores at the default scale. The exponent of the row's largest score
+unit-size scores, and large scores at 1/sqrt(576). The exponent of the row's largest score
 must be exactly zero there; a rounded m * scale leaves the product's rounding error in it (more
 than +-128 from 2^32 on), which overflows or vanishes the row's exponentials.
 
@@ -66,10 +66,10 @@ def integer_inputs(seqlens, seqlen_q, heads, dtype, power, fp8, seed, causal=Fal
 
 
 # (softmax scale, power of two of the values): huge scales on unit-size values, then values of
-# 2^14 (scores up to 2^32) at the default scale and at a moderately large one.
-SCALES = [(1e7, 0), (1e9, 0), (1e12, 0), (1e20, 0), (1e30, 0), (None, 14), (1e3, 12)]
+# 2^14 (scores up to 2^32) at 1/sqrt(576) (1 / 24) and at a moderately large one.
+SCALES = [(1e7, 0), (1e9, 0), (1e12, 0), (1e20, 0), (1e30, 0), (1 / 24, 14), (1e3, 12)]
 # The extremes of each kind, for the larger query tiles.
-SOME_SCALES = [(1e9, 0), (1e30, 0), (None, 14)]
+SOME_SCALES = [(1e9, 0), (1e30, 0), (1 / 24, 14)]
 
 # (key lengths, query length, causal, multiprocessors, query heads, scales): one key; several
 # tiles in one part; a sequence cut across parts (the combine kernel joins them); causal rows over

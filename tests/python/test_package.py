@@ -18,6 +18,8 @@ import torch
 import vesk_mla
 from vesk_mla.workload import make_decode_inputs
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 GPU = vesk_mla.GPU_NAMESPACE
 SIM = vesk_mla.SIM_NAMESPACE
 SCHEMAS = {
@@ -52,6 +54,31 @@ def test_schema_as_registered(namespace, name):
     assert [a.name for a in schema.arguments] == [a.name for a in expected.arguments]
     assert {a.name for a in schema.arguments if a.alias_info is not None and a.alias_info.is_write} == WRITTEN[name]
     assert [str(r.type) for r in schema.returns] == ["List[Tensor]"]
+
+
+# The out= overloads: the operator's arguments without write marks, then the two buffers, the only
+# tensors written; nothing returned.
+OUT_SCHEMAS = {
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla.out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
+    "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+    "Tensor num_splits, *, Tensor(a!) out, Tensor(b!) lse_out) -> ()",
+    "mha_fwd_kvcache_mla_fp8": "mha_fwd_kvcache_mla_fp8.out(Tensor q, Tensor kcache, int head_size_v, "
+    "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+    "Tensor num_splits, *, Tensor(a!) out, Tensor(b!) lse_out) -> ()",
+    "mha_fwd_kvcache_mla_sparse": "mha_fwd_kvcache_mla_sparse.out(Tensor q, Tensor kcache, Tensor indices, "
+    "Tensor? topk_length, float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, *, "
+    "Tensor(a!) out, Tensor(b!) lse_out) -> ()",
+}
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+@pytest.mark.parametrize("name", sorted(OUT_SCHEMAS))
+def test_out_overload_schema_as_registered(namespace, name):
+    schema = getattr(getattr(torch.ops, namespace), name).out._schema
+    assert str(schema) == str(torch._C.parse_schema(f"{namespace}::{OUT_SCHEMAS[name]}"))
+    assert {a.name for a in schema.arguments if a.alias_info is not None and a.alias_info.is_write} == {
+        "out", "lse_out"}
+    assert list(schema.returns) == []
 
 
 @pytest.mark.parametrize("namespace,tag", [(GPU, "gpu"), (SIM, "sim")])
@@ -204,7 +231,11 @@ def test_wrappers_are_documented_and_typed():
         hints = typing.get_type_hints(fn)
         assert "return" in hints
     params = inspect.signature(vesk_mla.mha_fwd_kvcache_mla).parameters
-    assert params["softmax_scale"].default is None and params["is_causal"].default is False
+    assert params["is_causal"].default is False
+    # No default scale: each call passes its model's own, by keyword.
+    for fn in (vesk_mla.mha_fwd_kvcache_mla, vesk_mla.mha_fwd_kvcache_mla_sparse):
+        scale = inspect.signature(fn).parameters["softmax_scale"]
+        assert scale.default is inspect.Parameter.empty and scale.kind is inspect.Parameter.KEYWORD_ONLY
 
 
 def small_step(seqlens=(130, 64), seqlen_q=1, heads=16, dtype=torch.bfloat16, seed=0):
@@ -281,7 +312,7 @@ def test_torch_compile_fullgraph():
 
     def step(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, is_causal=True, softmax_scale=SCALE)
         direct_out, _ = ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, 0.5, False, tsm, ns)
         return out.float() * 2, lse, direct_out, tsm[:, :5], ns
 
@@ -300,7 +331,7 @@ def test_torch_compile_with_a_query_requiring_grad():
 
     def step(q, kcache, seqlens_k, block_table):
         tsm, ns = vesk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
-        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns)
+        return vesk_mla.mha_fwd_kvcache_mla(q, kcache, seqlens_k, block_table, tsm, ns, softmax_scale=SCALE)
 
     args = (inputs["q"].clone().requires_grad_(), inputs["kcache"], inputs["seqlens_k"], inputs["block_table"])
     compiled = torch.compile(step, fullgraph=True)
@@ -501,7 +532,7 @@ def test_process_with_both_modules_exits_cleanly():
     code = ("import torch, vesk_mla; from vesk_mla.workload import make_decode_inputs; "
             "i = make_decode_inputs([70], 1, 4, 1, torch.bfloat16, 'cpu'); "
             "p = vesk_mla.get_mla_metadata(i['seqlens_k'], 4, 1); "
-            "vesk_mla.mha_fwd_kvcache_mla(i['q'], i['kcache'], i['seqlens_k'], i['block_table'], *p)")
+            "vesk_mla.mha_fwd_kvcache_mla(i['q'], i['kcache'], i['seqlens_k'], i['block_table'], *p, softmax_scale=1 / 24)")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr

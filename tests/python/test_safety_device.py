@@ -36,7 +36,7 @@ def row_any_nan(out, lse):
     return out.isnan().any(dim=-1) | lse.transpose(1, 2).isnan()
 
 
-def run(inputs, tsm, num_splits, scale=None):
+def run(inputs, tsm, num_splits, scale=1 / 24):
     return vesk_mla.mha_fwd_kvcache_mla(
         inputs["q"], inputs["kcache"], inputs["seqlens_k"], inputs["block_table"], tsm, num_splits,
         softmax_scale=scale, is_causal=True)
@@ -86,6 +86,22 @@ def _set_page(b, col, page):
     return mutate
 
 
+def _cut_off_the_tile_grid(x):
+    """The plan with the cut between parts 0 and 1 (sequence 0 at key 64) moved to key 100: both
+    parts would count keys 64..127."""
+    tsm, num_splits = plan(SEQLENS)
+    assert tsm[0, 3] == 64 and tsm[1, :2].tolist() == [0, 64]
+    tsm[0, 3] = tsm[1, 1] = 100
+    return tsm, num_splits
+
+
+def _set_length(b, value):
+    def mutate(x):
+        x["seqlens_k"] = x["seqlens_k"].clone()
+        x["seqlens_k"][b] = value
+    return mutate
+
+
 # name, mutation of the inputs (before planning), how the plan is made, sequences that must be
 # NaN, sequences that may be NaN (they share a scheduler part with a bad one).
 PLAN_CASES = [
@@ -95,6 +111,9 @@ PLAN_CASES = [
     ("page past the cache", _set_page(1, 1, lambda x: x["kcache"].shape[0]), None, [1], []),
     ("negative page", _set_page(3, 10, -7), None, [3], []),
     ("key length past the table", None, None, [1], []),  # mutated below: seqlens_k[1] past the columns
+    ("cut off the key-tile grid", None, _cut_off_the_tile_grid, [0], []),
+    # get_mla_metadata plans a negative length as a sequence without keys; the attention refuses it.
+    ("negative key length", _set_length(1, -5), None, [1], []),
 ]
 
 

@@ -33,9 +33,9 @@ def _set(name, index, value):
     return mutate
 
 
-def _stale_plan(seqlens):
+def _stale_plan(seqlens, heads=HEADS):
     def mutate(a):
-        a["tile_scheduler_metadata"], a["num_splits"] = _plan(seqlens)
+        a["tile_scheduler_metadata"], a["num_splits"] = _plan(seqlens, heads)
     return mutate
 
 
@@ -63,6 +63,12 @@ VALUE_CASES = [
     ("plan_for_larger_batch", _stale_plan([100, 300, 5, 5, 900, 64, 64, 2000]), r"does not match a fresh plan of seqlens_k"),
     ("plan_for_other_lengths", _stale_plan([36, 236]), r"does not match a fresh plan of seqlens_k"),
     ("plans_from_two_calls", _mixed_plan, r"num_splits\[\d\] = \d+ does not match a fresh plan"),
+    # The same key lengths planned for 80 query rows (5 tokens x 16 heads: two query tiles) or 128 heads.
+    ("plan_for_other_query_length", _stale_plan([100, 300], heads=5 * HEADS),
+     r"tile_scheduler_metadata has 66 parts, a plan of this call has 132 \(get_mla_metadata with "
+     r"num_heads_per_head_k = 16, num_heads_k = 1 on a device of 132 multiprocessors\): the plan was made for "
+     r"another query length or head count"),
+    ("plan_for_other_head_count", _stale_plan([100, 300], heads=128), r"has 66 parts, a plan of this call has 132"),
 ]
 
 
@@ -150,7 +156,7 @@ ARGUMENT_CASES = [
     ("metadata_0d", _dims("tile_scheduler_metadata", lambda t: t[0, 0]), r"tile_scheduler_metadata must have shape \(num_sm_parts, 8\)"),
     ("metadata_1d", _dims("tile_scheduler_metadata", lambda t: t[0]), r"tile_scheduler_metadata must have shape \(num_sm_parts, 8\)"),
     ("num_splits_0d", _dims("num_splits", lambda t: t[0]), r"num_splits must hold at least batch_size \+ 1 entries"),
-    ("q_head_size_0", _dims("q", lambda t: t[..., :0]), r"q must have shape \(batch_size, seqlen_q, num_heads, head_size\)"),
+    ("q_head_size_0", _dims("q", lambda t: t[..., :0]), r"q must have head size 576 \(512 latent and 64 rope columns per head, as the cache's rows\), got 0"),
     ("q_0d", _dims("q", lambda t: t[0, 0, 0, 0]), r"q must have shape"),
 ]
 

@@ -347,7 +347,8 @@ BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key til
 # the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions);
 # the first two key tiles copied before the loop.
 BUDGET_KERNEL = {
-    ("element", "bf16", "0"): 4320, ("element", "fp16", "0"): 4320,
+    # The non-causal 16-bit kernels: 4320 plus 8 for the test that a part begins on the key-tile grid.
+    ("element", "bf16", "0"): 4328, ("element", "fp16", "0"): 4328,
     ("element", "bf16", "1"): 4424, ("element", "fp16", "1"): 4424,
     ("fp8", "bf16", "0"): 6128, ("fp8", "bf16", "1"): 6232,
     ("fp8", "fp16", "0"): 6240, ("fp8", "fp16", "1"): 6344,

@@ -99,7 +99,8 @@ def check_invariants(seqlens, parts, records, num_splits):
     "seqlens_k, message",
     [
         (torch.arange(8, dtype=torch.int32)[::2], BARE_CHECK.format("seqlens_k.is_contiguous()")),
-        (torch.arange(4, dtype=torch.int64), BARE_CHECK.format("seqlens_k.dtype() == torch::kInt32")),
+        # Named with the dtype given (int64 is what torch.tensor of Python ints makes).
+        (torch.arange(4, dtype=torch.int64), "seqlens_k must have dtype torch.int32, got Long"),
         # Both wrong: contiguity is checked first.
         (torch.arange(8, dtype=torch.int64)[::2], BARE_CHECK.format("seqlens_k.is_contiguous()")),
         (torch.full((4096,), 64, dtype=torch.int32), "seqlens_k must hold fewer than 4096 sequences, got 4096"),

@@ -10,6 +10,8 @@ from fake_calls import fake_call, fake_error, real_error
 from vesk_mla.reference import dequantize_fp8_cache
 from vesk_mla.workload import make_decode_inputs, make_sparse_inputs, sequence_slots
 
+SCALE = 1 / 24  # 576 ** -0.5, the reference's default scale
+
 FP8 = torch.float8_e4m3fn
 BF16, FP16 = torch.bfloat16, torch.float16
 
@@ -23,7 +25,7 @@ def call(inputs, topk_length=None, heads=None, plan=None):
     q, indices = inputs["q"], inputs["indices"]
     tsm, num_splits = plan or vesk_mla.get_sparse_mla_metadata(indices, q.shape[2], topk_length)
     return vesk_mla.mha_fwd_kvcache_mla_sparse(q, inputs["kcache"], indices, tsm, num_splits,
-                                               topk_length=topk_length)
+                                               topk_length=topk_length, softmax_scale=SCALE)
 
 
 def assert_matches_reference(inputs, out, lse, topk_length=None):
@@ -173,13 +175,13 @@ def test_indices_naming_every_token_in_order_give_the_dense_result_bit_for_bit(k
     for b, n in enumerate(seqlens):
         indices[b, 0, :n] = sequence_slots(dense["block_table"], n, b).to(torch.int32)
     seqlens_k = dense["seqlens_k"]
-    tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, 128, 1)
+    tsm, num_splits = vesk_mla.get_mla_metadata(seqlens_k, heads, 1)
     out_d, lse_d = vesk_mla.mha_fwd_kvcache_mla(dense["q"], dense["kcache"], seqlens_k, dense["block_table"], tsm,
-                                                num_splits)
-    sparse_plan = vesk_mla.get_sparse_mla_metadata(indices, 128, seqlens_k)
+                                                num_splits, softmax_scale=SCALE)
+    sparse_plan = vesk_mla.get_sparse_mla_metadata(indices, heads, seqlens_k)
     assert torch.equal(sparse_plan[0], tsm) and torch.equal(sparse_plan[1], num_splits)
     out_s, lse_s = vesk_mla.mha_fwd_kvcache_mla_sparse(dense["q"], dense["kcache"], indices, *sparse_plan,
-                                                       topk_length=seqlens_k)
+                                                       topk_length=seqlens_k, softmax_scale=SCALE)
     assert torch.equal(out_s, out_d) and torch.equal(lse_s, lse_d)
 
 
@@ -307,7 +309,13 @@ BAD_ARGUMENTS = [
     ({"q": lambda a: a["q"][..., :512]}, "q must have head size 576, got 512"),
     ({"q": lambda a: a["q"][:, :0]}, "q must have at least one sequence, query token and head"),
     ({"kcache": lambda a: torch.zeros(4, 64, 2, 576, dtype=BF16)}, r"kcache must have shape \(num_blocks, 64, 1, 576\)"),
-    ({"kcache": lambda a: torch.zeros(4, 64, 1, 576, dtype=FP8)}, r"kcache must have shape \(num_blocks, 64, 1, 656\)"),
+    ({"kcache": lambda a: torch.zeros(4, 64, 1, 576, dtype=FP8)},
+     "kcache of dtype Float8_e4m3fn is the FP8 cache, whose rows are 656 bytes .*got rows of 576"),
+    # Page counts past int32 (zero-stride views, no memory behind the pages): refused, not narrowed.
+    ({"kcache": lambda a: a["kcache"][:1].expand(2**31, -1, -1, -1)},
+     "kcache must have at most 2147483647 pages \\(kcache.size\\(0\\)\\), got 2147483648"),
+    ({"kcache": lambda a: a["kcache"][:1].expand(2**32 + 3, -1, -1, -1)},
+     "kcache must have at most 2147483647 pages \\(kcache.size\\(0\\)\\), got 4294967299"),
     ({"kcache": lambda a: torch.zeros(4, 32, 1, 576, dtype=BF16)}, r"kcache must have shape \(num_blocks, 64, 1, 576\)"),
     ({"indices": lambda a: a["indices"].long()}, "indices must have dtype torch.int32"),
     ({"indices": lambda a: a["indices"][0]}, r"indices must have shape \(batch_size, seqlen_q, topk\), got 2"),
@@ -330,6 +338,10 @@ BAD_ARGUMENTS = [
         "indices": lambda a, n=n: torch.zeros(2, n, 8, dtype=torch.int32),
         "num_splits": lambda a, n=n: torch.zeros(2 * n, dtype=torch.int32)},
        r"num_splits must hold at least batch_size \* seqlen_q \+ 1") for n in (2, 3)],
+    ({"tile_scheduler_metadata": lambda a: None}, "tile_scheduler_metadata is None: pass the plan"),
+    ({"num_splits": lambda a: None}, "num_splits is None: pass the plan"),
+    ({"softmax_scale": lambda a: float("inf")}, "softmax_scale must be a finite float32 value, got inf"),
+    ({"softmax_scale": lambda a: -1e300}, "softmax_scale must be a finite float32 value, got -1e\\+300"),
     ({"q": lambda a: torch.zeros(64, 64, 16, 576, dtype=BF16), "indices": lambda a: torch.zeros(64, 64, 8, dtype=torch.int32)},
      "batch_size \\* seqlen_q must be below 4096"),
 ]
@@ -383,7 +395,7 @@ def test_sparse_operator_passes_opcheck_and_a_step_traces_in_one_graph():
 
     def step(q, kcache, indices, topk_length):
         plan = vesk_mla.get_sparse_mla_metadata(indices, q.shape[2], topk_length)
-        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, *plan, topk_length=topk_length)
+        out, lse = vesk_mla.mha_fwd_kvcache_mla_sparse(q, kcache, indices, *plan, topk_length=topk_length, softmax_scale=SCALE)
         return out.float() * 2, lse
 
     args = (inputs["q"], inputs["kcache"], inputs["indices"], topk_length)
@@ -428,6 +440,7 @@ def test_the_sparse_reference_is_the_dense_reference_over_the_same_keys_in_any_o
     (["--topk", "64", "--causal"], 2),
     (["--topk", "64", "--heads-k", "2"], 2),
     (["--topk", "0"], 2),
+    (["--topk", "5", "--seed", str(2**64 - 1)], 0),  # the indices' generator takes seed + 1, wrapped to 64 bits
 ])
 def test_main_job_runs_sparse_attention(argv, status):
     import os
@@ -447,3 +460,32 @@ def test_main_job_runs_sparse_attention(argv, status):
         assert "within tolerance" in run.stdout
     else:
         assert len(run.stderr.strip().splitlines()) == 1, run.stderr
+
+
+def test_main_jobs_memory_check_counts_the_sparse_reference(monkeypatch):
+    """A sparse step whose reference (every token's gathered keys and scores in float64) needs more
+    than the memory there is is refused before anything is allocated; the dense step of the same
+    shape fits."""
+    from vesk_mla import __main__ as main_job
+    from vesk_mla._cli import UsageError
+
+    monkeypatch.setattr(main_job, "_available_host_bytes", lambda: 4 * 2**30)
+    shape = ([2048] * 8, 64, 128, 1, BF16, "sim")
+    main_job.check_fits(*shape)
+    with pytest.raises(UsageError, match=r"the shape needs about \d+\.\d GiB of host memory, 4\.0 GiB are available"):
+        main_job.check_fits(*shape, topk=2048)
+
+
+def test_checked_mode_refuses_a_plan_for_another_head_count(monkeypatch):
+    """A plan of the same key counts for 128 heads (fewer parts) is refused in checked mode;
+    unchecked it is a valid plan of these pairs and gives the reference's result."""
+    inputs = make_sparse_inputs([250, 65], 1, 16, 64, BF16, "cpu", seed=4)
+    other = vesk_mla.get_sparse_mla_metadata(inputs["indices"], 128)
+    monkeypatch.setenv("VESK_MLA_CHECKED", "1")
+    with pytest.raises(RuntimeError, match=r"tile_scheduler_metadata has 66 parts, a plan of this call has 132 "
+                       r"\(get_mla_metadata with num_heads_per_head_k = 16, num_heads_k = 1 .*another query length "
+                       r"or head count"):
+        call(inputs, plan=other)
+    monkeypatch.setenv("VESK_MLA_CHECKED", "0")
+    out, lse = call(inputs, plan=other)
+    assert_matches_reference(inputs, out, lse)

@@ -57,8 +57,14 @@ vesk_fwd_splitkv_mla_kernel(Vesk_fwd_mla_params params) {
     next_seqlen = part[1].begin_seqlen;
     next_split = part[1].begin_n_split_idx;
   }
-  bool part_ok = identity.y == batch_size && begin_idx >= 0 && begin_idx <= end_idx &&
-                 end_idx < batch_size && begin_seqlen >= 0 && begin_n_split_idx >= 0;
+  // Cuts lie on the key-tile grid, or the tile across a cut would be counted by both parts: a
+  // part begins on a tile boundary (the part before it ends where it begins, checked below, so a
+  // cut off the grid makes the later part's rows, and through the combine the sequence's, NaN).
+  // begin_seqlen non-negative and a multiple of kBlockN in one test of its bits.
+  constexpr unsigned kSignAndOffGrid = 0x80000000u | (kBlockN - 1);
+  bool part_ok =
+      identity.y == batch_size && begin_idx >= 0 && begin_idx <= end_idx && end_idx < batch_size &&
+      (static_cast<unsigned>(begin_seqlen) & kSignAndOffGrid) == 0 && begin_n_split_idx >= 0;
   if (partition_idx == 0)
     part_ok = part_ok && begin_idx == 0 && begin_seqlen == 0 && begin_n_split_idx == 0;
   if (part_ok) {

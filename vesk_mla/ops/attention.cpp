@@ -67,6 +67,11 @@ CallShape check_arguments(KeyCache format, const at::Tensor& q, const at::Tensor
   if (format == KeyCache::fp8) {
     TORCH_CHECK(kcache.dtype() == at::kFloat8_e4m3fn || kcache.dtype() == at::kByte,
                 "kcache must have dtype torch.float8_e4m3fn or torch.uint8 (the FP8 cache)");
+    // The query stays 16-bit: every key element is dequantised to its type.
+    TORCH_CHECK(q.dtype() == at::kBFloat16 || q.dtype() == at::kHalf,
+                "q must have dtype torch.bfloat16 or torch.float16 (the FP8 cache is dequantised "
+                "to q's dtype), got ",
+                q.scalar_type());
   } else {
     TORCH_CHECK(q.dtype() == kcache.dtype(), "query and key must have the same dtype");
   }
@@ -101,12 +106,12 @@ CallShape check_arguments(KeyCache format, const at::Tensor& q, const at::Tensor
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
   s.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
-  s.num_blocks = static_cast<int>(kcache.size(0));
+  s.num_blocks = cache_pages(kcache);
   s.page_block_size = static_cast<int>(kcache.size(1));
   s.num_heads_k = static_cast<int>(kcache.size(2));
   // Keys and queries share the head size; an FP8 row holds it in its own bytes.
   const int head_size_k = format == KeyCache::fp8 ? vesk::config::kFp8RowBytes : s.head_size;
-  TORCH_CHECK(s.batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(s.batch_size > 0, "batch size must be positive");
   TORCH_CHECK(s.num_heads_k > 0, "kcache must have at least one head (num_heads_k > 0)");
   TORCH_CHECK(s.num_heads_ori % s.num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
@@ -116,6 +121,16 @@ CallShape check_arguments(KeyCache format, const at::Tensor& q, const at::Tensor
 
   const int batch_size = s.batch_size, num_blocks = s.num_blocks, num_heads_k = s.num_heads_k;
   const int page_block_size = s.page_block_size, max_num_blocks_per_seq = s.max_num_blocks_per_seq;
+  // The two mistakes a shape message would hide: FP8 rows of another size, and a query without
+  // its rope columns (or one that is not of the cache's head size).
+  if (format == KeyCache::fp8) {
+    TORCH_CHECK(kcache.size(3) == head_size_k, fp8_row_message(kcache));
+  }
+  if (format == KeyCache::fp8 || kcache.size(3) == kHeadSize) {
+    TORCH_CHECK(s.head_size == kHeadSize, "q must have head size ", kHeadSize,
+                " (512 latent and 64 rope columns per head, as the cache's rows), got ",
+                s.head_size);
+  }
   CHECK_SHAPE(kcache, num_blocks, page_block_size, num_heads_k, head_size_k);
   if (has_vcache) {
     CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
@@ -163,6 +178,7 @@ void check_call_limits(KeyCache format, const at::Tensor& q, const at::Tensor& k
         "q and kcache must start on 16-byte boundaries with strides that are multiples of 8 "
         "elements");
   }
+  check_plan_given(tile_scheduler_metadata, num_splits);
   check_scheduler_metadata(tile_scheduler_metadata);
 
   TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
@@ -197,13 +213,58 @@ struct CallBuffers {
   at::Tensor softmax_lse_accum;  // (num_slots, num_heads_k, seqlen_q); num_slots = batch + parts
 };
 
-// On q's device (the caller holds its guard).
-CallBuffers allocate(const at::Tensor& q, const CallShape& s, int64_t head_size_v,
-                     int num_sm_parts) {
+// The caller's output buffers of an out= call (both undefined otherwise).
+struct OutputTargets {
+  at::Tensor out;      // (batch_size, seqlen_q_ori, num_heads_ori, head_size_v), q's dtype
+  at::Tensor lse_out;  // (batch_size, num_heads_ori, seqlen_q_ori), float32
+};
+
+// out [batch, seqlen_q_ori, num_heads_ori, head_size_v] seen as the kernels' folded rows
+// [batch, seqlen_q, num_heads_k, head_size_v], when one stride per folded dimension reaches it:
+// folded row r is position r / num_groups of head (key head * num_groups + r % num_groups).
+std::optional<at::Tensor> folded_out_view(const at::Tensor& out, const CallShape& s,
+                                          int64_t head_size_v) {
+  const int64_t position_stride = out.stride(1), head_stride = out.stride(2);
+  int64_t row_stride = head_stride;
+  if (s.num_groups == 1) {
+    row_stride = position_stride;
+  } else if (s.seqlen_q_ori > 1 && position_stride != s.num_groups * head_stride) {
+    return std::nullopt;
+  }
+  return out.as_strided({s.batch_size, s.seqlen_q, s.num_heads_k, head_size_v},
+                        {out.stride(0), row_stride, s.num_groups * head_stride, out.stride(3)},
+                        out.storage_offset());
+}
+
+// The checks of out= buffers, after every other check of the call: shape, dtype and device
+// named per buffer, and the 16-byte rows the kernels store.
+void check_output_targets(const OutputTargets& t, const at::Tensor& q, const CallShape& s,
+                          int64_t head_size_v) {
+  check_output_buffer(t.out, "out", {s.batch_size, s.seqlen_q_ori, s.num_heads_ori, head_size_v},
+                      q.scalar_type(), q);
+  check_output_buffer(t.lse_out, "lse_out", {s.batch_size, s.num_heads_ori, s.seqlen_q_ori},
+                      at::kFloat, q);
+  check_output_rows(t.out);
+}
+
+// On q's device (the caller holds its guard). With out= buffers the kernels write into them where
+// their layout is the kernels' (a folded view); else into a temporary that the call copies into
+// them after the launches (out with more than one key head and more than one query position;
+// lse_out with more than one query position and query heads per key head, or not contiguous).
+CallBuffers allocate(const at::Tensor& q, const CallShape& s, int64_t head_size_v, int num_sm_parts,
+                     const OutputTargets& targets) {
   const auto opts = q.options();
   CallBuffers b;
-  b.out = at::empty({s.batch_size, s.seqlen_q, s.num_heads_k, head_size_v}, opts);
-  b.softmax_lse = at::empty({s.batch_size, s.num_heads_k, s.seqlen_q}, opts.dtype(at::kFloat));
+  if (targets.out.defined()) {
+    if (auto view = folded_out_view(targets.out, s, head_size_v)) b.out = *view;
+  }
+  if (!b.out.defined())
+    b.out = at::empty({s.batch_size, s.seqlen_q, s.num_heads_k, head_size_v}, opts);
+  if (targets.lse_out.defined() && targets.lse_out.is_contiguous() &&
+      (s.seqlen_q_ori == 1 || s.num_groups == 1))
+    b.softmax_lse = targets.lse_out.view({s.batch_size, s.num_heads_k, s.seqlen_q});
+  if (!b.softmax_lse.defined())
+    b.softmax_lse = at::empty({s.batch_size, s.num_heads_k, s.seqlen_q}, opts.dtype(at::kFloat));
   // Both split buffers in one allocation: the partial rows first (16-byte copies; the allocation
   // is aligned), their log-sum-exps after them (a multiple of 512 floats further on).
   const int num_slots = s.batch_size + num_sm_parts;
@@ -271,7 +332,8 @@ PreparedCall prepare_call(KeyCache format, std::optional<vesk::context::Guard>& 
                           const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
                           const at::Tensor& seqlens_k, const at::Tensor& block_table,
                           const double softmax_scale, bool is_causal,
-                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                          const OutputTargets& targets) {
   // Without vcache_ the key cache serves as value cache: values are its first head_size_v columns.
   const at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
   PreparedCall c;
@@ -280,9 +342,11 @@ PreparedCall prepare_call(KeyCache format, std::optional<vesk::context::Guard>& 
   c.q = fold_query(q, c.shape);
   check_call_limits(format, c.q, kcache, vcache, head_size_v, c.shape, seqlens_k, block_table,
                     tile_scheduler_metadata, num_splits);
+  check_softmax_scale(softmax_scale);
+  if (targets.out.defined()) check_output_targets(targets, q, c.shape, head_size_v);
   guard.emplace(c.q);
-  c.buffers =
-      allocate(c.q, c.shape, head_size_v, static_cast<int>(tile_scheduler_metadata.size(0)));
+  c.buffers = allocate(c.q, c.shape, head_size_v, static_cast<int>(tile_scheduler_metadata.size(0)),
+                       targets);
   c.params = describe_call(c.shape, c.q, kcache, vcache, head_size_v, seqlens_k, block_table,
                            softmax_scale, tile_scheduler_metadata, num_splits, c.buffers);
   return c;
@@ -309,21 +373,23 @@ void run_attention(KeyCache format, Vesk_fwd_mla_params& params, cudaStream_t st
 }
 
 // One attention call over either cache: checks, launches, unfolding. `q` is rebound to the
-// folded query.
+// folded query. With out= buffers (`targets`) the results are written into them and returned.
 std::vector<at::Tensor> attention_call(KeyCache format, at::Tensor& q, const at::Tensor& kcache,
                                        const std::optional<at::Tensor>& vcache_,
                                        const int64_t head_size_v, const at::Tensor& seqlens_k,
                                        const at::Tensor& block_table, const double softmax_scale,
                                        bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                                       const at::Tensor& num_splits) {
+                                       const at::Tensor& num_splits,
+                                       const OutputTargets& targets = {}) {
   std::optional<vesk::context::Guard> guard;
   PreparedCall c =
       prepare_call(format, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
-                   softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+                   softmax_scale, is_causal, tile_scheduler_metadata, num_splits, targets);
   q = c.q;
   const QueryType type = check_query_type(q);
   if (checked_mode())
-    check_attention_values(kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits);
+    check_attention_values(kcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
+                           c.shape.seqlen_q, c.shape.num_heads_k);
   vesk::context::LaunchBuffers buffers;
   buffers.add(q, "q")
       .add(kcache, "kcache")
@@ -344,15 +410,37 @@ std::vector<at::Tensor> attention_call(KeyCache format, at::Tensor& q, const at:
 
   // Unfold back to the caller's heads.
   const CallShape& s = c.shape;
-  at::Tensor out =
-      c.buffers.out.view({s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v})
-          .transpose(2, 3)
-          .reshape({s.batch_size, s.seqlen_q_ori, s.num_heads_ori, head_size_v});
-  at::Tensor softmax_lse =
-      c.buffers.softmax_lse.view({s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups})
-          .transpose(2, 3)
-          .reshape({s.batch_size, s.num_heads_ori, s.seqlen_q_ori});
-  return {out, softmax_lse};
+  const auto unfolded_out = [&] {
+    return c.buffers.out
+        .view({s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v})
+        .transpose(2, 3)
+        .reshape({s.batch_size, s.seqlen_q_ori, s.num_heads_ori, head_size_v});
+  };
+  const auto unfolded_lse = [&] {
+    return c.buffers.softmax_lse.view({s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups})
+        .transpose(2, 3)
+        .reshape({s.batch_size, s.num_heads_ori, s.seqlen_q_ori});
+  };
+  if (!targets.out.defined()) return {unfolded_out(), unfolded_lse()};
+  // Results the kernels wrote into a temporary, copied once (stream-ordered, capture-safe) into
+  // the caller's buffers seen in folded order: head h = key head * num_groups + group.
+  if (!c.buffers.out.is_alias_of(targets.out)) {
+    const at::Tensor& t = targets.out;
+    t.as_strided({s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v},
+                 {t.stride(0), t.stride(1), t.stride(2), s.num_groups * t.stride(2), t.stride(3)},
+                 t.storage_offset())
+        .copy_(c.buffers.out.view(
+            {s.batch_size, s.seqlen_q_ori, s.num_groups, s.num_heads_k, head_size_v}));
+  }
+  if (!c.buffers.softmax_lse.is_alias_of(targets.lse_out)) {
+    const at::Tensor& t = targets.lse_out;
+    t.as_strided({s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups},
+                 {t.stride(0), s.num_groups * t.stride(1), t.stride(2), t.stride(1)},
+                 t.storage_offset())
+        .copy_(c.buffers.softmax_lse.view(
+            {s.batch_size, s.num_heads_k, s.seqlen_q_ori, s.num_groups}));
+  }
+  return {targets.out, targets.lse_out};
 }
 
 }  // namespace
@@ -388,7 +476,31 @@ Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
   std::optional<vesk::context::Guard> guard;
   vesk::ops::PreparedCall c = vesk::ops::prepare_call(
       vesk::ops::KeyCache::element, guard, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
-      softmax_scale, is_causal, tile_scheduler_metadata, num_splits);
+      softmax_scale, is_causal, tile_scheduler_metadata, num_splits, {});
   q = c.q;
   return c.params;
+}
+
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
+                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                             const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                             const double softmax_scale, bool is_causal,
+                             const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& lse_out) {
+  at::Tensor q_handle = q;  // rebound to the folded query
+  vesk::ops::attention_call(vesk::ops::KeyCache::element, q_handle, kcache, vcache_, head_size_v,
+                            seqlens_k, block_table, softmax_scale, is_causal,
+                            tile_scheduler_metadata, num_splits, {out, lse_out});
+}
+
+void mha_fwd_kvcache_mla_fp8_out(const at::Tensor& q, const at::Tensor& kcache,
+                                 const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                 const at::Tensor& block_table, const double softmax_scale,
+                                 bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                                 const at::Tensor& num_splits, at::Tensor& out,
+                                 at::Tensor& lse_out) {
+  at::Tensor q_handle = q;  // rebound to the folded query
+  vesk::ops::attention_call(vesk::ops::KeyCache::fp8, q_handle, kcache, std::nullopt, head_size_v,
+                            seqlens_k, block_table, softmax_scale, is_causal,
+                            tile_scheduler_metadata, num_splits, {out, lse_out});
 }

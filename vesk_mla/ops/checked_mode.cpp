@@ -12,6 +12,7 @@
 
 #include "vesk_mla/config.h"
 #include "vesk_mla/launch/host_plan.h"
+#include "vesk_mla/ops/heuristics.h"
 #include "vesk_mla/params.h"
 #include "vesk_mla/platform/device_context.h"
 
@@ -54,8 +55,8 @@ void check_lengths_non_negative(const at::Tensor& seqlens_k) {
 
 void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_k,
                             const at::Tensor& block_table,
-                            const at::Tensor& tile_scheduler_metadata,
-                            const at::Tensor& num_splits) {
+                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                            int64_t rows_per_head_k, int64_t num_heads_k) {
   refuse_capture();
   const at::Tensor seqlens = host_ints(seqlens_k);
   const at::Tensor table = host_ints(block_table);
@@ -81,7 +82,20 @@ void check_attention_values(const at::Tensor& kcache, const at::Tensor& seqlens_
                   " is not a page of kcache (num_blocks = ", num_blocks, ")");
     }
   }
+  check_plan_parts(tile_scheduler_metadata, rows_per_head_k, num_heads_k);
   check_plan(s, batch_size, "seqlens_k", tile_scheduler_metadata, num_splits);
+}
+
+void check_plan_parts(const at::Tensor& tile_scheduler_metadata, int64_t rows_per_head_k,
+                      int64_t num_heads_k) {
+  const int64_t sm_count = vesk::context::current_properties().multi_processor_count;
+  const int64_t expected = num_sm_parts(sm_count, rows_per_head_k, num_heads_k);
+  const int64_t parts = tile_scheduler_metadata.size(0);
+  TORCH_CHECK(parts == expected, "tile_scheduler_metadata has ", parts,
+              " parts, a plan of this call has ", expected,
+              " (get_mla_metadata with num_heads_per_head_k = ", rows_per_head_k,
+              ", num_heads_k = ", num_heads_k, " on a device of ", sm_count,
+              " multiprocessors): the plan was made for another query length or head count");
 }
 
 void check_plan(const int* key_counts, int64_t batch_size, const char* counts_name,

@@ -5,7 +5,10 @@
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 #include "vesk_mla/config.h"
 #include "vesk_mla/platform/device_context.h"
@@ -29,6 +32,57 @@ inline bool aligned_16(const at::Tensor& t, int dims) {
   for (int d = 0; d < dims; ++d)
     ok = ok && (t.size(d) <= 1 || (t.stride(d) * t.element_size()) % 16 == 0);
   return ok;
+}
+
+// The kernels scale scores in float32: a scale that is not a finite float32 (inf, NaN, or a
+// double such as 1e300 that overflows) would give an unsplit row a finite output with lse +inf,
+// the value that means "no keys".
+inline void check_softmax_scale(double softmax_scale) {
+  TORCH_CHECK(std::fabs(softmax_scale) <= std::numeric_limits<float>::max(),
+              "softmax_scale must be a finite float32 value, got ", softmax_scale);
+}
+
+// Pages of a cache as the kernels count them (int32): a larger cache would be narrowed to a
+// wrong page count (no error, rows refused or all NaN).
+inline int cache_pages(const at::Tensor& kcache) {
+  TORCH_CHECK(kcache.size(0) <= std::numeric_limits<int>::max(), "kcache must have at most ",
+              std::numeric_limits<int>::max(), " pages (kcache.size(0)), got ", kcache.size(0));
+  return static_cast<int>(kcache.size(0));
+}
+
+// The message for an FP8-typed cache whose rows are not the FP8 row format.
+inline std::string fp8_row_message(const at::Tensor& kcache) {
+  return c10::str("kcache of dtype ", kcache.scalar_type(), " is the FP8 cache, whose rows are ",
+                  vesk::config::kFp8RowBytes,
+                  " bytes (512 e4m3 latent values, 4 float32 group scales, 64 bfloat16 rope "
+                  "values), got rows of ",
+                  kcache.size(-1), " (a 16-bit cache has q's dtype)");
+}
+
+// An out= buffer: on q's device, of `dtype` and `shape`. Checked before anything is written.
+inline void check_output_buffer(const at::Tensor& t, const char* name, at::IntArrayRef shape,
+                                at::ScalarType dtype, const at::Tensor& q) {
+  TORCH_CHECK(t.device() == q.device(), name, " must be on q's device (", q.device(), "), got ",
+              t.device());
+  TORCH_CHECK(t.scalar_type() == dtype, name, " must have dtype ", dtype, ", got ",
+              t.scalar_type());
+  TORCH_CHECK(t.sizes() == shape, name, " must have shape ", shape, ", got ", t.sizes());
+}
+
+// The rows of an out= buffer as the kernels store them: 16-byte copies of contiguous columns.
+inline void check_output_rows(const at::Tensor& out) {
+  TORCH_CHECK(out.stride(-1) == 1, "out must have contiguous last dimension");
+  TORCH_CHECK(aligned_16(out, 3),
+              "out must start on a 16-byte boundary with strides that are multiples of 16 bytes");
+}
+
+// Both tensors of the plan given (None reaches the operators as an undefined tensor).
+inline void check_plan_given(const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits) {
+  TORCH_CHECK(tile_scheduler_metadata.defined(),
+              "tile_scheduler_metadata is None: pass the plan that get_mla_metadata returned");
+  TORCH_CHECK(num_splits.defined(),
+              "num_splits is None: pass the plan that get_mla_metadata returned");
 }
 
 // The plan's part records as the attention operators read them: [parts, 8] int32, contiguous,

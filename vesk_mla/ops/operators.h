@@ -28,6 +28,24 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
 
+// The out= forms of the three attention operators: the same checks, plan and results, written
+// into the caller's out [batch_size, seqlen_q, num_heads, head_size_v] (q's dtype) and lse_out
+// float32 [batch_size, num_heads, seqlen_q] (shape, dtype and device checked before anything is
+// written; out's rows on 16-byte boundaries). Nothing is allocated for the results where the
+// buffers have the kernels' layout; the split accumulators are still allocated per call.
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
+                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                             const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                             const double softmax_scale, bool is_causal,
+                             const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& lse_out);
+void mha_fwd_kvcache_mla_fp8_out(const at::Tensor& q, const at::Tensor& kcache,
+                                 const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                 const at::Tensor& block_table, const double softmax_scale,
+                                 bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                                 const at::Tensor& num_splits, at::Tensor& out,
+                                 at::Tensor& lse_out);
+
 // Everything mha_fwd_kvcache_mla does before its launch (checks, folding, allocations), then the
 // filled record instead of the launch. The simulated module exposes it to tests of the record.
 Vesk_fwd_mla_params mha_fwd_kvcache_mla_record(
@@ -49,6 +67,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
                                                    const double softmax_scale,
                                                    const at::Tensor& tile_scheduler_metadata,
                                                    const at::Tensor& num_splits);
+
+void mha_fwd_kvcache_mla_sparse_out(const at::Tensor& q, const at::Tensor& kcache,
+                                    const at::Tensor& indices,
+                                    const std::optional<at::Tensor>& topk_length,
+                                    const double softmax_scale,
+                                    const at::Tensor& tile_scheduler_metadata,
+                                    const at::Tensor& num_splits, at::Tensor& out,
+                                    at::Tensor& lse_out);
 
 // Writes n new tokens into a paged cache: latent [n, 512] and rope [n, 64] at slots [n]
 // (int64 or int32; slot = page * 64 + row; a negative slot skips its token). kcache is

@@ -41,6 +41,7 @@ struct SparseShape {
 SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache,
                                    const at::Tensor& indices,
                                    const std::optional<at::Tensor>& topk_length,
+                                   const double softmax_scale,
                                    const at::Tensor& tile_scheduler_metadata,
                                    const at::Tensor& num_splits) {
   const auto props = vesk::context::current_properties();
@@ -69,7 +70,8 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(s.batch_size > 0 && s.seqlen_q > 0 && s.num_heads > 0,
               "q must have at least one sequence, query token and head");
   const int64_t row = s.fp8 ? vesk::config::kFp8RowBytes : kHeadSize;
-  s.num_blocks = static_cast<int>(kcache.size(0));
+  s.num_blocks = cache_pages(kcache);
+  if (s.fp8) TORCH_CHECK(kcache.size(3) == row, fp8_row_message(kcache));
   TORCH_CHECK(kcache.size(1) == kPageBlockSize && kcache.size(2) == 1 && kcache.size(3) == row,
               "kcache must have shape (num_blocks, ", kPageBlockSize, ", 1, ", row, "), got ",
               kcache.sizes());
@@ -103,6 +105,7 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(aligned_16(q, 3) && aligned_16(kcache, 3),
               "q and kcache must start on 16-byte boundaries with strides that are multiples of "
               "16 bytes");
+  check_plan_given(tile_scheduler_metadata, num_splits);
   check_scheduler_metadata(tile_scheduler_metadata);
   TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
   CHECK_DEVICE(num_splits);
@@ -121,6 +124,7 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache
   for (const auto& [name, t] : others)
     TORCH_CHECK(t->device() == q.device(), name, " must be on q's device (", q.device(), "), got ",
                 t->device());
+  check_softmax_scale(softmax_scale);
   return s;
 }
 
@@ -153,10 +157,25 @@ void check_sparse_values(const SparseShape& s, const at::Tensor& indices,
                     " is not a slot of kcache (num_blocks x ", kPageBlockSize, " = ", num_slots,
                     " slots)");
       }
+  check_plan_parts(tile_scheduler_metadata, s.num_heads, 1);
   std::vector<int> pair_keys(s.pairs);
   for (int p = 0; p < s.pairs; ++p) pair_keys[p] = lengths[p / s.seqlen_q];
   check_plan(pair_keys.data(), s.pairs, "the (sequence, token) pairs' key counts",
              tile_scheduler_metadata, num_splits);
+}
+
+// The caller's out [batch, seqlen_q, heads, 512] as the kernels' [pairs, heads, 1, 512], when one
+// stride per pair reaches it (pair p is token p % seqlen_q of sequence p / seqlen_q).
+std::optional<at::Tensor> pair_out_view(const at::Tensor& out, const SparseShape& s) {
+  int64_t pair_stride = out.stride(1);
+  if (s.seqlen_q == 1) {
+    pair_stride = out.stride(0);
+  } else if (s.batch_size > 1 && out.stride(0) != s.seqlen_q * out.stride(1)) {
+    return std::nullopt;
+  }
+  return out.as_strided({s.pairs, s.num_heads, 1, kHeadSizeV},
+                        {pair_stride, out.stride(2), s.num_heads * out.stride(2), out.stride(3)},
+                        out.storage_offset());
 }
 
 template <typename T>
@@ -173,23 +192,43 @@ void run_sparse(bool fp8, Vesk_fwd_mla_params& params, cudaStream_t stream) {
 }  // namespace
 }  // namespace vesk::ops
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache,
-                                                   const at::Tensor& indices,
-                                                   const std::optional<at::Tensor>& topk_length,
-                                                   const double softmax_scale,
-                                                   const at::Tensor& tile_scheduler_metadata,
-                                                   const at::Tensor& num_splits) {
-  using namespace vesk::ops;
-  const SparseShape s =
-      check_sparse_arguments(q, kcache, indices, topk_length, tile_scheduler_metadata, num_splits);
+namespace vesk::ops {
+namespace {
+
+// One sparse call; with out= buffers (`out_target`, `lse_target` defined) the results are written
+// into them: directly where their layout is the kernels' (out whose pairs one stride reaches;
+// lse_out contiguous with one query token per sequence), else through a temporary copied into them
+// after the launches.
+std::vector<at::Tensor> sparse_call(const at::Tensor& q, const at::Tensor& kcache,
+                                    const at::Tensor& indices,
+                                    const std::optional<at::Tensor>& topk_length,
+                                    const double softmax_scale,
+                                    const at::Tensor& tile_scheduler_metadata,
+                                    const at::Tensor& num_splits, const at::Tensor& out_target,
+                                    const at::Tensor& lse_target) {
+  const SparseShape s = check_sparse_arguments(q, kcache, indices, topk_length, softmax_scale,
+                                               tile_scheduler_metadata, num_splits);
+  if (out_target.defined()) {
+    check_output_buffer(out_target, "out", {s.batch_size, s.seqlen_q, s.num_heads, kHeadSizeV},
+                        q.scalar_type(), q);
+    check_output_buffer(lse_target, "lse_out", {s.batch_size, s.num_heads, s.seqlen_q}, at::kFloat,
+                        q);
+    check_output_rows(out_target);
+  }
   // One pair per row of indices: q [pairs, heads, 1, 576] (rows = heads), indices [pairs, topk].
   const at::Tensor qp = q.reshape({s.pairs, s.num_heads, 1, kHeadSize});
   const at::Tensor ip = indices.reshape({s.pairs, s.topk});
   vesk::context::Guard guard(qp);
   const int num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
   const auto opts = q.options();
-  at::Tensor out = at::empty({s.pairs, s.num_heads, 1, kHeadSizeV}, opts);
-  at::Tensor lse = at::empty({s.pairs, 1, s.num_heads}, opts.dtype(at::kFloat));
+  at::Tensor out, lse;
+  if (out_target.defined()) {
+    if (auto view = pair_out_view(out_target, s)) out = *view;
+    if (s.seqlen_q == 1 && lse_target.is_contiguous())
+      lse = lse_target.view({s.pairs, 1, s.num_heads});
+  }
+  if (!out.defined()) out = at::empty({s.pairs, s.num_heads, 1, kHeadSizeV}, opts);
+  if (!lse.defined()) lse = at::empty({s.pairs, 1, s.num_heads}, opts.dtype(at::kFloat));
   const int num_slots = s.pairs + num_sm_parts;
   const int64_t accum_rows = int64_t(num_slots) * s.num_heads;
   at::Tensor accum = at::empty({accum_rows * (kHeadSizeV + 1)}, opts.dtype(at::kFloat));
@@ -244,6 +283,39 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
     run_sparse<cutlass::half_t>(s.fp8, params, stream);
   }
   // Back to the caller's layout: out [batch, seqlen_q, heads, 512], lse [batch, heads, seqlen_q].
-  return {out.view({s.batch_size, s.seqlen_q, s.num_heads, kHeadSizeV}),
-          lse.view({s.batch_size, s.seqlen_q, s.num_heads}).transpose(1, 2).contiguous()};
+  const auto caller_out = [&] {
+    return out.view({s.batch_size, s.seqlen_q, s.num_heads, kHeadSizeV});
+  };
+  const auto caller_lse = [&] {
+    return lse.view({s.batch_size, s.seqlen_q, s.num_heads}).transpose(1, 2);
+  };
+  if (!out_target.defined()) return {caller_out(), caller_lse().contiguous()};
+  // Results the kernels wrote into a temporary (stream-ordered copies, capture-safe).
+  if (!out.is_alias_of(out_target)) out_target.copy_(caller_out());
+  if (!lse.is_alias_of(lse_target)) lse_target.copy_(caller_lse());
+  return {out_target, lse_target};
+}
+
+}  // namespace
+}  // namespace vesk::ops
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache,
+                                                   const at::Tensor& indices,
+                                                   const std::optional<at::Tensor>& topk_length,
+                                                   const double softmax_scale,
+                                                   const at::Tensor& tile_scheduler_metadata,
+                                                   const at::Tensor& num_splits) {
+  return vesk::ops::sparse_call(q, kcache, indices, topk_length, softmax_scale,
+                                tile_scheduler_metadata, num_splits, {}, {});
+}
+
+void mha_fwd_kvcache_mla_sparse_out(const at::Tensor& q, const at::Tensor& kcache,
+                                    const at::Tensor& indices,
+                                    const std::optional<at::Tensor>& topk_length,
+                                    const double softmax_scale,
+                                    const at::Tensor& tile_scheduler_metadata,
+                                    const at::Tensor& num_splits, at::Tensor& out,
+                                    at::Tensor& lse_out) {
+  vesk::ops::sparse_call(q, kcache, indices, topk_length, softmax_scale, tile_scheduler_metadata,
+                         num_splits, out, lse_out);
 }
