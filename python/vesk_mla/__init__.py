@@ -151,7 +151,11 @@ def get_mla_metadata(
         RuntimeError: an argument fails a check; in checked mode (``VESK_MLA_CHECKED``) also a
             negative key length. Unchecked, a negative key length is planned as a sequence
             without keys, and the attention call reports that sequence's rows as NaN.
+        TypeError: ``seqlens_k`` is not int32 (``torch.tensor`` of Python ints gives int64); the
+            operator itself reports this with PyTorch's bare check text.
     """
+    if seqlens_k.dtype != torch.int32:
+        raise TypeError(f"seqlens_k must have dtype torch.int32, got {seqlens_k.dtype}")
     tile_scheduler_metadata, num_splits = _ops_for(seqlens_k).get_mla_metadata(
         seqlens_k, num_heads_per_head_k, num_heads_k
     )

@@ -118,8 +118,7 @@ def _check_devices(anchor_name, anchor, others) -> None:
 def _make_fake_get_mla_metadata(multi_processor_count):
     def fake_get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
         torch._check(seqlens_k.is_contiguous(), lambda: _expected("seqlens_k.is_contiguous()"))
-        torch._check(seqlens_k.dtype == torch.int32,
-                     lambda: f"seqlens_k must have dtype torch.int32, got {_c10_scalar_name(seqlens_k.dtype)}")
+        torch._check(seqlens_k.dtype == torch.int32, lambda: _expected("seqlens_k.dtype() == torch::kInt32"))
         torch._check(seqlens_k.dim() == 1, lambda: f"seqlens_k must have shape (batch_size), got {seqlens_k.dim()} dimensions")
         torch._check(seqlens_k.shape[0] < MAX_BATCH_SIZE,
                      lambda: f"seqlens_k must hold fewer than {MAX_BATCH_SIZE} sequences, got {seqlens_k.shape[0]}")
@@ -222,12 +221,11 @@ def _check_attention(fp8, capability, q, kcache, vcache_, head_size_v, seqlens_k
     _check_cache_pages(kcache)
     num_blocks, page_block_size, num_heads_k, _ = kcache.shape
     head_size_k = FP8_BYTES_PER_TOKEN if fp8 else head_size
-    torch._check(batch_size > 0, lambda: "batch size must be positive")
+    torch._check(batch_size > 0, lambda: "batch size must be postive")
     torch._check(num_heads_k > 0, lambda: "kcache must have at least one head (num_heads_k > 0)")
     torch._check(num_heads % num_heads_k == 0, lambda: "Number of heads in key/value must divide number of heads in query")
     if fp8:
         torch._check(kcache.shape[3] == head_size_k, lambda: _fp8_row_message(kcache))
-    if fp8 or kcache.shape[3] == HEAD_SIZE:
         torch._check(head_size == HEAD_SIZE, lambda: f"q must have head size {HEAD_SIZE} (512 latent and 64 rope "
                      f"columns per head, as the cache's rows), got {head_size}")
     torch._check(tuple(kcache.shape) == (num_blocks, page_block_size, num_heads_k, head_size_k),

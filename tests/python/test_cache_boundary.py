@@ -17,6 +17,7 @@ from vesk_mla.workload import make_decode_inputs, make_sparse_inputs
 
 FP8 = torch.float8_e4m3fn
 BF16 = torch.bfloat16
+SCALE = 576**-0.5  # the tests compare calls with each other, not with a model's scale
 
 # (heads, cache): each kernel over each cache.
 KERNELS_AND_CACHES = [(16, None), (16, FP8), (64, None), (64, FP8)]
@@ -60,12 +61,13 @@ def assert_same_bits(got, want):
 def dense_call(inputs, block_table):
     seqlens_k = inputs["seqlens_k"]
     plan = vesk_mla.get_mla_metadata(seqlens_k, inputs["q"].shape[2], 1)
-    return vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], seqlens_k, block_table, *plan)
+    return vesk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], seqlens_k, block_table, *plan,
+                                        softmax_scale=SCALE)
 
 
 def sparse_call(inputs, indices):
     plan = vesk_mla.get_sparse_mla_metadata(indices, inputs["q"].shape[2])
-    return vesk_mla.mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], indices, *plan)
+    return vesk_mla.mha_fwd_kvcache_mla_sparse(inputs["q"], inputs["kcache"], indices, *plan, softmax_scale=SCALE)
 
 
 @pytest.mark.parametrize("heads,kv", KERNELS_AND_CACHES, ids=KERNEL_CACHE_IDS)

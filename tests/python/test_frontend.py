@@ -158,7 +158,7 @@ CHECK_CASES = [
      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)", True),
     ("batch-zero", lambda a: a.update(q=a["q"][:0], seqlens_k=a["seqlens_k"][:0],
                                       block_table=a["block_table"][:0]), RuntimeError,
-     "batch size must be positive", True),
+     "batch size must be postive", True),
     ("zero-key-heads", kcache_of(lambda s: (s[0], s[1], 0, s[3])), RuntimeError,
      "kcache must have at least one head (num_heads_k > 0)", True),
     ("heads-not-divisible", lambda a: (kcache_of(lambda s: (s[0], s[1], 3, s[3]))(a)), RuntimeError,
@@ -234,9 +234,10 @@ CHECK_CASES = [
     ("num-splits-length", with_(num_splits=torch.zeros(2, dtype=torch.int32)), RuntimeError,
      "num_splits must hold at least batch_size + 1 entries", True),
     ("head-size-576", hs584, RuntimeError, "Expected head_size == 576 to be true, but got false." + BARE, True),
-    # A query without its 64 rope columns against a 576-column cache: named as the query's mistake.
+    # A query without its 64 rope columns against a 576-column cache: the operator's order of checks
+    # reaches the cache's shape first (the FP8 operator names the query's head size instead).
     ("q-head-size-512", with_(q=lambda a: a["q"][..., :512].contiguous()), RuntimeError,
-     "q must have head size 576 (512 latent and 64 rope columns per head, as the cache's rows), got 512", True),
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)", True),
     # Page counts past int32 (a zero-stride view: no memory behind the pages) are refused, not
     # narrowed to a wrong count.
     ("kcache-2^31-pages", pages_of(2**31), RuntimeError,

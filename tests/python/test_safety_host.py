@@ -156,7 +156,7 @@ ARGUMENT_CASES = [
     ("metadata_0d", _dims("tile_scheduler_metadata", lambda t: t[0, 0]), r"tile_scheduler_metadata must have shape \(num_sm_parts, 8\)"),
     ("metadata_1d", _dims("tile_scheduler_metadata", lambda t: t[0]), r"tile_scheduler_metadata must have shape \(num_sm_parts, 8\)"),
     ("num_splits_0d", _dims("num_splits", lambda t: t[0]), r"num_splits must hold at least batch_size \+ 1 entries"),
-    ("q_head_size_0", _dims("q", lambda t: t[..., :0]), r"q must have head size 576 \(512 latent and 64 rope columns per head, as the cache's rows\), got 0"),
+    ("q_head_size_0", _dims("q", lambda t: t[..., :0]), r"kcache must have shape \(num_blocks, page_block_size, num_heads_k, head_size_k\)"),
     ("q_0d", _dims("q", lambda t: t[0, 0, 0, 0]), r"q must have shape"),
 ]
 

@@ -99,8 +99,7 @@ def check_invariants(seqlens, parts, records, num_splits):
     "seqlens_k, message",
     [
         (torch.arange(8, dtype=torch.int32)[::2], BARE_CHECK.format("seqlens_k.is_contiguous()")),
-        # Named with the dtype given (int64 is what torch.tensor of Python ints makes).
-        (torch.arange(4, dtype=torch.int64), "seqlens_k must have dtype torch.int32, got Long"),
+        (torch.arange(4, dtype=torch.int64), BARE_CHECK.format("seqlens_k.dtype() == torch::kInt32")),
         # Both wrong: contiguity is checked first.
         (torch.arange(8, dtype=torch.int64)[::2], BARE_CHECK.format("seqlens_k.is_contiguous()")),
         (torch.full((4096,), 64, dtype=torch.int32), "seqlens_k must hold fewer than 4096 sequences, got 4096"),
@@ -111,6 +110,12 @@ def test_rejects_bad_key_lengths(seqlens_k, message):
     with pytest.raises(RuntimeError) as error:
         ops.get_mla_metadata(seqlens_k, 64, 1)
     assert str(error.value).splitlines()[0] == message
+
+
+def test_wrapper_names_int64_key_lengths():
+    # The operator keeps PyTorch's bare check text; the package's wrapper names the dtype given.
+    with pytest.raises(TypeError, match=r"^seqlens_k must have dtype torch.int32, got torch.int64$"):
+        vesk_mla.get_mla_metadata(torch.tensor([64, 128]), 64, 1)
 
 
 @pytest.mark.parametrize(

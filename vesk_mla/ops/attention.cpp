@@ -111,7 +111,7 @@ CallShape check_arguments(KeyCache format, const at::Tensor& q, const at::Tensor
   s.num_heads_k = static_cast<int>(kcache.size(2));
   // Keys and queries share the head size; an FP8 row holds it in its own bytes.
   const int head_size_k = format == KeyCache::fp8 ? vesk::config::kFp8RowBytes : s.head_size;
-  TORCH_CHECK(s.batch_size > 0, "batch size must be positive");
+  TORCH_CHECK(s.batch_size > 0, "batch size must be postive");
   TORCH_CHECK(s.num_heads_k > 0, "kcache must have at least one head (num_heads_k > 0)");
   TORCH_CHECK(s.num_heads_ori % s.num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
@@ -121,12 +121,10 @@ CallShape check_arguments(KeyCache format, const at::Tensor& q, const at::Tensor
 
   const int batch_size = s.batch_size, num_blocks = s.num_blocks, num_heads_k = s.num_heads_k;
   const int page_block_size = s.page_block_size, max_num_blocks_per_seq = s.max_num_blocks_per_seq;
-  // The two mistakes a shape message would hide: FP8 rows of another size, and a query without
-  // its rope columns (or one that is not of the cache's head size).
+  // The two mistakes of an FP8 call a shape message would hide: rows of another size, and a
+  // query without its rope columns. (The 16-bit operator keeps its shape messages in this order.)
   if (format == KeyCache::fp8) {
     TORCH_CHECK(kcache.size(3) == head_size_k, fp8_row_message(kcache));
-  }
-  if (format == KeyCache::fp8 || kcache.size(3) == kHeadSize) {
     TORCH_CHECK(s.head_size == kHeadSize, "q must have head size ", kHeadSize,
                 " (512 latent and 64 rope columns per head, as the cache's rows), got ",
                 s.head_size);

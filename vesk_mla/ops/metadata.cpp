@@ -19,8 +19,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   // Key lengths: device, contiguous, int32 (checked in this order). Only size(0) is used.
   CHECK_DEVICE(seqlens_k);
   TORCH_CHECK(seqlens_k.is_contiguous());
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype torch.int32, got ",
-              seqlens_k.scalar_type());
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
   TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ", seqlens_k.dim(),
               " dimensions");
   const int batch_size = static_cast<int>(seqlens_k.size(0));
