@@ -61,7 +61,7 @@ from . import (
 from ._config import HEAD_SIZE, HEAD_SIZE_V, PAGE_BLOCK_SIZE
 
 __all__ = ["Interleaved", "Contiguous", "DecodeStep", "ContextParallelError", "head_slices", "local_slots",
-           "shard_cache", "price_cp_step", "print_cp_model"]
+           "shard_cache", "price_cp_step", "cp_model_lines", "print_cp_model"]
 
 
 class ContextParallelError(RuntimeError):
@@ -503,17 +503,37 @@ def price_cp_step(context: int, cp_size: int, *, num_heads: int = 128, layers: i
     }
 
 
-def print_cp_model(file=None) -> None:
-    """Prints :func:`price_cp_step` for 128k and 1M-token contexts over 1 to 8 GPUs, both caches."""
-    print("context-parallel decode step, one sequence, 128 heads, 61 layers (model, not measured):", file=file)
-    print("  assumptions: HBM 3.35 TB/s (H100 SXM), NVLink 450 GB/s per direction, 3 us per collective "
-          "(2-5 us for small NCCL collectives in a node); attention at the HBM rate of its shard; the query's "
-          "all-gather, the merge and launch gaps left out", file=file)
+# The two ends of the CP step's machine (H100 SXM, NVLink 4 inside a node): the peak figures, and
+# the pessimistic end: HBM as the kernel report's pessimistic machine streams it, the all-gather
+# bus bandwidth NCCL's own tests reach on eight GPUs (~370 GB/s), the slow end of a small
+# collective's latency.
+CP_MACHINES = {
+    "peak": dict(hbm_tbps=3.35, link_gbps=450.0, collective_us=3.0),
+    "pessimistic": dict(hbm_tbps=2.9, link_gbps=370.0, collective_us=5.0),
+}
+
+
+def cp_model_lines() -> list:
+    """:func:`price_cp_step` for 128k and 1M-token contexts over 1 to 8 GPUs, both caches, on both
+    ends of :data:`CP_MACHINES`, as report lines."""
+    lines = ["Context-parallel decode step, one sequence, 128 heads, 61 layers (model, not measured), "
+             "step ms all-heads form / head-slice form, peak machine | pessimistic machine:"]
+    for name, m in CP_MACHINES.items():
+        lines.append(f"  {name}: HBM {m['hbm_tbps']} TB/s, NVLink {m['link_gbps']:.0f} GB/s per direction, "
+                     f"{m['collective_us']:.0f} us per collective")
+    lines.append("  attention at the HBM rate of its shard; the query's all-gather, the merge and launch gaps left out")
     for cache, row in (("16-bit", 1152), ("FP8", 656)):
         for context in (128 * 1024, 1024 * 1024):
+            cells = []
             for cp in (1, 2, 4, 8):
-                m = price_cp_step(context, cp, kv_bytes_per_token=row)
-                print(f"  {cache:6s} {context // 1024:5d}k tokens, cp {cp}: attention "
-                      f"{m['attention_us_per_layer']:6.1f} us/layer, all-gather {m['all_gather_us_per_layer']:4.1f} us, "
-                      f"all-to-all {m['all_to_all_us_per_layer']:4.1f} us; step {m['step_ms_all_heads']:6.2f} ms "
-                      f"(all heads), {m['step_ms_head_slices']:6.2f} ms (slices)", file=file)
+                peak, slow = (price_cp_step(context, cp, kv_bytes_per_token=row, **CP_MACHINES[k])
+                              for k in ("peak", "pessimistic"))
+                cells.append(f"cp {cp} {peak['step_ms_all_heads']:.2f}/{peak['step_ms_head_slices']:.2f} | "
+                             f"{slow['step_ms_all_heads']:.2f}/{slow['step_ms_head_slices']:.2f}")
+            lines.append(f"  {cache:6s} {context // 1024:5d}k tokens: " + ";  ".join(cells) + " ms (model)")
+    return lines
+
+
+def print_cp_model(file=None) -> None:
+    """Prints :func:`cp_model_lines`."""
+    print("\n".join(cp_model_lines()), file=file)
