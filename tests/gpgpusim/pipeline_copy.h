@@ -3,13 +3,13 @@
 // device, so that both run the same source and their results can be compared byte for byte.
 //
 // Warpgroup 0 of three produces (setmaxnreg down to 40 registers): per tile, lane 0 of warp 0
-// announces the box's bytes on the stage's full barrier (arrive.expect_tx) and loads a 64 x 32 bf16
-// box of the source matrix by TMA with the 128-byte swizzle, at coordinates that may lie partly
-// outside the matrix (zero fill); lanes 0-7 of warp 1 copy the tile's eight 16-byte gathered
-// chunks by cp.async and arrive on the same barrier when they land (noinc). Warpgroups 1 and 2
-// consume (setmaxnreg up to 232): they wait on the full barrier with the phase's parity, write the
-// stage's bytes exactly as they landed to global memory and release the stage on its empty
-// barrier, which the producers wait on before the next round.
+// announces the box's bytes on the stage's full barrier (arrive.expect_tx; expect_tx and an arrive
+// on odd tiles) and loads a 64 x 32 bf16 box of the source matrix by TMA with the 128-byte swizzle,
+// at coordinates that may lie partly outside the matrix (zero fill); lanes 0-7 of warp 1 copy the
+// tile's eight 16-byte gathered chunks by cp.async and arrive on the same barrier when they land
+// (noinc). Warpgroups 1 and 2 consume (setmaxnreg up to 232): they wait on the full barrier with
+// the phase's parity, write the stage's bytes exactly as they landed to global memory and release
+// the stage on its empty barrier, which the producers wait on before the next round.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,8 @@ VESK_KERNEL(kCopyThreads)
 pipeline_copy_kernel(const __grid_constant__ vesk::dev::TensorMap map, const int* coords,
                      const uint4* chunks, uint8_t* out, int tiles) {
   VESK_DYNAMIC_SHARED(uint8_t, smem);
-  uint8_t* boxes = smem;                                       // 1024-aligned, 4 KiB per stage
-  uint8_t* gathered = smem + kCopyStages * kCopyBoxBytes;      // 128 bytes per stage
+  uint8_t* boxes = smem;                                   // 1024-aligned, 4 KiB per stage
+  uint8_t* gathered = smem + kCopyStages * kCopyBoxBytes;  // 128 bytes per stage
   auto* full = reinterpret_cast<uint64_t*>(smem + kCopyStages * kCopyTileBytes);
   uint64_t* empty = full + kCopyStages;
   const int t = threadIdx.x;
@@ -55,9 +55,16 @@ pipeline_copy_kernel(const __grid_constant__ vesk::dev::TensorMap map, const int
     for (int k = 0; k < tiles; ++k) {
       const int stage = k % kCopyStages, phase = (k / kCopyStages) & 1;
       if (!box_lane && !chunk_lane) continue;
-      vesk::dev::mbarrier_wait(&empty[stage], phase ^ 1);  // a fresh barrier's "previous" phase
+      // A fresh barrier's "previous" phase counts as completed: round 0 passes at once.
+      while (!vesk::dev::mbarrier_try_wait(&empty[stage], phase ^ 1)) {
+      }
       if (box_lane) {
-        vesk::dev::mbarrier_arrive_expect_tx(&full[stage], kCopyBoxBytes);
+        if (k % 2 == 0) {
+          vesk::dev::mbarrier_arrive_expect_tx(&full[stage], kCopyBoxBytes);
+        } else {  // the same announcement in two instructions
+          vesk::dev::mbarrier_expect_tx(&full[stage], kCopyBoxBytes);
+          vesk::dev::mbarrier_arrive(&full[stage]);
+        }
         vesk::dev::tma_load(map, &full[stage], boxes + stage * kCopyBoxBytes, coords[2 * k],
                             coords[2 * k + 1]);
       } else {
@@ -104,8 +111,8 @@ inline void run_pipeline_copy(const PipelineCopyRecord& r) {
   vesk::dev::TensorMap map;
   const uint64_t dims[] = {kCopyBoxCols, uint64_t(r.rows)}, strides[] = {kCopyBoxCols * 2};
   const uint32_t box[] = {kCopyBoxCols, kCopyBoxRows};
-  const std::string error = vesk::dev::encode_tensor_map(
-      map, vesk::dev::TmaElement::bf16, 2, r.matrix, dims, strides, box, true);
+  const std::string error = vesk::dev::encode_tensor_map(map, vesk::dev::TmaElement::bf16, 2,
+                                                         r.matrix, dims, strides, box, true);
   if (!error.empty()) throw vesk::LaunchError("tensor map: " + error);
   const int* coords = r.coords;
   const uint4* chunks = r.chunks;
