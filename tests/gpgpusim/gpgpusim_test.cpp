@@ -97,6 +97,7 @@ std::vector<SimRun> run_on_gpgpusim(const std::vector<Job>& jobs, const std::str
   const bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!ok && failure_log) {
     *failure_log = log;
+    if (!std::getenv("VESK_GPGPUSIM_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());
     return {};
   }
   if (!ok) {
@@ -581,8 +582,8 @@ TEST(GpgpuSimPipeline, CopyLandsAsOnSimulatedDevice) {
   EXPECT_EQ(first_difference(runs[0].buffers[3], sim_out), -1);
   EXPECT_GT(runs[0].instructions, 0);
 
-  // The consumers pass their waits early and run two phases ahead of the producers, whose wait on
-  // the empty barriers then names a phase that completed before the last one: no thread can go on.
+  // The consumers pass their first waits without waiting for the data and from then on release and
+  // wait out of step with the producers, until every thread waits on a phase that cannot come.
   std::string log;
   const std::vector<SimRun> wrong =
       run_on_gpgpusim({job}, "pipeline_copy_parity", VESK_GPGPUSIM_RUNNER_PARITY, &log);
