@@ -3,7 +3,9 @@
 // GPGPU-Sim, on the same inputs. Results are compared with each other bit for bit and with the
 // float64 reference within the attention tests' tolerances. Two runners built from corrupted
 // sources (f16x2 halves swapped in the device seam; a wrong swizzle mode in one wgmma
-// descriptor) must fail the same checks.
+// descriptor) must fail the same checks. A copy pipeline (mbarrier stages, TMA boxes, noinc
+// arrivals, setmaxnreg) lands the same bytes under both, and its copy with a wrong wait parity
+// must deadlock.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 
 #include "job.h"
 #include "mla_reference.h"
+#include "pipeline_copy.h"
 #include "vesk_mla/launch/host_plan.h"
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/launch/record.h"
@@ -62,10 +65,11 @@ std::vector<long long> instructions_per_job(const std::string& log, size_t jobs)
 }
 
 // Runs `jobs` in one runner process (GPGPU-Sim parses the PTX and runs ptxas once) in a fresh
-// directory holding GPGPU-Sim's configuration. A failed run fails the calling test with the
-// log's tail and returns no results.
+// directory holding GPGPU-Sim's configuration. A failed run returns no results and fails the
+// calling test with the log's tail, or, given `failure_log`, leaves the log there.
 std::vector<SimRun> run_on_gpgpusim(const std::vector<Job>& jobs, const std::string& name,
-                                    const std::string& runner = VESK_GPGPUSIM_RUNNER) {
+                                    const std::string& runner = VESK_GPGPUSIM_RUNNER,
+                                    std::string* failure_log = nullptr) {
   static int serial = 0;
   const std::string dir = std::string(VESK_GPGPUSIM_WORK_DIR) + "/" + name + "." +
                           std::to_string(getpid()) + "." + std::to_string(serial++);
@@ -91,6 +95,11 @@ std::vector<SimRun> run_on_gpgpusim(const std::vector<Job>& jobs, const std::str
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::string log = read_file(dir + "/run.log");
   const bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok && failure_log) {
+    *failure_log = log;
+    if (!std::getenv("VESK_GPGPUSIM_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());
+    return {};
+  }
   if (!ok) {
     ADD_FAILURE() << name << ": runner failed (status " << status << "), log tail:\n"
                   << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
@@ -506,6 +515,81 @@ TEST(GpgpuSimNegativeControl, SwappedF16x2HalvesFail) {
 TEST(GpgpuSimNegativeControl, WrongSwizzleModeFails) {
   check_instance<cutlass::bfloat16_t>(Instance::bf16, VESK_GPGPUSIM_RUNNER_SWIZZLE, Expect::failure,
                                       "_control", kPaddedCases);
+}
+
+// ------------------------------------------------------------------------------- copy pipeline
+
+// The pipeline of pipeline_copy.h over an 80 x 64 bf16 matrix: six tiles through two stages (full
+// barriers in phases 0, 1, 0), boxes inside the matrix, partly below it, above it (negative row),
+// left of it (negative column) and wholly outside. Under GPGPU-Sim and on the simulated device the
+// bytes that landed must equal each other and the box as the 128-byte swizzle places it (element
+// (r, c) of the box at byte offset (r * 64 + c) * 2 with bits 4-6 XORed with bits 7-9), zeros
+// outside the matrix, then the tile's gathered chunks. The runner whose consumers wait on the
+// other parity of the full barriers must end in GPGPU-Sim's mbarrier deadlock report.
+TEST(GpgpuSimPipeline, CopyLandsAsOnSimulatedDevice) {
+  constexpr int kRows = 80;
+  const std::vector<int> coords = {0, 0, 0, 32, 0, 56, 0, -8, -16, 40, 0, 80};
+  const int tiles = int(coords.size()) / 2;
+  std::vector<uint16_t> matrix(size_t(kRows) * kCopyBoxCols);
+  for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = uint16_t(0x3c00 + i * 7);
+  std::vector<uint4> chunks(size_t(tiles) * kCopyChunks);
+  std::mt19937 rng(11);
+  for (uint4& c : chunks) c = {unsigned(rng()), unsigned(rng()), unsigned(rng()), unsigned(rng())};
+  std::vector<uint8_t> out(size_t(tiles) * kCopyTileBytes, 0xA5);
+
+  std::vector<uint8_t> expected(out.size());
+  for (int k = 0; k < tiles; ++k) {
+    uint8_t* tile = expected.data() + size_t(k) * kCopyTileBytes;
+    for (int r = 0; r < kCopyBoxRows; ++r)
+      for (int c = 0; c < kCopyBoxCols; ++c) {
+        const int row = coords[2 * k + 1] + r, col = coords[2 * k] + c;
+        const bool inside = row >= 0 && row < kRows && col >= 0 && col < kCopyBoxCols;
+        const uint16_t v = inside ? matrix[size_t(row) * kCopyBoxCols + col] : 0;
+        const int offset = (r * kCopyBoxCols + c) * 2;
+        std::memcpy(tile + (offset ^ (((offset >> 7) & 7) << 4)), &v, 2);
+      }
+    std::memcpy(tile + kCopyBoxBytes, &chunks[size_t(k) * kCopyChunks], kCopyChunks * 16);
+  }
+
+  PipelineCopyRecord r;
+  r.matrix = matrix.data();
+  r.rows = kRows;
+  r.tiles = tiles;
+  r.coords = coords.data();
+  r.chunks = chunks.data();
+  r.out = out.data();
+  Job job;
+  job.kind = Kind::pipeline_copy;
+  job.set_record(r);
+  job.add(matrix);
+  job.add(coords);
+  job.add(chunks);
+  job.add(out);
+
+  std::vector<uint8_t> sim_out = out;
+  r.out = sim_out.data();
+  vesk::sim::reset_device();
+  {
+    vesk::sim::GlobalBuffers buffers;
+    buffers.add(matrix, "matrix").add(coords, "coords").add(chunks, "chunks").add(sim_out, "out");
+    run_pipeline_copy(r);
+    ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
+  }
+  EXPECT_EQ(first_difference(sim_out, expected), -1);
+
+  const std::vector<SimRun> runs = run_on_gpgpusim({job}, "pipeline_copy");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(first_difference(runs[0].buffers[3], sim_out), -1);
+  EXPECT_GT(runs[0].instructions, 0);
+
+  // The consumers pass their first waits without waiting for the data and from then on release and
+  // wait out of step with the producers, until every thread waits on a phase that cannot come.
+  std::string log;
+  const std::vector<SimRun> wrong =
+      run_on_gpgpusim({job}, "pipeline_copy_parity", VESK_GPGPUSIM_RUNNER_PARITY, &log);
+  EXPECT_TRUE(wrong.empty()) << "the runner waiting on the wrong parity completed";
+  EXPECT_NE(log.find("deadlock: mbarrier waits made no progress"), std::string::npos)
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 
 // ------------------------------------------------------------------------------- append

@@ -37,6 +37,8 @@ enum class Kind : uint32_t {
   append_fp16_i32 = 15,
   append_fp8_bf16_i32 = 16,
   append_fp8_fp16_i32 = 17,
+  // The copy pipeline of pipeline_copy.h (mbarrier stages, TMA, noinc, setmaxnreg).
+  pipeline_copy = 20,
 };
 
 struct Buffer {

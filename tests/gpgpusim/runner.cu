@@ -11,6 +11,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "job.h"
+#include "tests/gpgpusim/pipeline_copy.h"
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/platform/runtime.h"
 
@@ -173,6 +174,15 @@ void run(Job& job) {
         run_mha_fwd_splitkv_mla_sparse<fp16, true>(p, nullptr), ran = true;
 #endif
       if (!ran) not_built();
+      break;
+    }
+    case Kind::pipeline_copy: {
+      auto p = record_of<PipelineCopyRecord>(job);
+      dev.move(p.matrix);
+      dev.move(p.coords);
+      dev.move(p.chunks);
+      dev.move(p.out);
+      run_pipeline_copy(p);
       break;
     }
     default: {
