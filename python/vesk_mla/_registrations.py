@@ -121,13 +121,17 @@ def _make_fake_get_mla_metadata(multi_processor_count):
         torch._check(seqlens_k.dtype == torch.int32, lambda: _expected("seqlens_k.dtype() == torch::kInt32"))
         torch._check(seqlens_k.dim() == 1, lambda: f"seqlens_k must have shape (batch_size), got {seqlens_k.dim()} dimensions")
         torch._check(seqlens_k.shape[0] < MAX_BATCH_SIZE,
-                     lambda: f"seqlens_k must hold fewer than {MAX_BATCH_SIZE} sequences, got {seqlens_k.shape[0]}")
+                     lambda: f"seqlens_k must hold fewer than {MAX_BATCH_SIZE} sequences (the scheduler kernel's shared "
+                     f"arrays hold the batch's {MAX_BATCH_SIZE} split counts; split larger batches into several plans "
+                     f"and calls), got {seqlens_k.shape[0]}")
         torch._check(num_heads_k > 0, lambda: f"num_heads_k must be positive, got {num_heads_k}")
         torch._check(num_heads_per_head_k > 0, lambda: f"num_heads_per_head_k must be positive, got {num_heads_per_head_k}")
         sm_count = multi_processor_count()
         parts = num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
         torch._check(parts > 0, lambda: f"no scheduler part fits: num_heads_k ({num_heads_k}) x query tiles "
-                     f"({-(-num_heads_per_head_k // QUERY_ROWS_PER_TILE)}) exceeds the device's {sm_count} multiprocessors")
+                     f"({-(-num_heads_per_head_k // QUERY_ROWS_PER_TILE)}) exceeds the device's {sm_count} multiprocessors "
+                     f"(the attention grid holds one block per query tile, key head and part: at most "
+                     f"{QUERY_ROWS_PER_TILE * (sm_count // num_heads_k)} query rows per key head fit one call here)")
         tile_scheduler_metadata = seqlens_k.new_empty((parts, TILE_SCHEDULER_METADATA_SIZE), dtype=torch.int32)
         num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,), dtype=torch.int32)
         return [tile_scheduler_metadata, num_splits]
@@ -357,7 +361,8 @@ def _make_fake_sparse(capability):
             torch._check(topk_length.is_contiguous(), lambda: "topk_length must be contiguous")
         pairs = batch_size * seqlen_q
         torch._check(pairs < MAX_BATCH_SIZE, lambda: f"batch_size * seqlen_q must be below {MAX_BATCH_SIZE} (one "
-                     f"plan entry per (sequence, token) pair), got {pairs}")
+                     f"plan entry per (sequence, token) pair, and a plan holds fewer than {MAX_BATCH_SIZE} entries: split "
+                     f"the tokens into several calls), got {pairs}")
         torch._check(_aligned_16(q, 3) and _aligned_16(kcache, 3), lambda: "q and kcache must start on 16-byte "
                      "boundaries with strides that are multiples of 16 bytes")
         _check_plan_given(tile_scheduler_metadata, num_splits)

@@ -102,7 +102,8 @@ def check_invariants(seqlens, parts, records, num_splits):
         (torch.arange(4, dtype=torch.int64), BARE_CHECK.format("seqlens_k.dtype() == torch::kInt32")),
         # Both wrong: contiguity is checked first.
         (torch.arange(8, dtype=torch.int64)[::2], BARE_CHECK.format("seqlens_k.is_contiguous()")),
-        (torch.full((4096,), 64, dtype=torch.int32), "seqlens_k must hold fewer than 4096 sequences, got 4096"),
+        (torch.full((4096,), 64, dtype=torch.int32), "seqlens_k must hold fewer than 4096 sequences (the scheduler kernel's shared arrays hold the batch's "
+         "4096 split counts; split larger batches into several plans and calls), got 4096"),
     ],
     ids=["non-contiguous", "int64", "non-contiguous int64", "batch 4096"],
 )
@@ -125,10 +126,13 @@ def test_wrapper_names_int64_key_lengths():
         (64, -2, "num_heads_k must be positive, got -2"),
         (0, 1, "num_heads_per_head_k must be positive, got 0"),
         (-64, 1, "num_heads_per_head_k must be positive, got -64"),
-        (64, 133, "no scheduler part fits: num_heads_k (133) x query tiles (1) exceeds the device's 132 multiprocessors"),
-        (64 * 67, 2, "no scheduler part fits: num_heads_k (2) x query tiles (67) exceeds the device's 132 multiprocessors"),
+        (64, 133, "no scheduler part fits: num_heads_k (133) x query tiles (1) exceeds the device's 132 multiprocessors"
+         " (the attention grid holds one block per query tile, key head and part: at most 0 query rows per key head fit one call here)"),
+        (64 * 67, 2, "no scheduler part fits: num_heads_k (2) x query tiles (67) exceeds the device's 132 multiprocessors"
+         " (the attention grid holds one block per query tile, key head and part: at most 4224 query rows per key head fit one call here)"),
         # Not narrowed to 32 bits first (that would read as 64 rows, one tile).
-        (2**32 + 64, 1, "no scheduler part fits: num_heads_k (1) x query tiles (67108865) exceeds the device's 132 multiprocessors"),
+        (2**32 + 64, 1, "no scheduler part fits: num_heads_k (1) x query tiles (67108865) exceeds the device's 132 "
+         "multiprocessors (the attention grid holds one block per query tile, key head and part: at most 8448 query rows per key head fit one call here)"),
     ],
 )
 def test_rejects_head_counts_without_parts(num_heads_per_head_k, num_heads_k, message):

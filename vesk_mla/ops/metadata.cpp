@@ -25,7 +25,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   // The scheduler's shared arrays hold MaxBatchSize ints, num_splits needs batch_size + 1.
   TORCH_CHECK(seqlens_k.size(0) < MaxBatchSize, "seqlens_k must hold fewer than ", MaxBatchSize,
-              " sequences, got ", seqlens_k.size(0));
+              " sequences (the scheduler kernel's shared arrays hold the batch's ", MaxBatchSize,
+              " split counts; split larger batches into several plans and calls), got ",
+              seqlens_k.size(0));
 
   // Parts for the device current at the call.
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
@@ -35,7 +37,10 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   const int64_t num_sm_parts = vesk::ops::num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k);
   TORCH_CHECK(num_sm_parts > 0, "no scheduler part fits: num_heads_k (", num_heads_k,
               ") x query tiles (", vesk::ops::query_tiles(num_heads_per_head_k),
-              ") exceeds the device's ", sm_count, " multiprocessors");
+              ") exceeds the device's ", sm_count,
+              " multiprocessors (the attention grid holds one block per query tile, key head and "
+              "part: at most ",
+              64 * (sm_count / num_heads_k), " query rows per key head fit one call here)");
 
   const auto options = seqlens_k.options();
   at::Tensor tile_scheduler_metadata =

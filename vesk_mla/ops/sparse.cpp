@@ -96,8 +96,8 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kcache
   // A plan covers fewer than MaxBatchSize sequences, here (sequence, token) pairs.
   TORCH_CHECK(int64_t(s.batch_size) * s.seqlen_q < MaxBatchSize,
               "batch_size * seqlen_q must be below ", MaxBatchSize,
-              " (one plan entry per "
-              "(sequence, token) pair), got ",
+              " (one plan entry per (sequence, token) pair, and a plan holds fewer than ",
+              MaxBatchSize, " entries: split the tokens into several calls), got ",
               int64_t(s.batch_size) * s.seqlen_q);
   s.pairs = s.batch_size * s.seqlen_q;
 
