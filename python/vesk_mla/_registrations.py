@@ -465,15 +465,21 @@ def fake_append_kvcache_mla(kcache, latent, rope, slots):
     return None
 
 
-# Names as the C++ messages print them (c10's dtype and size formatting).
-_C10_DTYPE_NAMES = {torch.bfloat16: "c10::BFloat16", torch.float16: "c10::Half", torch.float32: "float",
-                    torch.float64: "double", torch.int64: "long int", torch.int32: "int", torch.uint8: "unsigned char",
-                    torch.float8_e4m3fn: "c10::Float8_e4m3fn", torch.int16: "short int", torch.int8: "signed char",
-                    torch.bool: "bool"}
+# Each dtype as the C++ messages print it: a tensor's dtype() (the C++ type's name) and a
+# c10::ScalarType.
+_C10_NAMES = {torch.bfloat16: ("c10::BFloat16", "BFloat16"), torch.float16: ("c10::Half", "Half"),
+              torch.float32: ("float", "Float"), torch.float64: ("double", "Double"),
+              torch.int64: ("long int", "Long"), torch.int32: ("int", "Int"), torch.uint8: ("unsigned char", "Byte"),
+              torch.float8_e4m3fn: ("c10::Float8_e4m3fn", "Float8_e4m3fn"), torch.int16: ("short int", "Short"),
+              torch.int8: ("signed char", "Char"), torch.bool: ("bool", "Bool")}
 
 
 def _c10_name(dtype) -> str:
-    return _C10_DTYPE_NAMES.get(dtype, str(dtype))
+    return _C10_NAMES[dtype][0] if dtype in _C10_NAMES else str(dtype)
+
+
+def _c10_scalar_name(dtype) -> str:
+    return _C10_NAMES[dtype][1] if dtype in _C10_NAMES else str(dtype)
 
 
 def _sizes(t) -> str:
@@ -484,15 +490,6 @@ def _sizes_of(shape) -> str:
     return "[" + ", ".join(str(s) for s in shape) + "]"
 
 
-# Names as c10::ScalarType prints them.
-_C10_SCALAR_NAMES = {torch.bfloat16: "BFloat16", torch.float16: "Half", torch.float32: "Float",
-                     torch.float64: "Double", torch.int64: "Long", torch.int32: "Int", torch.uint8: "Byte",
-                     torch.float8_e4m3fn: "Float8_e4m3fn", torch.int16: "Short", torch.int8: "Char",
-                     torch.bool: "Bool"}
-
-
-def _c10_scalar_name(dtype) -> str:
-    return _C10_SCALAR_NAMES.get(dtype, str(dtype))
 
 
 def _register_namespace(namespace: str, tag: str, multi_processor_count, capability) -> None:
