@@ -336,7 +336,7 @@ def run(args) -> int:
 def run_cp(args) -> int:
     """--cp N: the step in a gloo group of N processes on the simulated device."""
     from ._cp_job import Case, run_group
-    from .distributed import print_cp_model
+    from .cp_model import print_cp_model
 
     layout = ("interleaved", args.interleave) if args.cp_layout == "interleaved" else ("contiguous", args.chunk_size)
     topk_length = tuple(min(n, args.topk) for n in args.seqlens) if args.topk else None

@@ -1611,7 +1611,7 @@ def format_report(rep: dict, top: int = 12, detail: bool = False) -> str:
                              f"tile ({x['padded_bound']}-bound), small N={r['small_rows']} {x['small_us_per_tile']:.3f} us "
                              f"({x['small_bound']}-bound): {x['tokens_per_s_ratio']:.2f}x the tokens per second (model)")
     lines.append("")
-    from vesk_mla.distributed import cp_model_lines  # the package is imported for the call figures too
+    from vesk_mla.cp_model import cp_model_lines
 
     lines.extend(cp_model_lines())
     lines.append("")

@@ -10,7 +10,8 @@ import pytest
 import torch
 
 from vesk_mla._cp_job import Case, run_group
-from vesk_mla.distributed import Contiguous, Interleaved, head_slices, local_slots, price_cp_step
+from vesk_mla.cp_model import price_cp_step
+from vesk_mla.distributed import Contiguous, Interleaved, head_slices, local_slots
 
 FP16 = torch.float16
 CASES = [
