@@ -360,14 +360,40 @@ class Loop:
         return k.instrs[self.start:self.end + 1]
 
 
+def branch_target(k: Kernel, ins: Instr) -> Optional[int]:
+    """Index of the instruction a BRA goes to (a label, or an address in a listing without labels)."""
+    t = _BRANCH_TARGET.search(ins.text)
+    if t and t.group(1) in k.labels:
+        return k.labels[t.group(1)]
+    m = re.search(r"0x([0-9a-f]+)\s*$", ins.text)
+    return next((j for j, x in enumerate(k.instrs) if m and x.addr == int(m.group(1), 16)), None)
+
+
+def _retry_loop(k: Kernel, start: int, end: int) -> bool:
+    """A backward branch that repeats one operation until it succeeds rather than a loop of work:
+    the elect-one loop around a TMA (BRA.U.ANY back), a short loop retrying a try-wait or
+    setmaxnreg, the branch back from such an out-of-line retry loop, the listing's closing
+    self-branch."""
+    body = k.instrs[start:end + 1]
+    if k.instrs[end].opcode == "BRA.U.ANY" or start == end:
+        return True
+    if len(body) <= 8 and any(i.opcode.startswith(("SYNCS.PHASECHK", "USETMAXREG")) for i in body):
+        return True
+    before = k.instrs[end - 1] if end > 0 else None
+    if before is not None and before.op == "BRA" and not k.instrs[end].pred:
+        back = branch_target(k, before)
+        return back is not None and back < end - 1 and _retry_loop(k, back, end - 1)
+    return False
+
+
 def find_loops(k: Kernel) -> List[Loop]:
-    """Backward branches; `inner` marks loops that contain no other loop."""
+    """Backward branches (retry loops left out); `inner` marks loops that contain no other loop."""
     loops = []
     for i, ins in enumerate(k.instrs):
         if ins.op == "BRA":
-            t = _BRANCH_TARGET.search(ins.text)
-            if t and t.group(1) in k.labels and k.labels[t.group(1)] <= i:
-                loops.append(Loop(k.labels[t.group(1)], i))
+            t = branch_target(k, ins)
+            if t is not None and t <= i and _BRANCH_TARGET.search(ins.text) and not _retry_loop(k, t, i):
+                loops.append(Loop(t, i))
     for lp in loops:
         lp.inner = not any(o is not lp and lp.start <= o.start and o.end <= lp.end for o in loops)
     return sorted(loops, key=lambda lp: lp.start)
@@ -593,26 +619,84 @@ def _source_line(path: str, line: int) -> str:
 
 
 LOOP_ROLES = {"wg0": "warpgroup 0: S = Q K^T, softmax, P V (left half)",
-              "wg1": "warpgroup 1: cp.async of the next tile, P V (right half)"}
+              "wg1": "warpgroup 1: cp.async of the next tile, P V (right half)",
+              "producer": "producer warpgroup: copies of the next tiles"}
 SMALL_LOOP_ROLES = {"wg0": "warpgroup 0: S^T = K Q^T, column softmax, P^T, O^T (value columns 0-255)",
-                    "wg1": "warpgroup 1: cp.async of the next tile, O^T (value columns 256-511)"}
+                    "wg1": "warpgroup 1: cp.async of the next tile, O^T (value columns 256-511)",
+                    "producer": "producer warpgroup: copies of the next tiles"}
+
+
+COPY_OPS = ("LDGSTS", "UTMALDG")
 
 
 def key_tile_loops(k: Kernel) -> Dict[str, Loop]:
-    """The key-tile loops: the inner loop with the score MMA (SS) and no cp.async is warpgroup
-    0's; the inner loop with cp.async and MMAs is warpgroup 1's (the producer: register-A MMAs in
-    the padded kernel, SS ones in the small-row kernel)."""
+    """The key-tile loops: the inner loop with the score MMA (SS) and no copies is warpgroup 0's;
+    the inner loop with copies and MMAs is warpgroup 1's (register-A MMAs in the padded kernel, SS
+    ones in the small-row kernel). In a kernel with mbarriers, warpgroup 1's loop may hold no
+    copies, and a loop with copies and no MMAs is a producer warpgroup's."""
     out = {}
+    mbarriers = any(i.op == "SYNCS" for i in k.instrs)
     for lp in find_loops(k):
         if not lp.inner:
             continue
         body = lp.body(k)
         kinds = {hgmma(i).kind for i in body if i.op == "HGMMA"}
-        copies = any(i.op == "LDGSTS" for i in body)
+        copies = any(i.op in COPY_OPS for i in body)
         if "SS" in kinds and not copies and "wg0" not in out:
             out["wg0"] = lp
-        elif kinds and copies and "wg1" not in out:
+        elif kinds and (copies or mbarriers) and "wg1" not in out:
             out["wg1"] = lp
+        elif copies and not kinds and mbarriers and "producer" not in out:
+            out["producer"] = lp
+    return out
+
+
+def entry_registers(k: Kernel, lp: Loop) -> "replay_sass.sass_async.Registers":
+    """The register values a warp enters the loop with: the instructions of the shortest path of
+    branches from the kernel's entry to the loop's first instruction, evaluated in order."""
+    parent: Dict[int, int] = {0: -1}
+    frontier = [0]
+    while frontier and lp.start not in parent:
+        nxt = []
+        for i in frontier:
+            ins = k.instrs[i]
+            unconditional = not ins.pred or ins.pred == "@PT"
+            succ = [] if ins.op == "EXIT" and unconditional else [] if ins.op == "BRA" and unconditional else [i + 1]
+            if ins.op == "BRA":
+                succ.append(branch_target(k, ins))
+            for j in succ:
+                if j is not None and j < len(k.instrs) and j not in parent:
+                    parent[j] = i
+                    nxt.append(j)
+        frontier = nxt
+    path, i = [], parent.get(lp.start, -1)
+    while i >= 0:
+        path.append(k.instrs[i])
+        i = parent[i]
+    regs = replay_sass.sass_async.Registers()
+    for ins in reversed(path):
+        regs.step(ins.opcode, ins.operands, ins.pred)
+    return regs
+
+
+def register_budgets(k: Kernel) -> Dict[str, dict]:
+    """Each warpgroup's register budget: the last setmaxnreg before its key-tile loop (with no
+    EXIT between), else the launch's registers; and the highest register its code from there to
+    the loop's end names, which must fit."""
+    out = {}
+    for role, lp in key_tile_loops(k).items():
+        at = None
+        for i in range(lp.start - 1, -1, -1):
+            ins = k.instrs[i]
+            if ins.op == "EXIT" and not ins.pred:
+                break
+            if ins.op == "USETMAXREG":
+                at = i
+                break
+        budget = int(k.instrs[at].operands[-1], 0) if at is not None else k.resources.get("REG")
+        named = max((r for ins in k.instrs[at or 0:lp.end + 1] for r in registers(ins)), default=-1) + 1
+        out[role] = {"budget": budget, "from": "setmaxnreg" if at is not None else "launch",
+                     "registers": named, "fits": budget is None or named <= budget}
     return out
 
 
@@ -636,6 +720,7 @@ def kernel_summary(k: Kernel) -> dict:
         "spill_instructions": sum(1 for i in k.instrs if i.op in ("LDL", "STL")),
         "hgmma": sum(1 for i in k.instrs if i.op == "HGMMA"),
         "loops": {name: s.to_json() for name, s in main_loops(k).items()},
+        "register_budgets": register_budgets(k) if any(i.op == "USETMAXREG" for i in k.instrs) else {},
         "chain_violations": [str(v) for v in check_chains(k)],
     }
 
@@ -897,12 +982,7 @@ def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> Lis
         ins = k.instrs[i]
         if ins.op != "BRA":
             continue
-        t = _BRANCH_TARGET.search(ins.text)
-        if not t or t.group(1) not in k.labels:
-            m = re.search(r"0x([0-9a-f]+)\s*$", ins.text)
-            tgt = next((j for j, x in enumerate(k.instrs) if m and x.addr == int(m.group(1), 16)), None)
-        else:
-            tgt = k.labels[t.group(1)]
+        tgt = branch_target(k, ins)
         if tgt is None or not (i < tgt <= end):
             continue
         conditional = bool(ins.pred) and ins.pred not in ("@PT",)
@@ -918,12 +998,28 @@ def loop_steps(k: Kernel, lp: Loop, skip: Sequence[str] = SKIPPED_BLOCKS) -> Lis
     return out
 
 
+ROLES = ("wg0", "wg1", "producer")  # the replayed warps, in this order
+
+
 def loop_steps_of(k: Kernel, skip: Sequence[str]) -> Dict[str, list]:
-    """Both warpgroups' loop steps (loop_steps), made once per kernel and skipped-block set."""
+    """The warpgroups' loop steps (loop_steps), made once per kernel and skipped-block set."""
     key = tuple(skip)
     if key not in k.steps:
         loops = key_tile_loops(k)
-        k.steps[key] = {w: loop_steps(k, loops[w], skip) for w in ("wg0", "wg1")}
+        k.steps[key] = {w: loop_steps(k, loops[w], skip) for w in ROLES if w in loops}
+    return k.steps[key]
+
+
+def async_operands(k: Kernel, skip: Sequence[str], steps: Dict[str, list]):
+    """The mbarrier operands of the loops' async instructions (sass_async.resolve) over a replay,
+    made once per kernel and skipped-block set; None without such instructions."""
+    key = ("async",) + tuple(skip)
+    if key not in k.steps:
+        warps = [steps[w] for w in ROLES if w in steps]
+        loops = key_tile_loops(k)
+        k.steps[key] = replay_sass.sass_async.resolve(
+            warps, [entry_registers(k, loops[w]) for w in ROLES if w in steps],
+            REPLAY_ITERATIONS) if any(replay_sass.sass_async.has_async(s) for s in warps) else None
     return k.steps[key]
 
 
@@ -944,7 +1040,7 @@ def _smem_bytes(steps: Sequence["replay_sass.Step"], machine: "replay_sass.Machi
     return total
 
 
-WG_NAMES = ("warpgroup 0", "warpgroup 1")
+WG_NAMES = ("warpgroup 0", "warpgroup 1", "producer warpgroup")
 
 
 def _stretches(rep, w: int, iteration: int) -> List[dict]:
@@ -976,13 +1072,20 @@ def replay_kernel(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = 
     """The replay of both warpgroups' key-tile loops for one head/token case."""
     lat = lat or hw.latencies()
     steps = steps or loop_steps_of(k, skip)
+    warps = [steps[w] for w in ROLES if w in steps]
+    resolved = async_operands(k, skip, steps)
     m_blocks = math.ceil(heads * tokens / tile_rows(k.name))
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     rate = min(hw.l2_bytes_per_clk_sm, hw.hbm_bytes_per_clk_sm * m_blocks)
-    # A tile's bytes spread over its cp.async instructions (a tile may be copied in several groups).
-    copies = sum(1 for s in steps["wg1"] if s.op == "LDGSTS")
-    machine = hw.machine(copy_bytes_per_clk=rate, copy_bytes=tile_bytes / copies if copies else None)
-    rep = replay_sass.replay([steps["wg0"], steps["wg1"]], REPLAY_ITERATIONS, [0, 0], lat, machine)
+    # A tile's bytes spread over its cp.async instructions (a tile may be copied in several
+    # groups), less what its TMA loads bring (their boxes' bytes, from the SASS).
+    copies = sum(1 for w in warps for s in w if s.op == "LDGSTS")
+    tma_bytes = 0.0
+    if resolved:
+        box = replay_sass.sass_async.plan(resolved)[1]
+        tma_bytes = sum(box[op.barrier] for per_warp in resolved for op in per_warp[-1].values() if op.kind == "tma")
+    machine = hw.machine(copy_bytes_per_clk=rate, copy_bytes=(tile_bytes - tma_bytes) / copies if copies else None)
+    rep = replay_sass.replay(warps, REPLAY_ITERATIONS, [0] * len(warps), lat, machine, resolved=resolved)
     return rep, steps, machine
 
 
@@ -997,7 +1100,8 @@ def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Har
     tile_bytes = TILE_N * cache_bytes_per_token(fp8)
     period = rep.period(0)
     it = REPLAY_ITERATIONS - 2
-    smem = _smem_bytes(steps["wg0"], machine) + _smem_bytes(steps["wg1"], machine) + tile_bytes
+    roles = [w for w in ROLES if w in steps]
+    smem = sum(_smem_bytes(steps[w], machine) for w in roles) + tile_bytes
     bounds = {
         "replay": period,
         "hbm": tile_bytes / (hw.hbm_bytes_per_clk_sm * m_blocks),
@@ -1024,20 +1128,20 @@ def tile_model(k: Kernel, heads: int, tokens: int, fp8: bool, hw: Hardware = Har
         "replay_clk": round(period, 1),
         "tensor_clk": round(tensor, 1), "tensor_busy": tensor / clk,
         "t_copy": round(machine.copy_latency + tile_bytes / machine.copy_bytes_per_clk, 1),
-        "own_path": {"wg0": round(replay_sass.own_path(rep, 0), 1), "wg1": round(replay_sass.own_path(rep, 1), 1)},
-        "instructions": {"wg0": len(steps["wg0"]), "wg1": len(steps["wg1"])},
+        "own_path": {w: round(replay_sass.own_path(rep, i), 1) for i, w in enumerate(roles)},
+        "instructions": {w: len(steps[w]) for w in roles},
         "critical_path_share": {kk: round(v, 1) for kk, v in share.items()},
     }
     if settled:
         rep_settled, steps_settled, _ = replay_kernel(k, heads, tokens, fp8, hw, skip=SKIPPED_BLOCKS_SETTLED)
         out["replay_clk_settled"] = round(rep_settled.period(0), 1)
-        out["instructions_settled"] = {"wg0": len(steps_settled["wg0"]), "wg1": len(steps_settled["wg1"])}
+        out["instructions_settled"] = {w: len(steps_settled[w]) for w in roles}
     if detail:
         out["critical_path"] = [{"who": st.who, "from": st.first, "to": st.last, "clk": round(st.clk, 1),
                                  "instructions": st.instructions, "causes": {c: round(v) for c, v in st.causes.items()},
                                  "lines": sorted(((l, round(v)) for l, v in st.lines.items()), key=lambda kv: -kv[1])[:4]}
                                 for st in path]
-        out["stretches"] = {w: _stretches(rep, i, it) for i, w in enumerate(("wg0", "wg1"))}
+        out["stretches"] = {w: _stretches(rep, i, it) for i, w in enumerate(roles)}
         out["pipe_gaps"] = _pipe_gaps(rep, it)
         out["findings"] = findings(k, steps, rep, it, fp8)
     return out
@@ -1269,30 +1373,39 @@ def _build_report(path: str, calls: bool) -> dict:
     out = {"module": os.path.abspath(path), "kernels": {}, "total_kernels": len(kernels)}
     for i, (name, k) in enumerate(att.items()):
         _progress(f"kernel report: instance {i + 1}/{len(att)} ({short_name(name)})")
-        s = kernel_summary(k)
-        if "wg0" in s["loops"] and "wg1" in s["loops"] and all(i.high is not None for i in k.instrs[:8]):
-            fp8 = is_fp8(name)
-            cases = model_cases(name)
-            for key, hw in MACHINES:
-                # The critical path and findings of the first case on each H100; the settled
-                # replay on today's machines.
-                s[key] = [tile_model(k, h, t, fp8, hw, detail=(h, t) == cases[0] and key in DETAILED_MACHINES,
-                                     settled=key in SETTLED_MACHINES) for h, t in cases]
-            # The other ends of the stated ranges, for the cases the targets read.
-            if fp8 and not is_small(name):
-                s["model_pessimistic_full_conversion"] = [tile_model(k, 128, 1, fp8, H100_PESSIMISTIC_FULL_CONVERSION, settled=False)]
-            if is_small(name) and (COMPARISON_HEADS, 1) in cases:
-                s["model_h20_pessimistic_wide_rate"] = [tile_model(k, COMPARISON_HEADS, 1, fp8, H20_PESSIMISTIC_WIDE_RATE, settled=False)]
-            if calls and not is_small(name):
-                for key, model_key, hw in (("calls", "model", Hardware()), ("calls_pessimistic", "model_pessimistic", H100_PESSIMISTIC)):
-                    s[key] = [c for c in (call_model(s[model_key][0], fp8, b, n, h, hw) for b, n, h in CALL_CASES) if c]
-        out["kernels"][name] = s
+        try:
+            out["kernels"][name] = _instance_report(k, calls)
+        except replay_sass.Unpriced as e:  # an instruction the replay cannot price: no figure at all
+            raise replay_sass.Unpriced(f"{short_name(name)} ({k.demangled or name}): {e}") from None
     if sys.stderr.isatty():
         sys.stderr.write("\r\033[K")
     out["small_rows_comparison"] = small_rows_comparison(out["kernels"])
     out["targets"] = targets(out["kernels"], out["small_rows_comparison"])
     out["model_assumptions"] = model_assumptions() + H20.sources() + list(PESSIMISTIC_ASSUMPTIONS)
     return out
+
+
+def _instance_report(k: Kernel, calls: bool) -> dict:
+    """One attention instance's summary and model figures on every machine."""
+    name = k.name
+    s = kernel_summary(k)
+    if "wg0" in s["loops"] and "wg1" in s["loops"] and all(i.high is not None for i in k.instrs[:8]):
+        fp8 = is_fp8(name)
+        cases = model_cases(name)
+        for key, hw in MACHINES:
+            # The critical path and findings of the first case on each H100; the settled
+            # replay on today's machines.
+            s[key] = [tile_model(k, h, t, fp8, hw, detail=(h, t) == cases[0] and key in DETAILED_MACHINES,
+                                 settled=key in SETTLED_MACHINES) for h, t in cases]
+        # The other ends of the stated ranges, for the cases the targets read.
+        if fp8 and not is_small(name):
+            s["model_pessimistic_full_conversion"] = [tile_model(k, 128, 1, fp8, H100_PESSIMISTIC_FULL_CONVERSION, settled=False)]
+        if is_small(name) and (COMPARISON_HEADS, 1) in cases:
+            s["model_h20_pessimistic_wide_rate"] = [tile_model(k, COMPARISON_HEADS, 1, fp8, H20_PESSIMISTIC_WIDE_RATE, settled=False)]
+        if calls and not is_small(name):
+            for key, model_key, hw in (("calls", "model", Hardware()), ("calls_pessimistic", "model_pessimistic", H100_PESSIMISTIC)):
+                s[key] = [c for c in (call_model(s[model_key][0], fp8, b, n, h, hw) for b, n, h in CALL_CASES) if c]
+    return s
 
 
 COMPARISON_HEADS = 16  # 16 query heads x 1 token: the TP8 decode case
@@ -1532,9 +1645,13 @@ def format_report(rep: dict, top: int = 12, detail: bool = False) -> str:
                      f"local {s['local']} B, stack {s['stack']} B, static shared {s['static_shared']} B, "
                      f"barriers {s['barriers']}, {s['instructions']} instructions, {s['hgmma']} HGMMA "
                      f"(dynamic shared memory is set at launch, not in the cubin)")
-        for key in ("wg0", "wg1"):
+        for key in ROLES:
             if key in s["loops"]:
                 lines.extend(_fmt_loop(s["loops"][key], top))
+        if s["register_budgets"]:
+            lines.append("  register budgets per thread (setmaxnreg, else the launch's; from the SASS): " + ", ".join(
+                f"{w} {b['budget']} from {b['from']}, its code names {b['registers']}: "
+                f"{'fits' if b['fits'] else 'DOES NOT FIT'}" for w, b in s["register_budgets"].items()))
         if s["chain_violations"]:
             lines.append(f"  MMA chain violations ({len(s['chain_violations'])}):")
             lines.extend(f"    {v}" for v in s["chain_violations"])
@@ -1553,7 +1670,9 @@ def format_report(rep: dict, top: int = 12, detail: bool = False) -> str:
             lines.append(
                 f"    model clk per tile: replay {c['replay']:.0f}{settled}, HBM {c['hbm']:.0f}, L2 {c['l2']:.0f}, smem {c['smem']:.0f}; "
                 f"tensor pipe {m['tensor_clk']:.0f} busy {100 * m['tensor_busy']:.0f}%; own path wg0 "
-                f"{m['own_path']['wg0']:.0f}, wg1 {m['own_path']['wg1']:.0f}; critical path by resource: {share} (model)")
+                f"{m['own_path']['wg0']:.0f}, wg1 {m['own_path']['wg1']:.0f}"
+                + (f", producer {m['own_path']['producer']:.0f}" if "producer" in m["own_path"] else "")
+                + f"; critical path by resource: {share} (model)")
             if "critical_path" in m:
                 lines.append("    model critical path of a steady tile (replay), in time order:")
                 for st in m["critical_path"]:
@@ -1563,7 +1682,7 @@ def format_report(rep: dict, top: int = 12, detail: bool = False) -> str:
                     where = ", ".join(f"{l} {v}" for l, v in st["lines"][:3])
                     lines.append(f"      {st['clk']:6.0f} clk (model)  {st['who']}: {st['from']} .. {st['to']} "
                                  f"[{why}] at {where}")
-                for w in ("wg0", "wg1"):
+                for w in m["stretches"]:
                     lines.append(f"    model stretches of {w} in a steady tile (clk from the tile's start, duration):")
                     for st in m["stretches"][w]:
                         where = ", ".join(f"{l} {v}" for l, v in st["lines"])

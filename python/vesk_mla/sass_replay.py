@@ -18,22 +18,49 @@ channel carries the cp.async groups in flight one after the other, each from its
 latency at the channel's rate (a second group's bytes do not flow beside the first's at full
 rate). With `smem_shared_with_copies` the landing bytes take their share of the shared-memory
 bandwidth clock by clock, and an MMA reads its operands at what is left while a group lands.
-Named barriers complete when their participants have arrived. One replayed warp stands for its warpgroup: the four warps of a warpgroup run the same
-code on the four schedulers, so one warp of each warpgroup shares one scheduler.
+Named barriers complete when their participants have arrived. mbarriers (sass_async.py) complete
+their phases when their arrivals are in and their expected bytes have landed: a TMA load (UTMALDG)
+goes through the copy channel as a group of its own (first bytes `copy_latency` after its issue,
+its box's bytes at the channel's rate) and completes its bytes on its barrier; a noinc arrival
+(ARRIVES.LDGSTSBAR) arrives once the warp's earlier cp.async have landed; a try-wait holds its warp
+until the phase it waits for has completed, plus `Latencies.mbarrier_retry` when the phase was not
+complete at its first try. One replayed warp stands for its warpgroup: the four warps of a
+warpgroup run the same code on the four schedulers, so one warp of each warpgroup shares one
+scheduler.
 
 The model is arithmetic over the listing and the stated figures: nothing here runs on a GPU.
 
-Self-contained on purpose: imports nothing else from the package.
+Self-contained on purpose: imports nothing else from the package but its sibling sass_async.
 """
 
 from __future__ import annotations
 
+import importlib
+import importlib.util
 import math
+import os
 import re
+import sys
 from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Dict, List, Optional, Sequence, Tuple
 
+
+def _sass_async():
+    """The sibling module: through the package, or from its file when this file is loaded by path."""
+    if __package__:
+        return importlib.import_module(".sass_async", __package__)
+    key = "vesk_sass_replay_sass_async"
+    if key not in sys.modules:
+        spec = importlib.util.spec_from_file_location(key, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sass_async.py"))
+        mod = importlib.util.module_from_spec(spec)
+        sys.modules[key] = mod  # dataclasses look their module up
+        spec.loader.exec_module(mod)
+    return sys.modules[key]
+
+
+sass_async = _sass_async()
+Unpriced = sass_async.Unpriced
 NO_BARRIER = 7
 
 
@@ -80,7 +107,10 @@ class Latencies:
     fence: int = 30  # MEMBAR / FENCE
     read: int = 8  # read scoreboard of any instruction: its register sources read
     other: int = 24  # any other instruction that sets a write scoreboard
-    barrier: int = 20  # a named barrier's completion after its last arrival (assumed)
+    barrier: int = 20  # a named barrier's or an mbarrier phase's completion after its last arrival (assumed)
+    # A try-wait that found its phase incomplete: from the phase's completion to the wait's return
+    # (the branch to the retry loop, the re-issued try-wait and the branch back; assumed).
+    mbarrier_retry: int = 32
 
     def write(self, op: str) -> int:
         base = op.split(".")[0]
@@ -106,7 +136,9 @@ class Latencies:
         return (f"variable latencies to the result (clk, stated, not measured): MUFU {self.mufu}, SHFL {self.shfl}, "
                 f"LDS {self.lds}, LDC {self.const}, S2R/S2UR {self.s2r}, LDG {self.global_load}, conversions "
                 f"{self.conversion}, MEMBAR/FENCE {self.fence}, other {self.other}; sources read (read scoreboard) "
-                f"after {self.read}; a named barrier completes {self.barrier} clk after its last arrival")
+                f"after {self.read}; a named barrier or an mbarrier phase completes {self.barrier} clk after its last arrival "
+                f"(or landing); a try-wait that found its phase incomplete returns {self.mbarrier_retry} clk after "
+                "the completion (its retry loop, assumed)")
 
 
 @dataclass(frozen=True)
@@ -261,6 +293,8 @@ class WarpState:
     copy_first: Optional[Event] = None  # the first cp.async of the open copy group
     copies: int = 0
     waiting_barrier: Optional[Tuple[int, int]] = None  # (barrier id, generation)
+    waiting_mbarrier: Optional[Tuple[int, int]] = None  # (mbarrier address, phase)
+    last_landing: Optional[Event] = None  # the latest landing of this warp's copy groups
     iteration_starts: List[Event] = field(default_factory=list)
     blocked_on_barrier: float = 0.0  # clocks spent waiting at barriers, per iteration below
     barrier_wait: List[float] = field(default_factory=list)
@@ -293,11 +327,18 @@ class Replay:
 
 
 def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Optional[Sequence[int]] = None,
-           lat: Latencies = Latencies(), machine: Machine = Machine(), max_events: int = 2_000_000) -> Replay:
+           lat: Latencies = Latencies(), machine: Machine = Machine(), max_events: int = 2_000_000,
+           registers: Sequence["sass_async.Registers"] = (), resolved=None) -> Replay:
     """Issues each warp's steps `iterations` times (a loop body: the pc wraps), all warps starting
-    at clock 0. `schedulers[w]` is the scheduler of warp w (default: all on scheduler 0)."""
+    at clock 0. `schedulers[w]` is the scheduler of warp w (default: all on scheduler 0).
+    `registers[w]`: the register values warp w enters the loop with, for its mbarrier operands;
+    `resolved`: those operands (sass_async.resolve), when the caller has them already."""
     schedulers = list(schedulers) if schedulers is not None else [0] * len(warps)
     ws = [WarpState(list(s), schedulers[i]) for i, s in enumerate(warps)]
+    if resolved is None and any(sass_async.has_async(s) for s in warps):
+        resolved = sass_async.resolve(warps, registers, iterations)
+    needed, box_bytes = sass_async.plan(resolved) if resolved else ({}, {})
+    mbarriers = sass_async.Mbarriers(needed, lat.barrier)
     events: List[Event] = []
     mmas: List[Event] = []
     sched_busy: Dict[int, Tuple[float, Optional[Event]]] = {}  # scheduler -> (next free clock, last issue)
@@ -338,6 +379,33 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
             mm.end = mma_end(mm)
         return (mmas[-1].end, mmas[-1]) if mmas else (0.0, None)
 
+    def land(first: Event, nbytes: float, s: Step, iteration: int, t: float) -> Event:
+        """The landing of a copy group (or TMA load) first issued at `first`: its bytes flow from
+        first issue + latency, or once the channel has carried the groups before it, whichever is
+        later, at the channel's rate; what waits for the group waits for this event."""
+        nonlocal copy_free, pipe_free
+        ready = first.time + machine.copy_latency
+        start, after = (ready, first) if ready >= copy_free[0] else copy_free
+        released = Event(-1, s, iteration, max(t + 1, start + nbytes / machine.copy_bytes_per_clk), "copy", after,
+                         label="landing")
+        copy_free = (released.time, released)
+        if machine.smem_shared_with_copies:
+            landings.append((start, released.time, machine.copy_bytes_per_clk))
+            # The MMAs still in the pipe read their operands beside these bytes.
+            pipe_free = reschedule(t)
+        return released
+
+    def close_copy_group(w: WarpState, s: Step, t: float) -> Optional[Event]:
+        """The landing of the warp's open cp.async group (None without one)."""
+        if w.copy_first is None:
+            return None
+        nbytes = machine.copy_group_bytes or w.copies * (machine.copy_bytes or 16 * machine.threads_per_replayed_warp)
+        released = land(w.copy_first, nbytes, s, w.iteration, t)
+        w.copy_first, w.copies = None, 0
+        if w.last_landing is None or released.time >= w.last_landing.time:
+            w.last_landing = released
+        return released
+
     def earliest(w: WarpState) -> Tuple[float, str, Optional[Event]]:
         """Earliest clock the warp can issue its next step, with the cause; inf when it waits for
         a barrier that is not complete."""
@@ -350,6 +418,12 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
                 return math.inf, "barrier", None
             if gen["done"] > t:
                 t, cause, after = gen["done"], "barrier", gen["last"]
+        if w.waiting_mbarrier is not None:
+            phase = mbarriers.done(*w.waiting_mbarrier)
+            if phase is None:
+                return math.inf, "mbarrier", None
+            if phase.done + lat.mbarrier_retry > t:
+                t, cause, after = phase.done + lat.mbarrier_retry, "mbarrier", phase.last
         for b in s.ctl.waits:
             for rel, ev in w.sb.get(b, []):
                 if rel > t:
@@ -388,12 +462,15 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
         cands = [(earliest(w), i) for i, w in enumerate(ws) if not w.done]
         (t, cause, after), wi = min(cands, key=lambda c: (c[0][0], c[1]))
         if math.isinf(t):
-            raise RuntimeError("replay deadlock: every warp waits at a barrier that cannot complete")
+            waits = [f"warp {i}: mbarrier 0x{w.waiting_mbarrier[0]:x} phase {w.waiting_mbarrier[1]}"
+                     for i, w in enumerate(ws) if not w.done and w.waiting_mbarrier is not None]
+            raise RuntimeError("replay deadlock: every warp waits at a barrier that cannot complete" +
+                               (f" ({', '.join(waits)})" if waits else ""))
         w = ws[wi]
         s = w.steps[w.pc]
-        if w.waiting_barrier is not None:
+        if w.waiting_barrier is not None or w.waiting_mbarrier is not None:
             w.blocked_on_barrier += max(0.0, t - w.next_issue)
-            w.waiting_barrier = None
+            w.waiting_barrier = w.waiting_mbarrier = None
             # the barrier instruction itself was issued at arrival; this step is the one after it
         ev = Event(wi, s, w.iteration, t, cause, after)
         events.append(ev)
@@ -411,22 +488,8 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
             rel = t + lat.write(s.opcode)
             released = ev
             if s.op == "LDGDEPBAR":  # the copy group lands once its bytes have arrived
-                rel = t + 1
-                if w.copy_first is not None:
-                    # Its bytes flow from first issue + latency, or once the channel has carried
-                    # the groups before it, whichever is later, at the channel's rate.
-                    nbytes = machine.copy_group_bytes or w.copies * (machine.copy_bytes or 16 * machine.threads_per_replayed_warp)
-                    ready = w.copy_first.time + machine.copy_latency
-                    start, after = (ready, w.copy_first) if ready >= copy_free[0] else copy_free
-                    rel = max(rel, start + nbytes / machine.copy_bytes_per_clk)
-                    # The landing as an event of its own: what waits for the group waits for it.
-                    released = Event(-1, s, w.iteration, rel, "copy", after, label="landing")
-                    copy_free = (rel, released)
-                    if machine.smem_shared_with_copies:
-                        landings.append((start, rel, machine.copy_bytes_per_clk))
-                        # The MMAs still in the pipe read their operands beside these bytes.
-                        pipe_free = reschedule(t)
-                w.copy_first, w.copies = None, 0
+                landing = close_copy_group(w, s, t)
+                rel, released = (landing.time, landing) if landing else (t + 1, ev)
             w.sb.setdefault(s.ctl.write_barrier, []).append((rel, released))
         if s.ctl.read_barrier != NO_BARRIER:
             w.sb.setdefault(s.ctl.read_barrier, []).append((t + lat.read, ev))
@@ -452,6 +515,19 @@ def replay(warps: Sequence[Sequence[Step]], iterations: int = 1, schedulers: Opt
         if s.opcode.startswith("WARPGROUP.DEPBAR"):
             keep = int(s.operands[-1], 0) if s.operands and s.operands[-1].startswith("0x") else 0
             w.groups = w.groups[max(0, len(w.groups) - keep):]
+        op = resolved[wi][w.iteration].get(w.pc) if resolved else None
+        if op is not None and op.kind == "arrive":
+            mbarriers.arrive(op.barrier, t, ev, op.value)
+        elif op is not None and op.kind == "noinc":
+            # one arrival once every copy this warp issued before has landed
+            landing = close_copy_group(w, s, t) or w.last_landing
+            mbarriers.arrive(op.barrier, max(t, landing.time) if landing else t, landing or ev)
+        elif op is not None and op.kind == "tma":
+            landing = land(ev, box_bytes[op.barrier], s, w.iteration, t)
+            mbarriers.complete_tx(op.barrier, box_bytes[op.barrier], landing.time, landing)
+        elif op is not None and op.kind == "wait" and (mbarriers.completed_by(op.barrier, t) & 1) == op.value:
+            # the phase of this parity is not complete yet: the warp holds here until it is
+            w.waiting_mbarrier = (op.barrier, mbarriers.completed_by(op.barrier, t))
         if s.op == "BAR":
             bid, count = _barrier_operands(s)
             needed = len(ws) if count is None else max(1, count // machine.threads_per_replayed_warp)
@@ -506,7 +582,8 @@ def critical_path(rep: Replay, w: int, iteration: int, names: Sequence[str]) -> 
             who = "tensor pipe"
             where = f"{mma.step.opcode.split('.')[1]} MMA ({mma.step.where})" if mma and mma.step else "MMA"
         elif e.cause == "copy":
-            who, where = "cp.async (memory)", e.step.where if e.step else "?"
+            who = "TMA (memory)" if e.step and e.step.op == "UTMALDG" else "cp.async (memory)"
+            where = e.step.where if e.step else "?"
         else:
             who = names[e.warp] if e.warp >= 0 else "tensor pipe"
             where = e.step.where if e.step else "?"

@@ -42,6 +42,57 @@ __global__ void __launch_bounds__(256, 1)
   if (t == 0) vesk::dev::mbarrier_inval(&bars[0]);
 }
 
+// A two-stage TMA pipeline whose SASS the kernel report's replay is tested on: warpgroup 0's
+// first thread produces 64 x 64 bf16 tiles into two stages (full barriers: its arrival with the
+// box's 8 KB expected; empty barriers: the 128 consumer threads' arrivals), warpgroup 1 consumes
+// a word per thread of each. Two stages per iteration, the phase parity flipping per iteration.
+__global__ void __launch_bounds__(256, 1)
+    two_stage_kernel(const __grid_constant__ vesk::dev::TensorMap map, int tiles, unsigned* out) {
+  extern __shared__ __align__(1024) char smem[];
+  auto* stages = reinterpret_cast<uint4*>(smem);
+  auto* full = reinterpret_cast<uint64_t*>(smem + 2 * 8192);
+  uint64_t* empty = full + 2;
+  const int t = threadIdx.x;
+  if (t == 0) {
+    for (int s = 0; s < 2; ++s) {
+      vesk::dev::mbarrier_init(&full[s], 1);
+      vesk::dev::mbarrier_init(&empty[s], 128);
+    }
+  }
+  __syncthreads();
+  if (t < 128) {
+    vesk::dev::setmaxnreg_dec<40>();
+    if (t == 0) {
+      int phase = 0;
+#pragma unroll 1
+      for (int tile = 0; tile < tiles; tile += 2) {
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+          vesk::dev::mbarrier_wait(&empty[s], phase ^ 1);  // a fresh stage passes
+          vesk::dev::mbarrier_arrive_expect_tx(&full[s], 8192);
+          vesk::dev::tma_load(map, &full[s], stages + s * 512, 0, (tile + s) * 64);
+        }
+        phase ^= 1;
+      }
+    }
+  } else {
+    vesk::dev::setmaxnreg_inc<232>();
+    unsigned sum = 0;
+    int phase = 0;
+#pragma unroll 1
+    for (int tile = 0; tile < tiles; tile += 2) {
+#pragma unroll
+      for (int s = 0; s < 2; ++s) {
+        vesk::dev::mbarrier_wait(&full[s], phase);
+        sum += stages[s * 512 + t - 128].x;
+        vesk::dev::mbarrier_arrive(&empty[s]);
+      }
+      phase ^= 1;
+    }
+    out[t] = sum;
+  }
+}
+
 // The host side: a 2-D tensor map over a rows x 64 bf16 matrix, 64 x 64 boxes, 128-byte swizzle.
 std::string encode_check(vesk::dev::TensorMap& map, const void* base, uint64_t rows) {
   const uint64_t dims[] = {64, rows}, strides[] = {128};
