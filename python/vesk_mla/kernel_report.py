@@ -7,17 +7,20 @@ Reads the cubins of the GPU extension module (or one .cubin) with cuobjdump and 
 (PyPI's nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm), splits each kernel into instructions
 with their source lines (the build uses -lineinfo) and control codes, finds the loops (backward
 branches) and the warpgroup MMA chains, and models each attention kernel on an H100 SXM and an
-H20, each as today's machine and as a pessimistic one: the steady key tile of both warpgroups
-replayed from the control codes (sass_replay.py) beside bandwidth bounds from published
+H20, each as today's machine and as a pessimistic one: the steady key tile of its warpgroups
+(two, or three with a producer warpgroup) replayed from the control codes (sass_replay.py; its
+mbarriers, TMA loads and cp.async arrivals through sass_async.py) beside bandwidth bounds from published
 measurements, and per-call figures with the scheduler's plan. It prints a summary (per-tile
 and per-call figures, the targets, the small-row comparison) and, with --detail, per kernel its
 resources, the main loop of each warpgroup per key tile and the critical paths. A progress line
 goes to standard error. Nothing here is measured on a GPU.
 
 --check exits with status 1 when a warpgroup MMA chain has an instruction that touches its
-accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR that covers it.
+accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR that covers it,
+or when a warpgroup's code names more registers than its setmaxnreg budget. An instruction the
+replay cannot price (sass_async.Unpriced) ends the report with an error naming it and the instance.
 
-Imports only its siblings _config.py and sass_replay.py (from their files when run as a script
+Imports only its siblings _config.py, sass_replay.py and sass_async.py (from their files when run as a script
 or loaded by path); the per-call figures import the package for the simulated module's plan and
 are left out where it cannot load.
 """
@@ -652,11 +655,16 @@ def key_tile_loops(k: Kernel) -> Dict[str, Loop]:
 
 
 def entry_registers(k: Kernel, lp: Loop) -> "replay_sass.sass_async.Registers":
-    """The register values a warp enters the loop with: the instructions of the shortest path of
-    branches from the kernel's entry to the loop's first instruction, evaluated in order."""
+    """The register values a warp enters the loop with (registers_at its first instruction)."""
+    return registers_at(k, lp.start)
+
+
+def registers_at(k: Kernel, index: int) -> "replay_sass.sass_async.Registers":
+    """The register values before instruction `index`: the instructions of the shortest path of
+    branches from the kernel's entry to it, evaluated in order."""
     parent: Dict[int, int] = {0: -1}
     frontier = [0]
-    while frontier and lp.start not in parent:
+    while frontier and index not in parent:
         nxt = []
         for i in frontier:
             ins = k.instrs[i]
@@ -669,7 +677,7 @@ def entry_registers(k: Kernel, lp: Loop) -> "replay_sass.sass_async.Registers":
                     parent[j] = i
                     nxt.append(j)
         frontier = nxt
-    path, i = [], parent.get(lp.start, -1)
+    path, i = [], parent.get(index, -1)
     while i >= 0:
         path.append(k.instrs[i])
         i = parent[i]
@@ -677,6 +685,19 @@ def entry_registers(k: Kernel, lp: Loop) -> "replay_sass.sass_async.Registers":
     for ins in reversed(path):
         regs.step(ins.opcode, ins.operands, ins.pred)
     return regs
+
+
+def mbarrier_inits(k: Kernel) -> Dict[str, int]:
+    """The arrival count each mbarrier is initialised with (SYNCS.EXCH.64), by address."""
+    out = {}
+    for i, ins in enumerate(k.instrs):
+        if ins.opcode == "SYNCS.EXCH.64":
+            regs = registers_at(k, i)
+            bar, value = regs.address(ins.operands[1]), regs.value(ins.operands[2])
+            if bar is None or value is None:
+                raise replay_sass.Unpriced(f"{ins.text} ({_where(ins)}): the barrier or its count is not known from the SASS")
+            out[f"{bar:#x}"] = replay_sass.sass_async.init_count(value)
+    return out
 
 
 def register_budgets(k: Kernel) -> Dict[str, dict]:
@@ -721,6 +742,7 @@ def kernel_summary(k: Kernel) -> dict:
         "hgmma": sum(1 for i in k.instrs if i.op == "HGMMA"),
         "loops": {name: s.to_json() for name, s in main_loops(k).items()},
         "register_budgets": register_budgets(k) if any(i.op == "USETMAXREG" for i in k.instrs) else {},
+        "mbarrier_inits": mbarrier_inits(k),
         "chain_violations": [str(v) for v in check_chains(k)],
     }
 
@@ -1652,6 +1674,9 @@ def format_report(rep: dict, top: int = 12, detail: bool = False) -> str:
             lines.append("  register budgets per thread (setmaxnreg, else the launch's; from the SASS): " + ", ".join(
                 f"{w} {b['budget']} from {b['from']}, its code names {b['registers']}: "
                 f"{'fits' if b['fits'] else 'DOES NOT FIT'}" for w, b in s["register_budgets"].items()))
+        if s["mbarrier_inits"]:
+            lines.append("  mbarriers (address: arrival count of the init, from the SASS; the replay takes each warpgroup's "
+                         "arrivals per phase from its loop): " + ", ".join(f"{a}: {c}" for a, c in s["mbarrier_inits"].items()))
         if s["chain_violations"]:
             lines.append(f"  MMA chain violations ({len(s['chain_violations'])}):")
             lines.extend(f"    {v}" for v in s["chain_violations"])
@@ -1743,7 +1768,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("path", nargs="?", help="GPU module (.so) or cubin; default: the built GPU module")
     ap.add_argument("--json", action="store_true", help="print the report as JSON")
-    ap.add_argument("--check", action="store_true", help="exit 1 on MMA chain violations")
+    ap.add_argument("--check", action="store_true",
+                    help="exit 1 on MMA chain violations or registers beyond a warpgroup's setmaxnreg budget")
     ap.add_argument("--top", type=int, default=12, help="source lines listed per loop (default: %(default)s)")
     ap.add_argument("--detail", action="store_true",
                     help="after the summary, every instance in full: loops by source line, model figures per machine, "
@@ -1755,7 +1781,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     rep = build_report(path)
     print(json.dumps(rep, indent=1) if args.json else format_report(rep, args.top, args.detail))
-    if args.check and any(s["chain_violations"] for s in rep["kernels"].values()):
+    if args.check and any(s["chain_violations"] or not all(b["fits"] for b in s["register_budgets"].values())
+                          for s in rep["kernels"].values()):
         return 1
     return 0
 

@@ -88,7 +88,14 @@ def _base_reg(opnd: str) -> Optional[Tuple[str, int]]:
 
 
 def _width(opcode: str) -> int:
+    """Registers an instruction writes from its destination on (an MMA's accumulators, a
+    matrix load's fragments, a 64- or 128-bit access)."""
     mods = opcode.split(".")[1:]
+    mma = re.match(r"^HGMMA\.(\d+)x(\d+)x\d+\.(F32|F16)", opcode)
+    if mma:
+        return int(mma.group(1)) * int(mma.group(2)) // (128 if mma.group(3) == "F32" else 256)
+    if opcode.startswith(("LDSM", "STSM")) and mods and mods[-1] in ("2", "4"):
+        return int(mods[-1])
     return 4 if "128" in mods else 2 if ("64" in mods or "WIDE" in mods) else 1
 
 
@@ -148,8 +155,9 @@ class Registers:
         if pred in ("@!PT", "@!UPT") or not operands:
             return
         ops = [o for o in operands if not _PRED.match(o.strip())]  # drop predicate outputs / inputs
-        dest = operands[0]
         base = opcode.split(".")[0]
+        # the destination: the first operand, after the predicate a shuffle or an elect writes first
+        dest = operands[1] if base in ("SHFL", "ELECT") and len(operands) > 1 else operands[0]
         mods = opcode.split(".")[1:]
         v = [self.value(o) for o in ops[1:]]
         out: Optional[int] = None
@@ -177,6 +185,12 @@ class Registers:
         if dest.startswith("[") or not _base_reg(dest):
             return
         self._set(dest, out if out is not None else None, _width(opcode))
+
+
+def init_count(low_word: int) -> int:
+    """The arrival count of an mbarrier init from the low word of the value SYNCS.EXCH.64 stores:
+    ptxas writes (2^20 - count) << 1 there (and << 11 in the high word)."""
+    return (1 << 20) - ((low_word >> 1) & 0xFFFFF)
 
 
 # ----------------------------------------------------------------------------------- the loop's operands

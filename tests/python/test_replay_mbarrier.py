@@ -28,6 +28,29 @@ def _registers(**values):
     return A.Registers({k: v for k, v in values.items()})
 
 
+@pytest.mark.parametrize("listing, register, value", [
+    # the shared window's base as ptxas computes it: the CTA's rank << 24 above 0x400
+    ("S2UR UR8, SR_CgaCtaId\nUMOV UR4, 0x400\nULEA UR8, UR8, UR4, 0x18\nUIADD3 UR9, UR8, 0x4008, URZ", "UR9", 0x4408),
+    ("S2R R3, SR_CgaCtaId\nMOV R0, 0x400\nLEA R6, R3, R0, 0x18\nIMAD.U32 R7, RZ, RZ, R6", "R7", 0x400),
+    # the parity: flipped by an xor, in bit 31 for the wait
+    ("MOV R2, 0x1\nLOP3.LUT R2, R2, 0x1, RZ, 0x3c, !PT\nLOP3.LUT R2, R2, 0x1, RZ, 0x3c, !PT\nSHF.L.U32 R3, R2, 0x1f, RZ",
+     "R3", 0x80000000),
+    ("IMAD.MOV.U32 R2, RZ, RZ, 0x2000\nIADD3 R2, R2, -0x800, RZ", "R2", 0x1800),
+    ("MOV R2, 0x10\n@!PT MOV R2, 0x20", "R2", 0x10),  # never executed
+    # what overwrites a known register leaves it unknown, not stale: a load, an MMA's
+    # accumulators (R24 .. R55 for 64 x 64 in f32), the pair of a wide product
+    ("MOV R6, 0x400\nLDS R6, [R1]", "R6", None),
+    ("MOV R40, 0x400\nHGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ, gsb0", "R40", None),
+    ("MOV R3, 0x400\nIMAD.WIDE R2, R7, 0x4, R4", "R3", None),
+    ("MOV R5, 0x400\nSHFL.BFLY PT, R5, R4, 0x1, 0x1f", "R5", None),
+])
+def test_register_values_follow_the_address_arithmetic(listing, register, value):
+    regs = A.Registers()
+    for s in rp.parse_steps(listing):
+        regs.step(s.opcode, s.operands, s.text.split()[0] if s.text.startswith("@") else "")
+    assert regs.value(register) == value
+
+
 WORK = "FFMA R10, R10, R11, R12 ; stall=15\n"
 # The parity register flips once per iteration; the wait takes it in bit 31.
 FLIP = "LOP3.LUT R2, R2, 0x1, RZ, 0x3c, !PT ; stall=1\nSHF.L.U32 R3, R2, 0x1f, RZ ; stall=1\n"
@@ -74,21 +97,25 @@ def consumer(work):
             f"SYNCS.ARRIVE.TRANS64.A1T0 RZ, [{EMPTY + 8:#x}], RZ ; stall=1\n")
 
 
-@pytest.mark.parametrize("work, period", [
+@pytest.mark.parametrize("work, rate, period", [
     # Latency-bound: from one load of a stage to the next, its landing, the consumer's wake, its
     # 15 clk of work up to its arrival on empty, the producer's wake and its arrival on full
     # before the load; both stages are in flight at once.
-    (1, LANDS + WAKE + 15 + WAKE + 1),
+    (1, 32.0, LANDS + WAKE + 15 + WAKE + 1),
+    # Channel-bound at 4 B/clk: each box takes 2,048 clk and the second stage's bytes follow the
+    # first's, so the channel carries both boxes each iteration, longer than a stage's round trip.
+    (1, 4.0, 2 * 8192 / 4),
     # Consumer-bound: 2 x 100 x 15 clk of work per iteration, the loads landing under it.
-    (100, 2 + 2 * (1 + 100 * 15 + 1)),
+    (100, 32.0, 2 + 2 * (1 + 100 * 15 + 1)),
 ])
-def test_a_producer_and_a_consumer_over_two_stages(work, period):
+def test_a_producer_and_a_consumer_over_two_stages(work, rate, period):
     """The producer waits on each stage's empty barrier (parity 1 first: fresh stages pass), arms
     its full barrier with the box's bytes and loads it; the consumer waits on full, works, and
     releases the stage on empty. The period is the longer of the stage's round trip and the
     consumer's work."""
     steps = [rp.parse_steps(consumer(work)), rp.parse_steps(PRODUCER)]
-    rep = rp.replay(steps, iterations=8, schedulers=[0, 1], machine=MACHINE,
+    machine = rp.Machine(copy_latency=600, copy_bytes_per_clk=rate)
+    rep = rp.replay(steps, iterations=8, schedulers=[0, 1], machine=machine,
                     registers=[_registers(R2=1), _registers(R2=0)])
     assert rep.period(0) == pytest.approx(period)
     assert rep.period(1) == pytest.approx(period)
@@ -198,3 +225,6 @@ def test_the_compiled_two_stage_pipeline_replays_to_its_hand_count(two_stage):
     producer_issue = _stalls(producer_steps, "@!P0 BRA", "UTMALDG")
     assert rep.period(0) == pytest.approx(LANDS + WAKE + consumer_issue + WAKE + producer_issue)
     assert kr.register_budgets(two_stage) == {"producer": {"budget": 40, "from": "setmaxnreg", "registers": 8, "fits": True}}
+    # the inits, at the shared window's base 0x400: full barriers of count 1, empty ones of 128
+    full, empty = 0x400 + 2 * 8192, 0x400 + 2 * 8192 + 16
+    assert kr.mbarrier_inits(two_stage) == {f"{full:#x}": 1, f"{full + 8:#x}": 1, f"{empty:#x}": 128, f"{empty + 8:#x}": 128}
