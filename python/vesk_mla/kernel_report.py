@@ -372,6 +372,11 @@ def branch_target(k: Kernel, ins: Instr) -> Optional[int]:
     return next((j for j, x in enumerate(k.instrs) if m and x.addr == int(m.group(1), 16)), None)
 
 
+# What a retry loop holds besides its try-wait or setmaxnreg: the sleep, the predicate, the branch
+# and a copy of the barrier's address.
+_RETRY_OPS = ("SYNCS", "USETMAXREG", "NANOSLEEP", "BRA", "WARPSYNC", "PLOP3", "NOP", "YIELD", "IMAD", "MOV", "UMOV")
+
+
 def _retry_loop(k: Kernel, start: int, end: int) -> bool:
     """A backward branch that repeats one operation until it succeeds rather than a loop of work:
     the elect-one loop around a TMA (BRA.U.ANY back), a short loop retrying a try-wait or
@@ -380,7 +385,8 @@ def _retry_loop(k: Kernel, start: int, end: int) -> bool:
     body = k.instrs[start:end + 1]
     if k.instrs[end].opcode == "BRA.U.ANY" or start == end:
         return True
-    if len(body) <= 8 and any(i.opcode.startswith(("SYNCS.PHASECHK", "USETMAXREG")) for i in body):
+    if len(body) <= 8 and any(i.opcode.startswith(("SYNCS.PHASECHK", "USETMAXREG")) for i in body) and \
+            all(i.op in _RETRY_OPS for i in body):
         return True
     before = k.instrs[end - 1] if end > 0 else None
     if before is not None and before.op == "BRA" and not k.instrs[end].pred:

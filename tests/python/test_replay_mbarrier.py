@@ -188,6 +188,74 @@ def test_a_warpgroups_budget_is_its_setmaxnreg_and_its_registers_must_fit(budget
     assert kr.register_budgets(k) == {"wg1": {"budget": budget, "from": "setmaxnreg", "registers": 56, "fits": fits}}
 
 
+def _kernel(body):
+    """A kernel from listing lines in nvdisasm's form (labels as they are, instructions numbered)."""
+    lines, addr = ["//--------------------- .text.k --------------------------"], 0
+    for line in body.strip().splitlines():
+        if line.startswith(".L_x"):
+            lines.append(line)
+        else:
+            lines.append(f"        /*{addr:04x}*/                   {line} ;")
+            addr += 0x10
+    return kr.parse_sass("\n".join(lines) + "\n")["k"]
+
+
+def _consumer_loop(label, mma):
+    return f"""USETMAXREG.TRY_ALLOC.CTAPOOL UP0, 0xe8
+.L_x_{label}:
+SHF.L.U32 R3, R2, 0x1f, RZ
+SYNCS.PHASECHK.TRANS64.TRYWAIT P2, [UR8+0x4000], R3
+WARPGROUP.ARRIVE
+{mma}
+WARPGROUP.DEPBAR.LE gsb0, 0x0
+SYNCS.ARRIVE.TRANS64.A1T0 RZ, [UR8+0x4010], RZ
+LOP3.LUT R2, R2, 0x1, RZ, 0x3c, !PT
+@!P3 BRA `(.L_x_{label})
+EXIT
+"""
+
+
+# Two consumer warpgroups (an SS MMA, an RS one) and a producer warpgroup over one stage: the
+# producer loads a 16-bit key tile (64 x 1152 B = 0x12000) by TMA once both consumers have
+# released the stage.
+THREE_WARPGROUPS = ("S2UR UR8, SR_CgaCtaId\nUMOV UR4, 0x400\nULEA UR8, UR8, UR4, 0x18\nMOV R2, RZ\n"
+                    "S2R R0, SR_TID.X\nISETP.GE.AND P0, PT, R0, 0x100, PT\n@P0 BRA `(.L_x_3)\n"
+                    "ISETP.GE.AND P1, PT, R0, 0x80, PT\n@P1 BRA `(.L_x_2)\n" +
+                    _consumer_loop(1, "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ, gsb0") + ".L_x_2:\n" +
+                    _consumer_loop(4, "HGMMA.64x64x16.F32.BF16 R24, R60, gdesc[UR4], RZ, gsb0") + """.L_x_3:
+USETMAXREG.DEALLOC.CTAPOOL 0x28
+UIADD3 UR9, UR8, 0x4000, URZ
+MOV R4, RZ
+.L_x_5:
+LOP3.LUT R4, R4, 0x1, RZ, 0x3c, !PT
+SHF.L.U32 R5, R4, 0x1f, RZ
+SYNCS.PHASECHK.TRANS64.TRYWAIT P2, [UR8+0x4010], R5
+IMAD.MOV.U32 R6, RZ, RZ, 0x12000
+SYNCS.ARRIVE.TRANS64 RZ, [UR8+0x4000], R6
+UTMALDG.2D [UR8], [UR14], desc[UR6]
+@!P3 BRA `(.L_x_5)
+EXIT
+""")
+
+
+def test_the_report_models_a_kernel_with_a_producer_warpgroup():
+    """The report finds the three warpgroups' loops and budgets and replays them as three warps:
+    the tile's bytes come from the producer's expected bytes (its TMA box), and with one stage a
+    tile's time is the load (latency and the tile at the copy rate), the consumers' wake, their two
+    MMAs one after the other on the pipe with an issue before and after, the producer's wake and
+    its two issues before the next load."""
+    k = _kernel(THREE_WARPGROUPS)
+    assert set(kr.key_tile_loops(k)) == {"wg0", "wg1", "producer"}
+    assert {w: (b["budget"], b["fits"]) for w, b in kr.register_budgets(k).items()} == {
+        "wg0": (232, True), "wg1": (232, True), "producer": (40, True)}
+    hw = kr.Hardware()
+    m = kr.tile_model(k, 128, 1, False, hw, detail=True)
+    assert m["t_copy"] == pytest.approx(hw.copy_latency_clk + 0x12000 / min(hw.l2_bytes_per_clk_sm, 2 * hw.hbm_bytes_per_clk_sm), abs=0.1)
+    assert m["replay_clk"] == pytest.approx(m["t_copy"] + WAKE + 1 + 2 * 32 + 1 + WAKE + 2, abs=0.1)
+    assert set(m["own_path"]) == {"wg0", "wg1", "producer"}
+    assert m["critical_path_share"]["TMA (memory)"] == pytest.approx(m["t_copy"], abs=0.1)
+
+
 # ------------------------------------------------------------------ a compiled pipeline
 
 FACILITIES = os.path.join(ROOT, "build", "main", "CMakeFiles", "vesk_device_facilities_sm90.dir", "tests", "gpu",
