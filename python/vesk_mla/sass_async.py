@@ -14,7 +14,9 @@ The instructions (sm_90a, as ptxas emits them for the mbarrier, TMA and cp.async
 - `SYNCS.PHASECHK.TRANS64.TRYWAIT P, [bar], Rp`: try_wait.parity with the parity in bit 31 of Rp;
   its retry loop (`@!P BRA` to an out-of-line TRYWAIT / NANOSLEEP loop) is not in the replayed path.
 - `UTMALDG.nD [URd], [URmap], desc[..]`: a TMA load to the shared address URd completing its bytes
-  on the barrier at UR(d+1).
+  on the barrier at UR(d+1) (`.MULTICAST`: priced as the load of the bytes this CTA's barrier
+  expects, all landing in this SM). `UBLKCP.S.G [URd], [URsrc], URn` (cp.async.bulk global ->
+  shared, n 16-byte units) is priced the same way.
 - `ARRIVES.LDGSTSBAR.64.ARVCNT [bar]`: cp.async.mbarrier.arrive.noinc: an arrival made once every
   cp.async the thread issued before has landed.
 - `USETMAXREG.DEALLOC/TRY_ALLOC.CTAPOOL .., n`: setmaxnreg (the warpgroup's budget; the replay
@@ -38,7 +40,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 # Opcode families with asynchronous or synchronising effects: each form the replay prices is
 # listed in `async_kind`; any other form of these families is an error.
-ASYNC_FAMILIES = ("SYNCS", "UTMA", "UBLKCP", "UBLKRED", "UBLKPF", "ARRIVES", "UCGABAR", "CCTL")
+ASYNC_FAMILIES = ("SYNCS", "UTMA", "UBLKCP", "UBLKRED", "UBLKPF", "ARRIVES", "UCGABAR")
 
 
 class Unpriced(RuntimeError):
@@ -56,7 +58,7 @@ def async_kind(opcode: str) -> Optional[str]:
         return "arrive"
     if opcode in ("SYNCS.PHASECHK.TRANS64.TRYWAIT", "SYNCS.PHASECHK.TRANS64"):
         return "wait"
-    if re.match(r"^UTMALDG\.[1-5]D(\.MULTICAST)?$", opcode):
+    if re.match(r"^UTMALDG\.[1-5]D(\.MULTICAST)?$", opcode) or opcode == "UBLKCP.S.G":
         return "tma"
     if opcode == "ARRIVES.LDGSTSBAR.64.ARVCNT":
         return "noinc"
@@ -96,7 +98,42 @@ def _width(opcode: str) -> int:
         return int(mma.group(1)) * int(mma.group(2)) // (128 if mma.group(3) == "F32" else 256)
     if opcode.startswith(("LDSM", "STSM")) and mods and mods[-1] in ("2", "4"):
         return int(mods[-1])
+    if opcode == "CS2R":  # a 64-bit special register (CS2R.32: one register)
+        return 2
     return 4 if "128" in mods else 2 if ("64" in mods or "WIDE" in mods) else 1
+
+
+def _destination(opcode: str, operands: Sequence[str]) -> str:
+    """The operand an instruction writes: the first, after the predicate a shuffle or an elect
+    writes first (not a register for stores, branches and predicate writes)."""
+    return operands[1] if opcode.startswith(("SHFL", "ELECT")) and len(operands) > 1 else operands[0]
+
+
+def _written(opcode: str, operands: Sequence[str]) -> set:
+    reg = _base_reg(_destination(opcode, operands)) if operands else None
+    return {f"{reg[0]}{reg[1] + i}" for i in range(_width(opcode))} if reg else set()
+
+
+_NAMED = re.compile(r"(?<![A-Za-z0-9_])(U?R)(\d+)")
+
+
+def _address_slice(steps: Sequence) -> set:
+    """The pcs of the steps the async instructions' operands depend on, through the loop's
+    registers (loop-carried included): only these need evaluating."""
+    needed = {f"{k}{n}" for s in steps if async_kind(s.opcode) for o in s.operands for k, n in _NAMED.findall(o)}
+    for s in steps:  # a TMA's barrier is in the register after its destination's
+        if async_kind(s.opcode) == "tma" and s.operands:
+            needed |= {f"UR{int(n) + 1}" for _, n in _NAMED.findall(s.operands[0])}
+    keep: set = set()
+    grew = True
+    while grew:
+        grew = False
+        for pc, s in enumerate(steps):
+            if pc not in keep and _written(s.opcode, s.operands) & needed:
+                keep.add(pc)
+                needed |= {f"{k}{n}" for o in s.operands for k, n in _NAMED.findall(o)}
+                grew = True
+    return keep
 
 
 @dataclass
@@ -156,8 +193,7 @@ class Registers:
             return
         ops = [o for o in operands if not _PRED.match(o.strip())]  # drop predicate outputs / inputs
         base = opcode.split(".")[0]
-        # the destination: the first operand, after the predicate a shuffle or an elect writes first
-        dest = operands[1] if base in ("SHFL", "ELECT") and len(operands) > 1 else operands[0]
+        dest = _destination(opcode, operands)
         mods = opcode.split(".")[1:]
         v = [self.value(o) for o in ops[1:]]
         out: Optional[int] = None
@@ -182,9 +218,7 @@ class Registers:
                 out = v[2] >> (v[1] & 31)
         elif base in ("LEA", "ULEA") and len(v) == 3 and "HI" not in mods and None not in v:
             out = (v[0] << v[2]) + v[1]
-        if dest.startswith("[") or not _base_reg(dest):
-            return
-        self._set(dest, out if out is not None else None, _width(opcode))
+        self._set(dest, out, _width(opcode))
 
 
 def init_count(low_word: int) -> int:
@@ -209,19 +243,22 @@ def resolve(warps: Sequence[Sequence], registers: Sequence[Registers], iteration
     iteration. Unpriced when an operand is unknown or a form is not one the replay knows."""
     out = []
     for w, steps in enumerate(warps):
+        for s in steps:
+            try:
+                async_kind(s.opcode)
+            except Unpriced as e:
+                raise Unpriced(f"{s.text} ({s.where}): {e}") from None
         regs = registers[w].copy() if w < len(registers) else Registers()
+        evaluated = _address_slice(steps)
         per_iteration = []
         for _ in range(iterations):
             ops: Dict[int, AsyncOp] = {}
             for pc, s in enumerate(steps):
-                try:
-                    kind = async_kind(s.opcode)
-                except Unpriced as e:
-                    raise Unpriced(f"{s.text} ({s.where}): {e}") from None
+                kind = async_kind(s.opcode)
                 if kind in ("arrive", "wait", "tma", "noinc"):
                     ops[pc] = _operands(kind, s, regs)
-                pred = s.text.split()[0] if s.text.startswith("@") else ""
-                regs.step(s.opcode, s.operands, pred)
+                if pc in evaluated:
+                    regs.step(s.opcode, s.operands, s.text.split()[0] if s.text.startswith("@") else "")
             per_iteration.append(ops)
         out.append(per_iteration)
     return out

@@ -428,7 +428,8 @@ def critical_path(rep: Replay, w: int, iteration: int, names: Sequence[str]) -> 
             who = "tensor pipe"
             where = f"{mma.step.opcode.split('.')[1]} MMA ({mma.step.where})" if mma and mma.step else "MMA"
         elif e.cause == "copy":
-            who = "TMA (memory)" if e.step and e.step.op == "UTMALDG" else "cp.async (memory)"
+            # TMA loads and bulk copies both go through the TMA unit
+            who = "TMA (memory)" if e.step and e.step.op in ("UTMALDG", "UBLKCP") else "cp.async (memory)"
             where = e.step.where if e.step else "?"
         else:
             who = names[e.warp] if e.warp >= 0 else "tensor pipe"

@@ -69,6 +69,9 @@ WAIT = f"SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [{FULL:#x}], R3 ; stall=1\n"
     (FLIP + WAIT + ISSUE + WORK * 40, 0, LANDS + WAKE + 2, True),
     # ... and 80 x 15 clk of work hide it: the wait passes at once, the iteration is its issues.
     (FLIP + WAIT + ISSUE + WORK * 80, 0, 6 + 80 * 15, False),
+    # A bulk copy (cp.async.bulk, 0x200 units of 16 B) is a load like a TMA box.
+    (FLIP + ISSUE.replace("UTMALDG.2D [UR8], [UR14], desc[UR6]", "UBLKCP.S.G [UR8], [UR4], UR6") + WAIT + WORK * 40, 1,
+     4 + LANDS + WAKE + 40 * 15, True),
 ])
 def test_a_tma_stage_hides_its_load_only_when_issued_early_enough(body, parity, period, exposed):
     """One warp loads an 8 KB box by TMA and waits for it on its full barrier, its arrival
