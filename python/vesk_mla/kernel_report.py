@@ -693,16 +693,17 @@ def registers_at(k: Kernel, index: int) -> "replay_sass.sass_async.Registers":
     return regs
 
 
-def mbarrier_inits(k: Kernel) -> Dict[str, int]:
-    """The arrival count each mbarrier is initialised with (SYNCS.EXCH.64), by address."""
+def mbarrier_inits(k: Kernel) -> Dict[str, Optional[int]]:
+    """The arrival count each mbarrier is initialised with (SYNCS.EXCH.64), by address (None, or
+    the init's source line for the address, where the SASS does not give them: they are shown,
+    not priced)."""
     out = {}
     for i, ins in enumerate(k.instrs):
         if ins.opcode == "SYNCS.EXCH.64":
             regs = registers_at(k, i)
             bar, value = regs.address(ins.operands[1]), regs.value(ins.operands[2])
-            if bar is None or value is None:
-                raise replay_sass.Unpriced(f"{ins.text} ({_where(ins)}): the barrier or its count is not known from the SASS")
-            out[f"{bar:#x}"] = replay_sass.sass_async.init_count(value)
+            out[f"{bar:#x}" if bar is not None else f"? ({_where(ins)})"] = \
+                replay_sass.sass_async.init_count(value) if value is not None else None
     return out
 
 
@@ -1357,7 +1358,10 @@ def model_assumptions(hw: Hardware = Hardware(), lat: "replay_sass.Latencies" = 
         "the dense rate or its shared-memory operand reads at 128 B/clk, whichever is longer; no fill latency",
         "a cp.async group lands its tile at max(first issue + latency, the landing of the group before it) + "
         "tile bytes / min(L2 to the SM, the SM's share of HBM x the m-blocks that read the same tile): groups in "
-        "flight share that rate, one after the other; named barriers join the warpgroups",
+        "flight share that rate, one after the other; named barriers join the warpgroups; a TMA load or bulk copy "
+        "is a group of its own of the bytes its mbarrier's arrival expects (read from the SASS), and an mbarrier phase "
+        "completes once its arrivals are in and those bytes have landed (a noinc arrival once its warp's earlier "
+        "cp.async have landed)",
         "steady tile: no key masking; the rescale of the output runs (factors not 1) unless 'settled'; "
         f"period = mean of the last 4 of {REPLAY_ITERATIONS} replayed tiles",
         "figure = max(replay, HBM, L2, shared memory) per tile; useful FLOPs count only real query rows",
@@ -1678,7 +1682,7 @@ def format_report(rep: dict, top: int = 12, detail: bool = False) -> str:
                 lines.extend(_fmt_loop(s["loops"][key], top))
         if s["register_budgets"]:
             lines.append("  register budgets per thread (setmaxnreg, else the launch's; from the SASS): " + ", ".join(
-                f"{w} {b['budget']} from {b['from']}, its code names {b['registers']}: "
+                f"{w} {b['budget']} from {b['from']}, its code names registers up to R{b['registers'] - 1}: "
                 f"{'fits' if b['fits'] else 'DOES NOT FIT'}" for w, b in s["register_budgets"].items()))
         if s["mbarrier_inits"]:
             lines.append("  mbarriers (address: arrival count of the init, from the SASS; the replay takes each warpgroup's "

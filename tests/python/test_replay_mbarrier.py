@@ -25,7 +25,7 @@ def _times(rep, warp, op):
 
 
 def _registers(**values):
-    return A.Registers({k: v for k, v in values.items()})
+    return A.Registers(values)
 
 
 @pytest.mark.parametrize("listing, register, value", [
@@ -59,7 +59,7 @@ ISSUE = f"UMOV UR9, {FULL:#x} ; stall=1\nSYNCS.ARRIVE.TRANS64 RZ, [{FULL:#x}], 0
 WAIT = f"SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [{FULL:#x}], R3 ; stall=1\n"
 
 
-@pytest.mark.parametrize("body, parity, period, exposed", [
+@pytest.mark.parametrize("body, parity_before_flip, period, exposed", [
     # Waited for in the iteration that loads it: the flip, the three issues up to the load, the
     # landing, the wake, then 40 x 15 clk of work, every iteration.
     (FLIP + ISSUE + WAIT + WORK * 40, 1, 4 + LANDS + WAKE + 40 * 15, True),
@@ -69,16 +69,16 @@ WAIT = f"SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [{FULL:#x}], R3 ; stall=1\n"
     (FLIP + WAIT + ISSUE + WORK * 40, 0, LANDS + WAKE + 2, True),
     # ... and 80 x 15 clk of work hide it: the wait passes at once, the iteration is its issues.
     (FLIP + WAIT + ISSUE + WORK * 80, 0, 6 + 80 * 15, False),
-    # A bulk copy (cp.async.bulk, 0x200 units of 16 B) is a load like a TMA box.
+    # A bulk copy (cp.async.bulk) is a load like a TMA box, of the bytes its barrier expects.
     (FLIP + ISSUE.replace("UTMALDG.2D [UR8], [UR14], desc[UR6]", "UBLKCP.S.G [UR8], [UR4], UR6") + WAIT + WORK * 40, 1,
      4 + LANDS + WAKE + 40 * 15, True),
 ])
-def test_a_tma_stage_hides_its_load_only_when_issued_early_enough(body, parity, period, exposed):
+def test_a_tma_stage_hides_its_load_only_when_issued_early_enough(body, parity_before_flip, period, exposed):
     """One warp loads an 8 KB box by TMA and waits for it on its full barrier, its arrival
     expecting the box's bytes: waited for at once, every iteration pays the copy latency, the
     transfer and the wake; issued an iteration ahead, only what the work does not cover."""
     steps = rp.parse_steps(body)
-    rep = rp.replay([steps], iterations=6, machine=MACHINE, registers=[_registers(R2=parity)])
+    rep = rp.replay([steps], iterations=6, machine=MACHINE, registers=[_registers(R2=parity_before_flip)])
     assert rep.period(0) == pytest.approx(period)
     path = rp.critical_path(rep, 0, 3, ["w"])
     assert any(st.who == "TMA (memory)" for st in path) == exposed
@@ -126,6 +126,7 @@ def test_a_producer_and_a_consumer_over_two_stages(work, rate, period):
     # moves, the flip, the wait and the arrival before the first; a wait and an arrival between)
     assert _times(rep, 1, "UTMALDG")[:2] == [6, 9]
 
+
 @pytest.mark.parametrize("listings, registers, error", [
     # The TMA completes on stage 1's barrier, the arrival expects the bytes on stage 0's.
     ([f"UMOV UR9, {FULL + 8:#x}\nSYNCS.ARRIVE.TRANS64 RZ, [{FULL:#x}], 0x2000\nUTMALDG.2D [UR8], [UR14], desc[UR6]\n"
@@ -172,23 +173,7 @@ def test_a_noinc_arrival_completes_when_the_threads_copies_have_landed(copier, l
     assert _times(rep, 1, "FADD") == [lands + WAKE]
 
 
-# ------------------------------------------------------------------ register budgets
-
-
-@pytest.mark.parametrize("budget, fits", [(0x28, False), (0x40, True)])
-def test_a_warpgroups_budget_is_its_setmaxnreg_and_its_registers_must_fit(budget, fits):
-    """A warpgroup that lowers its budget to 40 registers and then runs an MMA into R24..R55 does
-    not fit; at 64 it does."""
-    listing = ("//--------------------- .text.k --------------------------\n"
-               f"        /*0000*/                   USETMAXREG.DEALLOC.CTAPOOL {budget:#x} ;\n"
-               ".L_x_1:\n"
-               "        /*0010*/                   WARPGROUP.ARRIVE ;\n"
-               "        /*0020*/                   HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ, gsb0 ;\n"
-               "        /*0030*/                   LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64] ;\n"
-               "        /*0040*/              @!P0 BRA `(.L_x_1) ;\n"
-               "        /*0050*/                   EXIT ;\n")
-    k = kr.parse_sass(listing)["k"]
-    assert kr.register_budgets(k) == {"wg1": {"budget": budget, "from": "setmaxnreg", "registers": 56, "fits": fits}}
+# ------------------------------------------------------------------ register budgets, a producer warpgroup
 
 
 def _kernel(body):
@@ -201,6 +186,16 @@ def _kernel(body):
             lines.append(f"        /*{addr:04x}*/                   {line} ;")
             addr += 0x10
     return kr.parse_sass("\n".join(lines) + "\n")["k"]
+
+
+@pytest.mark.parametrize("budget, fits", [(0x28, False), (0x40, True)])
+def test_a_warpgroups_budget_is_its_setmaxnreg_and_its_registers_must_fit(budget, fits):
+    """A warpgroup that lowers its budget to 40 registers and then runs an MMA into R24..R55 does
+    not fit; at 64 it does."""
+    k = _kernel(f"USETMAXREG.DEALLOC.CTAPOOL {budget:#x}\n.L_x_1:\nWARPGROUP.ARRIVE\n"
+                "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ, gsb0\n"
+                "LDGSTS.E.BYPASS.LTC128B.128 [R1], desc[UR4][R2.64]\n@!P0 BRA `(.L_x_1)\nEXIT")
+    assert kr.register_budgets(k) == {"wg1": {"budget": budget, "from": "setmaxnreg", "registers": 56, "fits": fits}}
 
 
 def _consumer_loop(label, mma):
