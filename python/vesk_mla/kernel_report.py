@@ -537,6 +537,7 @@ class LoopStats:
     # before the next tile can start (the wait and the jump; with the FP8 cache, warpgroup 1's
     # dequantisation of the next tile, issued while the products run).
     after_second_pv: int = 0
+    tma: int = 0  # TMA loads and bulk copies (UTMALDG, UBLKCP)
 
     def to_json(self) -> dict:
         d = dict(self.__dict__)
@@ -571,6 +572,9 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
             kind = ".".join(ins.opcode.split(".")[:2])
             key = f"{kind} {ins.operands[0] if ins.operands else ''}".strip()
             bars[key] = bars.get(key, 0) + 1
+        elif ins.op in ("SYNCS", "ARRIVES"):  # mbarriers: by kind (their addresses are registers)
+            key = ".".join(ins.opcode.split(".")[:2])
+            bars[key] = bars.get(key, 0) + 1
     chains = [c for c in find_chains(k, lp.start, lp.end) if c.depbar is not None]
     in_chains = sum(c.depbar - c.arrive + 1 for c in chains)
     inside = set()
@@ -579,7 +583,7 @@ def loop_stats(k: Kernel, lp: Loop, role: str) -> LoopStats:
     stats = LoopStats(role, body[0].addr, body[-1].addr, k.instrs[lp.end].source(), len(body), hg,
                      sum(1 for i in body if i.op == "LDGSTS"), sum(1 for i in body if i.op in MUFU_OPS), bars,
                      in_chains, len(chains), [len(c.mmas) for c in chains], sorted(lines.items(), key=lambda kv: (-kv[1], kv[0])), cats,
-                     {k: v for k, v in text.items() if v})
+                     {k: v for k, v in text.items() if v}, tma=sum(1 for i in body if i.op in ("UTMALDG", "UBLKCP")))
     pv = [c for c in chains if hgmma(k.instrs[c.mmas[0]]).kind == "RS"]
     p_bars = [i for i in range(lp.start, lp.end + 1)
               if k.instrs[i].op == "BAR" and k.instrs[i].operands and int(k.instrs[i].operands[0], 0) in P_BARRIERS]
@@ -1421,7 +1425,10 @@ def _instance_report(k: Kernel, calls: bool) -> dict:
     """One attention instance's summary and model figures on every machine."""
     name = k.name
     s = kernel_summary(k)
-    if "wg0" in s["loops"] and "wg1" in s["loops"] and all(i.high is not None for i in k.instrs[:8]):
+    if not ("wg0" in s["loops"] and "wg1" in s["loops"]):
+        # an instance the model cannot read is an error, not an instance without figures
+        raise replay_sass.Unpriced(f"no key-tile loops of both warpgroups found (found: {sorted(s['loops']) or 'none'})")
+    if all(i.high is not None for i in k.instrs[:8]):
         fp8 = is_fp8(name)
         cases = model_cases(name)
         for key, hw in MACHINES:
@@ -1603,7 +1610,8 @@ def _fmt_loop(s: dict, top: int) -> List[str]:
         f"{s['instructions']} instructions per key tile, {s['in_chains']} of them inside {s['chains']} MMA chains "
         f"of {'+'.join(map(str, s['chain_sizes']))} MMAs",
         f"      HGMMA: {hg or 'none'}",
-        f"      LDGSTS (cp.async 16 B): {s['ldgsts']}   MUFU: {s['mufu']}   barriers: {bars}",
+        f"      LDGSTS (cp.async 16 B): {s['ldgsts']}" + (f"   TMA loads and bulk copies: {s['tma']}" if s.get("tma") else "") +
+        f"   MUFU: {s['mufu']}   barriers: {bars}",
     ]
     for cat in ("HGMMA", "LDGSTS", "MUFU", "BAR"):
         per = s["lines_of"].get(cat)

@@ -36,8 +36,6 @@ Self-contained on purpose: imports nothing else from the package but its sibling
 
 from __future__ import annotations
 
-import importlib
-import importlib.util
 import math
 import os
 import re
@@ -47,23 +45,17 @@ from functools import cached_property
 from typing import Dict, List, Optional, Sequence, Tuple
 
 
-def _sibling(name: str):
-    """A module beside this file: through the package, or from its file when this file is loaded by path."""
-    if __package__:
-        return importlib.import_module(f".{name}", __package__)
-    key = f"vesk_sass_replay_{name}"
-    if key not in sys.modules:
-        spec = importlib.util.spec_from_file_location(key, os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{name}.py"))
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[key] = mod  # dataclasses look their module up
-        spec.loader.exec_module(mod)
-    return sys.modules[key]
+if __package__:
+    from . import sass_async
+    from . import sass_machine as _machine
+else:  # loaded by path (kernel_report.py as a script or from a test): the siblings from this directory
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import sass_async
+    import sass_machine as _machine
+    del sys.path[0]
 
-
-sass_async = _sibling("sass_async")
 Unpriced = sass_async.Unpriced
 # The machine's figures and the control fields, under this module's names for its callers.
-_machine = _sibling("sass_machine")
 NO_BARRIER, Control, decode_control, encode_control = (_machine.NO_BARRIER, _machine.Control, _machine.decode_control,
                                                        _machine.encode_control)
 Latencies, Machine, HGMMA_SHAPE, CONVERSION_OPS = _machine.Latencies, _machine.Machine, _machine.HGMMA_SHAPE, _machine.CONVERSION_OPS
