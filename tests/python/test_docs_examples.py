@@ -5,7 +5,8 @@ The blocks of one page run in order in one fresh process, each in a namespace of
 copies one block, not the page), with the package on the path and a scratch directory as the
 working directory. A block whose first line says ``torchrun ... --nproc-per-node N`` runs under
 torchrun with N processes. A block right after an HTML comment ``<!-- not run: reason -->`` is
-shown only (it needs a Hopper GPU, say); the reason is required.
+shown only (it needs a Hopper GPU, say); the reason is required. Blocks of other languages (the
+README's set-up commands: the main job and the test command itself) are not run here.
 """
 
 from __future__ import annotations
