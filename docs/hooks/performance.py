@@ -46,8 +46,8 @@ def _report(kernel_report, module: str) -> dict:
     return report
 
 
-def _figure(value) -> str:
-    return "n/a" if value is None else f"{value:g}"
+def _figure(value, unit: str) -> str:
+    return "n/a" if value is None else f"{value:g} {unit}"
 
 
 def _targets_table(targets) -> list:
@@ -56,7 +56,7 @@ def _targets_table(targets) -> list:
     for t in targets:
         holds = {True: "yes", False: "no", None: "n/a"}[t["holds_pessimistic"]]
         unit = t["unit"]
-        lines.append(f"| {t['target']} | {_figure(t['today'])} {unit} | {_figure(t['pessimistic'])} {unit} "
+        lines.append(f"| {t['target']} | {_figure(t['today'], unit)} | {_figure(t['pessimistic'], unit)} "
                      f"| {t['op']} {t['goal']:g} {unit} | {holds} |")
     return lines
 
