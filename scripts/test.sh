@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, checks the format, builds, and runs every test: C++ (plain, under ASan/UBSan and with the
-# race detector) and Python.
+# race detector) and Python; builds the docs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install.sh"
@@ -28,6 +28,10 @@ if [ "$py_workers" -gt 1 ] && python3 -c "import xdist" 2>/dev/null; then
   parallel=(-n "$py_workers" --dist loadscope)
 fi
 PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q "${parallel[@]}" tests/python
+# The performance page runs the kernel report (about a minute on one core) unless build/docs holds
+# the report of these same modules and sources.
+echo "== Docs (MkDocs, warnings as errors)"
+python3 -m mkdocs build --strict --quiet -f "$root/mkdocs.yml"
 if [ "$format_ok" != 1 ]; then
   echo "== Format check failed: scripts/format.sh --fix rewrites the files it lists" >&2
   exit 1

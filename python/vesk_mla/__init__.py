@@ -214,8 +214,8 @@ def mha_fwd_kvcache_mla(
         softmax_scale: scale of q·k before the softmax, required: the model's own, not
             ``1 / sqrt(576)``. For an MLA model it is that of the un-absorbed attention,
             ``qk_head_dim ** -0.5`` with ``qk_head_dim = qk_nope_head_dim + qk_rope_head_dim``,
-            times the rope-scaling factor the model's attention applies, if any (README: "Using
-            the package"). A value that is not a finite float32 is refused.
+            times the rope-scaling factor the model's attention applies, if any (docs/user-guide.md,
+            "Shapes and conventions"). A value that is not a finite float32 is refused.
         is_causal: bottom-right aligned causal mask among the new query positions (query
             position i of n sees keys up to ``seqlens_k - n + i``); ignored when seqlen_q is 1.
         head_size_v: value head size (512).

@@ -58,7 +58,7 @@ DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
 KV_DTYPES = {**DTYPES, "fp8": torch.float8_e4m3fn}
 DEFAULT_SEQLENS = "4096,2817,1503,640,3333,97"
 # The inputs are random with unit variance, not a model's: the scale of the absorbed head size keeps
-# their scores near 1 (a model passes its own, see the README).
+# their scores near 1 (a model passes its own, see docs/user-guide.md).
 SOFTMAX_SCALE = HEAD_SIZE ** -0.5
 
 
