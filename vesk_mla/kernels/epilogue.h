@@ -1,9 +1,12 @@
-// Epilogue of the attention kernel: normalises the block's rows of one sequence (or sequence
-// piece) and writes the final rows with softmax_lse, or one split partial for the combine kernel.
+// Epilogues of the attention kernels (padded and small-row): normalise the block's rows of one
+// sequence (or sequence piece) and write the final rows with softmax_lse, or one split partial for
+// the combine kernel.
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
+#include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/utils.h"
 #include "vesk_mla/kernels/warp_reduce.h"
 #include "vesk_mla/params.h"
@@ -22,6 +25,17 @@ VESK_DEVICE bool num_splits_ascend(const Vesk_fwd_mla_params& params) {
   for (int i = lane; i < params.batch_size; i += 32) bad |= num_splits[i] >= num_splits[i + 1];
   if (lane == 0) bad |= num_splits[0] < 0 || num_splits[params.batch_size] > params.num_accum_slots;
   return !warp_allreduce(bad, WarpOr{});
+}
+
+// What a row's output is multiplied by (inv = 1 / sum) and its log-sum-exp, from its total sum
+// and its maximum in raw score units.
+VESK_DEVICE void row_total(float total, float row_max, float lse_scale, bool no_split, float& inv,
+                           float& lse) {
+  // Only a row that saw no key is empty; a NaN sum gives NaN output and NaN lse.
+  const bool empty = total == 0.f;
+  inv = empty ? 1.f : 1.f / total;
+  const float max_scaled = row_max == 0.f ? 0.f : row_max * lse_scale;
+  lse = empty ? (no_split ? INFINITY : -INFINITY) : max_scaled + fast_log(total);
 }
 
 // Normalises the block's rows of one sequence and writes them: final rows and softmax_lse when
@@ -46,14 +60,9 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
 
   float lse[2], inv[2];
   CUTE_UNROLL
-  for (int rh = 0; rh < 2; ++rh) {
-    const float total = warp_allreduce<4>(row_sum[rh], WarpSum{});
-    // Only a row that saw no key is empty; a NaN sum gives NaN output and NaN lse.
-    const bool empty = total == 0.f;
-    inv[rh] = empty ? 1.f : 1.f / total;
-    const float max_scaled = row_max[rh] == 0.f ? 0.f : row_max[rh] * lse_scale;
-    lse[rh] = empty ? (no_split ? INFINITY : -INFINITY) : max_scaled + fast_log(total);
-  }
+  for (int rh = 0; rh < 2; ++rh)
+    row_total(warp_allreduce<4>(row_sum[rh], WarpSum{}), row_max[rh], lse_scale, no_split, inv[rh],
+              lse[rh]);
   scale_rows(acc_o, inv);
 
   // The staging tile overlaps smem_q and the first key buffer, which the last products read.
@@ -140,6 +149,119 @@ VESK_DEVICE void store_rowblock(const Vesk_fwd_mla_params& params, SharedStorage
     for (int p = 0; p < size<1>(tOgOaccum); ++p)
       if (get<0>(tOcO(0, p, 0)) < rows_left)
         cute::copy(gmem_tiled_copy_oaccum, tOrOaccum(_, p, _), tOgOaccum(_, p, _));
+  }
+}
+
+// Small-row kernel, warpgroup 0 after its last tile: the running column sums over the eight lanes
+// of each column and the four warps (through smem_part and the 128-thread barrier
+// `columns_barrier`), then 1 / sum and the log-sum-exp of every row into smem_inv and smem_lse.
+template <int N, class SharedStorage>
+VESK_DEVICE void publish_column_totals(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
+                                       const OnlineSoftmax<N / 4>& softmax, int columns_barrier,
+                                       bool no_split) {
+  using Cols = Columns<N>;
+  constexpr int kCols = N / 4;
+  const int warp = t / 32, lane = t % 32;
+  float total[kCols];
+  CUTE_UNROLL
+  for (int j = 0; j < kCols; ++j) total[j] = softmax.warp_column_sum(j);
+  // The last tile's maxima were read before the barrier that published its P^T; every thread of
+  // warpgroup 0 has passed that barrier, so the slots are free.
+  if (lane < 4) {
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) ss.smem_part[warp * N + Cols::row(t, j)] = total[j];
+  }
+  dev::named_barrier_sync(columns_barrier, 128);
+  if (t < 4) {
+    const float lse_scale = params.lse_scale;
+    CUTE_UNROLL
+    for (int j = 0; j < kCols; ++j) {
+      const int row = Cols::row(t, j);
+      const float sum = ss.smem_part[row] + ss.smem_part[N + row] + ss.smem_part[2 * N + row] +
+                        ss.smem_part[3 * N + row];
+      row_total(sum, softmax.max[j], lse_scale, no_split, ss.smem_inv[row], ss.smem_lse[row]);
+    }
+  }
+}
+
+// Small-row kernel, all 256 threads once both warpgroups' paths are done: every thread stages its
+// O^T columns, normalised by smem_inv, as rows of floats in the key buffers, and all threads write
+// the rows (Element rows and softmax_lse, or one split partial) with 16-byte stores.
+template <class Kernel_traits, class SharedStorage, class TensorO>
+VESK_DEVICE void store_small_rowblock(const Vesk_fwd_mla_params& params, SharedStorage& ss,
+                                      const TensorO& acc_o, int warp_group_idx, int batch_idx,
+                                      int bidh, int n_split_idx, bool no_split) {
+  using Element = typename Kernel_traits::Element;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int N = Kernel_traits::kBlockM;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+  constexpr int kHeadDimVHalf = Kernel_traits::kHeadDimVHalf;
+  constexpr int kNThreads = Kernel_traits::kNThreads;
+  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
+  constexpr int kOStride = Kernel_traits::kOStride;
+  constexpr int kCols = N / 4;
+  using Cols = Columns<N>;
+
+  // Both warpgroups' products are done, so the key buffers can take the staging tile.
+  __syncthreads();
+
+  const int t = threadIdx.x % kNThreadsS;
+  float inv[kCols];
+  CUTE_UNROLL
+  for (int j = 0; j < kCols; ++j) inv[j] = ss.smem_inv[Cols::row(t, j)];
+  // Accumulator register i of m-tile mt: value column 256 wg + 64 mt + key0 + 8 ((i / 2) % 2),
+  // query row of local column 2 (i / 4) + i % 2.
+  const int col0 = kHeadDimVHalf * warp_group_idx + 16 * (t / 32) + (t % 32) / 4;
+  float* staged = ss.smem_o.data();
+  CUTE_UNROLL
+  for (int mt = 0; mt < Kernel_traits::kMTilesHalf; ++mt) {
+    CUTE_UNROLL
+    for (int i = 0; i < N / 2; ++i) {
+      const int j = 2 * (i / 4) + i % 2;
+      staged[Cols::row(t, j) * kOStride + col0 + 64 * mt + 8 * ((i / 2) % 2)] =
+          acc_o(i, mt, 0) * inv[j];
+    }
+  }
+  dev::fence_view_async_shared();  // the next sequence's key tiles overwrite these bytes
+  __syncthreads();
+
+  const int rows = params.seqlen_q < N ? params.seqlen_q : N;
+  const int tid = threadIdx.x;
+  if (no_split) {
+    if (tid < rows) {
+      float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
+                           (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q;
+      softmax_lse[tid] = ss.smem_lse[tid];
+    }
+    Element* out = static_cast<Element*>(params.out_ptr) +
+                   index_t(batch_idx) * params.out_batch_stride +
+                   index_t(bidh) * params.out_head_stride;
+    // Thread tid: columns 8 (tid % 64) .. of rows tid / 64, tid / 64 + 4, ...
+    const int c = 8 * (tid % 64);
+#pragma unroll 1
+    for (int r = tid / 64; r < rows; r += kNThreads / 64) {
+      const float4 a = *reinterpret_cast<const float4*>(staged + r * kOStride + c);
+      const float4 b = *reinterpret_cast<const float4*>(staged + r * kOStride + c + 4);
+      const Element v[8] = {Element(a.x), Element(a.y), Element(a.z), Element(a.w),
+                            Element(b.x), Element(b.y), Element(b.z), Element(b.w)};
+      uint4 bits;
+      ::memcpy(&bits, v, sizeof(bits));
+      *reinterpret_cast<uint4*>(out + index_t(r) * params.out_row_stride + c) = bits;
+    }
+  } else {
+    // No split slot is written unless num_splits ascends (the kernel's part 0 marks them NaN).
+    if (!num_splits_ascend(params)) return;
+    const index_t slot = index_t(params.num_splits_ptr[batch_idx]) + n_split_idx;
+    const index_t row0 = (slot * params.num_heads + bidh) * params.seqlen_q;
+    if (tid < rows)
+      static_cast<float*>(params.softmax_lse_accum_ptr)[row0 + tid] = ss.smem_lse[tid];
+    float* oaccum = static_cast<float*>(params.out_accum_ptr) + row0 * kHeadDimV;
+    // Thread tid: columns 4 (tid % 128) .. of rows tid / 128, tid / 128 + 2, ...
+    const int c = 4 * (tid % 128);
+#pragma unroll 1
+    for (int r = tid / 128; r < rows; r += kNThreads / 128)
+      *reinterpret_cast<float4*>(oaccum + index_t(r) * kHeadDimV + c) =
+          *reinterpret_cast<const float4*>(staged + r * kOStride + c);
   }
 }
 

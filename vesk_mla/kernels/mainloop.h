@@ -111,7 +111,7 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   const int r0 = 16 * (t / 32) + (t % 32) / 4;
   const int c0 = 2 * (t % 4);
   const int shift = causal_shift<Is_causal, kBlockM>(params, m_block);
-  bool first_tile = true;
+  OnlineSoftmax<2> softmax(scale_log2);
   // P elements 16h .. 16h + 15 (keys 32h .. 32h + 31: score columns 8h .. 8h + 7) to registers and
   // to shared memory.
   auto publish_p_half = [&](int h) {
@@ -146,19 +146,17 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
 
     // P goes out in two halves (keys 0..31, then 32..63), so that the first half's P V runs on
     // the tensor cores while the second half's exponentials are computed.
-    float f[2];
-    RowShift shift;
-    update_row_max(scores, row_max, f, shift, first_tile, scale_log2);
+    softmax.update_row_max(scores);
     Tensor tOrVt = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(ss, n, 0));
-    exponentiate_columns<0, 8>(scores, shift, scale_log2);
+    softmax.exponentiate_columns<0, 8>(scores);
     publish_p_half(0);
-    store_slot(ss.smem_scale.data(), t, f[0], f[1]);
+    store_slot(ss.smem_scale.data(), t, softmax.factor[0], softmax.factor[1]);
     barrier_arrive(NamedBarrier::kPFirstHalfReady, kNThreads);
-    rescale_rows(acc_o, f);
+    rescale_rows(acc_o, softmax.factor);
     warpgroup_fence_operand(acc_o);
     issue_pv<0, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
 
-    exponentiate_columns<8, 16>(scores, shift, scale_log2);
+    softmax.exponentiate_columns<8, 16>(scores);
     publish_p_half(1);
     barrier_arrive(NamedBarrier::kPSecondHalfReady, kNThreads);
     issue_pv<2, 2>(tiled_mma_o, tOrP, tOrVt, acc_o);
@@ -167,10 +165,12 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     // groups run. On every tile, without a branch inside the open chain.
     wait_pv_but_latest();
     barrier_arrive(NamedBarrier::kKeyRowsFree, kNThreads);
-    accumulate_row_sums(scores, row_sum, f, first_tile);
+    softmax.accumulate_row_sums(scores);
     wait_pv(tOrP, acc_o);
-    first_tile = false;
+    softmax.end_tile();
   }
+  CUTE_UNROLL
+  for (int rh = 0; rh < 2; ++rh) row_max[rh] = softmax.max[rh], row_sum[rh] = softmax.sum[rh];
   store_slot(ss.smem_max.data(), t, row_max[0], row_max[1]);
   store_slot(ss.smem_sum.data(), t, row_sum[0], row_sum[1]);
   barrier_arrive(NamedBarrier::kStatsReady, kNThreads);

@@ -1,4 +1,4 @@
-// Main loop and epilogue of the small-row attention kernel: 8, 16 or 32 folded query rows (N) per
+// Main loop of the small-row attention kernel: 8, 16 or 32 folded query rows (N) per
 // key head, with no padded MMA work at N rows. The products are transposed so that the 64 keys of
 // a tile are the M dimension and the query rows the N dimension of every wgmma:
 //
@@ -44,6 +44,7 @@
 #include "vesk_mla/kernels/gather.h"
 #include "vesk_mla/kernels/mainloop.h"
 #include "vesk_mla/kernels/mask.h"
+#include "vesk_mla/kernels/softmax.h"
 #include "vesk_mla/kernels/traits_small.h"
 #include "vesk_mla/kernels/utils.h"
 #include "vesk_mla/kernels/warp_reduce.h"
@@ -59,29 +60,6 @@ enum class Barrier : int {
                     // shared memory (128 threads)
   kBufferFree = 9,  // warpgroup 0 is done with key tile n: buffer n % 2 may take tile n - 2
 };
-
-// The accumulator columns (query rows) of thread t of a warpgroup in an m64nN fragment: local
-// column j (0 .. N/4 - 1) is row 8 (j / 2) + 2 (t % 4) + j % 2, held in registers 4 (j / 2) + j % 2
-// (key r0) and 4 (j / 2) + 2 + j % 2 (key r0 + 8) of every m64 tile.
-template <int N>
-struct Columns {
-  static constexpr int kCount = N / 4;
-  VESK_DEVICE static int row(int t, int j) { return 8 * (j / 2) + 2 * (t % 4) + j % 2; }
-  VESK_DEVICE static int reg(int j, int key_half) { return 4 * (j / 2) + 2 * key_half + j % 2; }
-};
-
-// Multiplies column j of every m64 tile of acc_o by factor[j] (skipped when all are 1).
-template <int N, class TensorO>
-VESK_DEVICE void rescale_columns(TensorO& acc_o, const float (&factor)[N / 4]) {
-  bool all_one = true;
-  CUTE_UNROLL
-  for (int j = 0; j < N / 4; ++j) all_one = all_one && factor[j] == 1.f;
-  if (all_one) return;
-  constexpr int kPerTile = N / 2;
-  CUTE_UNROLL
-  for (int i = 0; i < int(cute::size(acc_o)); ++i)
-    acc_o(i) *= factor[2 * ((i % kPerTile) / 4) + i % 2];  // report: rescale
-}
 
 // The O^T half of one warpgroup: 4 key steps over its four m64 tiles, one wgmma group.
 template <class TiledMma, class TensorV, class TensorP, class TensorO>
@@ -102,14 +80,13 @@ VESK_DEVICE void wait_ot(TensorO& acc_o) {
   warpgroup_fence_operand(acc_o);
 }
 
-// Warpgroup 0. Leaves in row_max / row_sum the (uniform) maxima and the thread's partial sums of
-// its columns. Gathered keys (sparse attention): the keys of the tile without a slot are masked
-// instead of those past seqlen_k.
+// Warpgroup 0. Leaves in `softmax` (column form) the (uniform) maxima and the thread's partial
+// sums of its columns. Gathered keys (sparse attention): the keys of the tile without a slot are
+// masked instead of those past seqlen_k.
 template <class Kernel_traits, bool Is_causal, class SharedStorage, class Keys, class TensorO>
 VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss, int t,
                             int seqlen_k, int n_block_min, int n_block_max, const Keys& keys,
-                            TensorO& acc_o, float (&row_max)[Kernel_traits::kBlockM / 4],
-                            float (&row_sum)[Kernel_traits::kBlockM / 4]) {
+                            TensorO& acc_o, OnlineSoftmax<Kernel_traits::kBlockM / 4>& softmax) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   constexpr int N = Kernel_traits::kBlockM;
@@ -132,11 +109,9 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
   Tensor acc_s = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockN>, Int<N>>{});  // N/2 floats
   static_assert(decltype(size(acc_s))::value == N / 2);
 
-  const float scale_log2 = params.score_scale_log2;
   const int warp = t / 32, lane = t % 32;
   const int key0 = 16 * warp + lane / 4;  // keys key0 and key0 + 8 of the tile
   const int shift = causal_shift<Is_causal, N>(params, 0);
-  bool first_tile = true;
 
   // Gathered keys: the entries of the thread's two keys of the next tile, loaded a tile ahead.
   auto entries = keys.key_entries(n_block_max > 0 ? n_block_max - 1 : 0, key0);
@@ -177,34 +152,19 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     // Column maxima: the thread's two keys, the eight lanes of a column in the warp, then the
     // four warps through shared memory.
     float m[kCols];
-    CUTE_UNROLL
-    for (int j = 0; j < kCols; ++j) {
-      float v = fmaxf(acc_s(Cols::reg(j, 0)), acc_s(Cols::reg(j, 1)));
-      v = fmaxf(v, __shfl_xor_sync(0xffffffff, v, 4));
-      v = fmaxf(v, __shfl_xor_sync(0xffffffff, v, 8));
-      m[j] = fmaxf(v, __shfl_xor_sync(0xffffffff, v, 16));
-    }
+    softmax.template warp_column_max<N>(acc_s, m);
     if (lane < 4) {
       CUTE_UNROLL
       for (int j = 0; j < kCols; ++j) ss.smem_part[warp * N + Cols::row(t, j)] = m[j];
     }
     dev::named_barrier_sync(int(Barrier::kColumns), 128);
-    float factor[kCols], max_scaled[kCols], shift_error[kCols];
     CUTE_UNROLL
     for (int j = 0; j < kCols; ++j) {
       const int row = Cols::row(t, j);
-      float mj = first_tile ? -INFINITY : row_max[j];
+      float mj = softmax.previous_max(j);
       CUTE_UNROLL
       for (int w = 0; w < 4; ++w) mj = fmaxf(mj, ss.smem_part[w * N + row]);
-      // A row without any visible key so far keeps factor 0 (its output and sum are zero).
-      factor[j] =
-          first_tile || mj == -INFINITY ? 0.f : exp2_keep_subnormal((row_max[j] - mj) * scale_log2);
-      const float ms = mj == -INFINITY ? 0.f : mj * scale_log2;
-      max_scaled[j] = ms;
-      const float magnitude = fabsf(ms);
-      shift_error[j] =
-          magnitude >= kShiftErrorFrom && magnitude < INFINITY ? fmaf(mj, scale_log2, -ms) : 0.f;
-      row_max[j] = mj;
+      softmax.set_max(j, mj);
     }
 
     // P^T into shared memory, the factors for warpgroup 1, then both warpgroups go on.
@@ -214,15 +174,14 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
       tile_sum[j] = 0.f;
       CUTE_UNROLL
       for (int h = 0; h < 2; ++h) {
-        const float x = fmaf(acc_s(Cols::reg(j, h)), scale_log2, -max_scaled[j]) - shift_error[j];
-        const float p = exp2_keep_subnormal(x);
+        const float p = softmax.exponential(j, acc_s(Cols::reg(j, h)));
         tile_sum[j] += p;
         sPtStore(Cols::row(t, j), key0 + 8 * h) = Element(p);
       }
     }
     if (t < 4) {
       CUTE_UNROLL
-      for (int j = 0; j < kCols; ++j) ss.smem_scale[Cols::row(t, j)] = factor[j];
+      for (int j = 0; j < kCols; ++j) ss.smem_scale[Cols::row(t, j)] = softmax.factor[j];
     }
     dev::fence_view_async_shared();  // P^T visible to both warpgroups' wgmma
     // This warpgroup's own O^T reads every warp's P^T: its barrier. Warpgroup 1 reads P^T and the
@@ -231,15 +190,14 @@ VESK_DEVICE void score_path(const Vesk_fwd_mla_params& params, SharedStorage& ss
     dev::named_barrier_sync(int(Barrier::kColumns), 128);
     dev::named_barrier_arrive(int(Barrier::kPReady), kNThreads);
 
-    rescale_columns<N>(acc_o, factor);
+    rescale_columns<N>(acc_o, softmax.factor);
     Tensor tOrVt = thr_mma_o.partition_fragment_A(value_half<Kernel_traits>(ss, n, 0));
     issue_ot(tiled_mma_o, tOrVt, tOrPt, acc_o);
     CUTE_UNROLL
-    for (int j = 0; j < kCols; ++j)
-      row_sum[j] = first_tile ? tile_sum[j] : fmaf(factor[j], row_sum[j], tile_sum[j]);
+    for (int j = 0; j < kCols; ++j) softmax.accumulate_column_sum(j, tile_sum[j]);
     wait_ot(acc_o);
     if (n - 2 >= n_block_min) dev::named_barrier_arrive(int(Barrier::kBufferFree), kNThreads);
-    first_tile = false;
+    softmax.end_tile();
   }
 }
 
@@ -473,134 +431,36 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   }
 }
 
-// One sequence (or one piece of it) for the block's N query rows: both paths, then the epilogue:
-// warpgroup 0 reduces its row sums and publishes 1 / sum and the log-sum-exp of each row, every
-// thread stages its normalised O^T columns as rows of floats, and all 256 threads write the rows
-// (Element rows and softmax_lse, or one split partial) with 16-byte stores.
+// One sequence (or one piece of it) for the block's N query rows: both paths, then the epilogue
+// (epilogue.h): warpgroup 0 publishes 1 / sum and the log-sum-exp of each row, and all 256 threads
+// stage and write the normalised rows.
 template <class Kernel_traits, bool Is_causal, class SharedStorage>
 VESK_DEVICE void compute_attn_small(const Vesk_fwd_mla_params& params, SharedStorage& ss,
                                     int warp_group_idx, int batch_idx, int bidh, int n_split_idx,
                                     int seqlen_k, int n_block_min, int n_block_max, bool no_split) {
   using namespace cute;
-  using Element = typename Kernel_traits::Element;
-  using index_t = typename Kernel_traits::index_t;
   constexpr int N = Kernel_traits::kBlockM;
-  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   constexpr int kHeadDimVHalf = Kernel_traits::kHeadDimVHalf;
-  constexpr int kNThreads = Kernel_traits::kNThreads;
-  constexpr int kNThreadsS = Kernel_traits::kNThreadsS;
-  constexpr int kOStride = Kernel_traits::kOStride;
   constexpr int kCols = N / 4;
-  using Cols = Columns<N>;
 
-  const int t = threadIdx.x % kNThreadsS;
+  const int t = threadIdx.x % Kernel_traits::kNThreadsS;
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   Tensor acc_o = partition_fragment_C(tiled_mma_o, Shape<Int<kHeadDimVHalf>, Int<N>>{});
   static_assert(decltype(size(acc_o))::value == 2 * N);  // (N/2, 4, 1)
   clear(acc_o);
 
   if (warp_group_idx == 0) {
-    float row_max[kCols], row_sum[kCols];
-    CUTE_UNROLL
-    for (int j = 0; j < kCols; ++j) row_max[j] = -INFINITY, row_sum[j] = 0.f;
+    OnlineSoftmax<kCols> softmax(params.score_scale_log2);
     small::score_path<Kernel_traits, Is_causal>(
         params, ss, t, seqlen_k, n_block_min, n_block_max,
-        key_source<Kernel_traits>(params, batch_idx, seqlen_k, t), acc_o, row_max, row_sum);
-    // Row sums: the eight lanes of a column, then the four warps.
-    const int warp = t / 32, lane = t % 32;
-    float total[kCols];
-    CUTE_UNROLL
-    for (int j = 0; j < kCols; ++j) {
-      float v = row_sum[j];
-      v += __shfl_xor_sync(0xffffffff, v, 4);
-      v += __shfl_xor_sync(0xffffffff, v, 8);
-      total[j] = v + __shfl_xor_sync(0xffffffff, v, 16);
-    }
-    // The last tile's maxima were read before its kPReady barrier; every thread of warpgroup 0 has
-    // passed that barrier, so the slots are free.
-    if (lane < 4) {
-      CUTE_UNROLL
-      for (int j = 0; j < kCols; ++j) ss.smem_part[warp * N + Cols::row(t, j)] = total[j];
-    }
-    dev::named_barrier_sync(int(Barrier::kColumns), 128);
-    if (t < 4) {
-      const float lse_scale = params.lse_scale;
-      CUTE_UNROLL
-      for (int j = 0; j < kCols; ++j) {
-        const int row = Cols::row(t, j);
-        const float sum = ss.smem_part[row] + ss.smem_part[N + row] + ss.smem_part[2 * N + row] +
-                          ss.smem_part[3 * N + row];
-        // Only a row that saw no key is empty; a NaN sum gives NaN output and NaN lse.
-        const bool empty = sum == 0.f;
-        ss.smem_inv[row] = empty ? 1.f : 1.f / sum;
-        const float max_scaled = row_max[j] == 0.f ? 0.f : row_max[j] * lse_scale;
-        ss.smem_lse[row] = empty ? (no_split ? INFINITY : -INFINITY) : max_scaled + fast_log(sum);
-      }
-    }
+        key_source<Kernel_traits>(params, batch_idx, seqlen_k, t), acc_o, softmax);
+    publish_column_totals<N>(params, ss, t, softmax, int(Barrier::kColumns), no_split);
   } else {
     small::producer_path<Kernel_traits>(params, ss, t, batch_idx, bidh, seqlen_k, n_block_min,
                                         n_block_max, acc_o);
   }
-  // Both warpgroups' products are done, so the key buffers can take the staging tile.
-  __syncthreads();
-
-  float inv[kCols];
-  CUTE_UNROLL
-  for (int j = 0; j < kCols; ++j) inv[j] = ss.smem_inv[Cols::row(t, j)];
-  // Accumulator register i of m-tile mt: value column 256 wg + 64 mt + key0 + 8 ((i / 2) % 2),
-  // query row of local column 2 (i / 4) + i % 2.
-  const int col0 = kHeadDimVHalf * warp_group_idx + 16 * (t / 32) + (t % 32) / 4;
-  float* staged = ss.smem_o.data();
-  CUTE_UNROLL
-  for (int mt = 0; mt < Kernel_traits::kMTilesHalf; ++mt) {
-    CUTE_UNROLL
-    for (int i = 0; i < N / 2; ++i) {
-      const int j = 2 * (i / 4) + i % 2;
-      staged[Cols::row(t, j) * kOStride + col0 + 64 * mt + 8 * ((i / 2) % 2)] =
-          acc_o(i, mt, 0) * inv[j];
-    }
-  }
-  dev::fence_view_async_shared();  // the next sequence's key tiles overwrite these bytes
-  __syncthreads();
-
-  const int rows = params.seqlen_q < N ? params.seqlen_q : N;
-  const int tid = threadIdx.x;
-  if (no_split) {
-    if (tid < rows) {
-      float* softmax_lse = static_cast<float*>(params.softmax_lse_ptr) +
-                           (index_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q;
-      softmax_lse[tid] = ss.smem_lse[tid];
-    }
-    Element* out = static_cast<Element*>(params.out_ptr) +
-                   index_t(batch_idx) * params.out_batch_stride +
-                   index_t(bidh) * params.out_head_stride;
-    // Thread tid: columns 8 (tid % 64) .. of rows tid / 64, tid / 64 + 4, ...
-    const int c = 8 * (tid % 64);
-#pragma unroll 1
-    for (int r = tid / 64; r < rows; r += kNThreads / 64) {
-      const float4 a = *reinterpret_cast<const float4*>(staged + r * kOStride + c);
-      const float4 b = *reinterpret_cast<const float4*>(staged + r * kOStride + c + 4);
-      const Element v[8] = {Element(a.x), Element(a.y), Element(a.z), Element(a.w),
-                            Element(b.x), Element(b.y), Element(b.z), Element(b.w)};
-      uint4 bits;
-      ::memcpy(&bits, v, sizeof(bits));
-      *reinterpret_cast<uint4*>(out + index_t(r) * params.out_row_stride + c) = bits;
-    }
-  } else {
-    // No split slot is written unless num_splits ascends (the kernel's part 0 marks them NaN).
-    if (!num_splits_ascend(params)) return;
-    const index_t slot = index_t(params.num_splits_ptr[batch_idx]) + n_split_idx;
-    const index_t row0 = (slot * params.num_heads + bidh) * params.seqlen_q;
-    if (tid < rows)
-      static_cast<float*>(params.softmax_lse_accum_ptr)[row0 + tid] = ss.smem_lse[tid];
-    float* oaccum = static_cast<float*>(params.out_accum_ptr) + row0 * kHeadDimV;
-    // Thread tid: columns 4 (tid % 128) .. of rows tid / 128, tid / 128 + 2, ...
-    const int c = 4 * (tid % 128);
-#pragma unroll 1
-    for (int r = tid / 128; r < rows; r += kNThreads / 128)
-      *reinterpret_cast<float4*>(oaccum + index_t(r) * kHeadDimV + c) =
-          *reinterpret_cast<const float4*>(staged + r * kOStride + c);
-  }
+  store_small_rowblock<Kernel_traits>(params, ss, acc_o, warp_group_idx, batch_idx, bidh,
+                                      n_split_idx, no_split);
 }
 
 }  // namespace vesk::mla::small
