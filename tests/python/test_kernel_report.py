@@ -6,26 +6,13 @@ warpgroup's path per steady key tile, the joint replay per tile and the per-call
 grow by more than 5% over the figures of this build.
 """
 
-import importlib.util
 import os
 import re
-import sys
 
+import kernel_report as kr
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HERE = os.path.join(ROOT, "python", "vesk_mla")
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules[name] = mod  # dataclasses look their module up
-    spec.loader.exec_module(mod)
-    return mod
-
-
-kr = _load("vesk_kernel_report", os.path.join(HERE, "kernel_report.py"))
 rp = kr.replay_sass
 LAT = rp.Latencies()
 MACHINE = rp.Machine()
@@ -339,7 +326,7 @@ def _kind(name):
 
 @pytest.fixture(scope="module")
 def report():
-    module = kr.find_gpu_module(HERE)
+    module = kr.find_gpu_module()
     if module is None or kr.find_tool("cuobjdump") is None or kr.find_tool("nvdisasm") is None:
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
     rep = kr.build_report(module)

@@ -3,14 +3,13 @@
 What the simulator cannot see: the instructions nvcc actually emitted. Checked per attention
 instance: the warpgroup MMA shapes and counts of each key-tile loop, no local memory, and that no
 instruction touches an MMA chain's accumulator or A registers between its WARPGROUP.ARRIVE and the
-WARPGROUP.DEPBAR that covers it. The kernel report (python/vesk_mla/kernel_report.py) is run as a
+WARPGROUP.DEPBAR that covers it. The kernel report (tools/kernel_report) is run as a
 command and its figures are held to budgets.
 
 Needs the GPU module, cuobjdump and nvdisasm (PyPI's nvidia-cuda-cuobjdump / -nvdisasm); skips
 otherwise. The checker's own tests run on small SASS fixtures and need none of these.
 """
 
-import importlib.util
 import json
 import os
 import re
@@ -18,17 +17,11 @@ import shutil
 import subprocess
 import sys
 
+import kernel_report as kr
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-REPORT = os.path.join(ROOT, "python", "vesk_mla", "kernel_report.py")
-
-# The module is loaded from its file: it is self-contained, and the package's import pulls in torch
-# and the extension modules.
-_spec = importlib.util.spec_from_file_location("vesk_kernel_report", REPORT)
-kr = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = kr  # dataclasses look their module up
-_spec.loader.exec_module(kr)
+REPORT_SCRIPT = os.path.join(ROOT, "scripts", "kernel_report.sh")
 
 
 def _tools():
@@ -358,9 +351,9 @@ BUDGET_KERNEL = {
 
 @pytest.fixture(scope="module")
 def full_report(attention):
-    run = subprocess.run([sys.executable, REPORT, "--json", "--check"], capture_output=True, text=True, timeout=400)
+    run = subprocess.run([REPORT_SCRIPT, "--json", "--check"], capture_output=True, text=True, timeout=400)
     assert run.returncode == 0, run.stderr + run.stdout[-2000:]
-    text = subprocess.run([sys.executable, REPORT], capture_output=True, text=True, timeout=400, check=True).stdout
+    text = subprocess.run([REPORT_SCRIPT], capture_output=True, text=True, timeout=400, check=True).stdout
     return json.loads(run.stdout), text
 
 

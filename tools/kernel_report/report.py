@@ -1,7 +1,7 @@
 """SASS of the sm_90a attention kernels: extraction, checks and a per-tile performance model.
 
-    python -m vesk_mla.kernel_report [MODULE_OR_CUBIN] [--json] [--check] [--detail]
-    python python/vesk_mla/kernel_report.py ...      (same; the package only for the plan)
+    scripts/kernel_report.sh [MODULE_OR_CUBIN] [--json] [--check] [--detail]
+    PYTHONPATH=tools python -m kernel_report ...      (same)
 
 Reads the cubins of the GPU extension module (or one .cubin) with cuobjdump and nvdisasm
 (PyPI's nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm), splits each kernel into instructions
@@ -20,9 +20,9 @@ accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR
 or when a warpgroup's code names more registers than its setmaxnreg budget. An instruction the
 replay cannot price (sass_async.Unpriced) ends the report with an error naming it and the instance.
 
-Imports only its siblings _config.py, sass_replay.py and sass_async.py (from their files when run as a script
-or loaded by path); the per-call figures import the package for the simulated module's plan and
-are left out where it cannot load.
+A tool of the checkout, not part of the installed package: it reads the runtime package's
+_config.py from its file (python/vesk_mla/), and the per-call figures import the package for the
+simulated module's plan and are left out where it cannot load.
 """
 
 from __future__ import annotations
@@ -44,7 +44,13 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from . import sass_replay as replay_sass
+
 ATTENTION_MARKER = "vesk_fwd_splitkv_mla_kernel"
+# The checkout this tool lives in: tools/kernel_report/ beside python/vesk_mla/ (the runtime package).
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON_DIR = os.path.join(REPO_ROOT, "python")
+PACKAGE_DIR = os.path.join(PYTHON_DIR, "vesk_mla")
 KERNEL_SOURCE_DIR = "vesk_mla/kernels/"  # the kernel sources: line attribution prefers them
 
 # ----------------------------------------------------------------------------------- tools
@@ -73,7 +79,7 @@ def find_tool(tool: str) -> Optional[str]:
 
 def find_gpu_module(root: Optional[str] = None) -> Optional[str]:
     """The built GPU extension module (not the simulated one), or None."""
-    root = root or os.path.dirname(os.path.abspath(__file__))
+    root = root or PACKAGE_DIR
     found = sorted(glob.glob(os.path.join(root, "_vesk_mla_rolkadenupfix*.so")))
     found = [f for f in found if "_sim" not in os.path.basename(f)]
     return found[0] if found else None
@@ -761,22 +767,19 @@ def kernel_summary(k: Kernel) -> dict:
 # ----------------------------------------------------------------------------------- model
 
 
-def _sibling(name: str):
-    """A module beside this file: through the package when imported as vesk_mla.kernel_report,
-    else loaded from its file (this file run as a script or loaded by path)."""
-    if __package__:
-        return importlib.import_module(f".{name}", __package__)
+def _runtime_module(name: str):
+    """A module of the runtime package loaded from its file: the package's own import pulls in torch
+    and the extension modules, which the SASS analysis does not need."""
     key = f"vesk_kernel_report_{name}"
     if key not in sys.modules:
-        spec = importlib.util.spec_from_file_location(key, os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{name}.py"))
+        spec = importlib.util.spec_from_file_location(key, os.path.join(PACKAGE_DIR, f"{name}.py"))
         mod = importlib.util.module_from_spec(spec)
         sys.modules[key] = mod  # dataclasses look their module up
         spec.loader.exec_module(mod)
     return sys.modules[key]
 
 
-_config = _sibling("_config")
-replay_sass = _sibling("sass_replay")
+_config = _runtime_module("_config")
 
 TILE_M = _config.QUERY_ROWS_PER_TILE
 TILE_N = _config.PAGE_BLOCK_SIZE
@@ -1274,9 +1277,8 @@ def plan(seqlens: Sequence[int], heads: int, sms: int = 132):
     """The scheduler's parts for a batch, from the simulated module's get_mla_metadata (the walk
     of the host plan): (part records, num_splits), or None without torch or the module."""
     try:
-        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        if here not in sys.path:
-            sys.path.insert(0, here)
+        if PYTHON_DIR not in sys.path:
+            sys.path.insert(0, PYTHON_DIR)
         import torch
         import vesk_mla
     except Exception:  # noqa: BLE001  (no torch, or the package cannot load)
