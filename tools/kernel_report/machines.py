@@ -52,6 +52,22 @@ def is_sparse(name: str) -> bool:
     return SPARSE_MARKER in name
 
 
+def required_markers(name: str) -> Tuple[str, ...]:
+    """The `// report:` markers the model of this instance reads: the output rescale (skipped by the
+    settled replay) everywhere, the key masking (skipped by the steady tile) where a branch runs it
+    (all but the sparse small-row instances, which mask through their zero fill), the zero fill of
+    rows without a key in sparse instances and the dequantisation in FP8 instances (its
+    instruction count)."""
+    need = ["rescale"]
+    if not (is_sparse(name) and is_small(name)):
+        need.append("mask")
+    if is_sparse(name):
+        need.append("no-key")
+    if is_fp8(name):
+        need.append("dequant")
+    return tuple(need)
+
+
 def cache_bytes_per_token(fp8: bool) -> int:
     return FP8_BYTES_PER_TOKEN if fp8 else HEAD_DIM * ELEM
 

@@ -15,9 +15,9 @@ from .machines import (
     CALL_CASES, COMPARISON_HEADS, COMPARISON_TOPK, DETAILED_MACHINES, H100_PESSIMISTIC,
     H100_PESSIMISTIC_FULL_CONVERSION, H20, H20_PESSIMISTIC, H20_PESSIMISTIC_WIDE_RATE, Hardware, MACHINES,
     PESSIMISTIC_ASSUMPTIONS, SETTLED_MACHINES, _instance_key, is_fp8, is_small, model_cases, short_name,
-    small_rows_instance, tile_rows)
+    small_rows_instance, required_markers, tile_rows)
 from .pricing import tile_model
-from .sass import Kernel, attention_kernels, load
+from .sass import Kernel, attention_kernels, load, markers
 
 
 # ----------------------------------------------------------------------------------- report
@@ -64,9 +64,25 @@ def _build_report(path: str, calls: bool) -> dict:
     return out
 
 
+class MissingMarker(RuntimeError):
+    """An instance without any instruction carrying a `// report:` marker its model reads."""
+
+
+def check_markers(k: Kernel) -> None:
+    """Raises MissingMarker naming the instance and the markers of required_markers that no
+    instruction carries (a marker moved off its statement's first line, or its code gone): the
+    model would price the instance without the block silently."""
+    found = set().union(*(markers(ins) for ins in k.instrs))
+    missing = [m for m in required_markers(k.name) if m not in found]
+    if missing:
+        raise MissingMarker(f"{short_name(k.name)} ({k.demangled or k.name}): no instruction carries the "
+                            f"report marker(s) {', '.join(missing)}")
+
+
 def _instance_report(k: Kernel, calls: bool) -> dict:
     """One attention instance's summary and model figures on every machine."""
     name = k.name
+    check_markers(k)
     s = kernel_summary(k)
     if not ("wg0" in s["loops"] and "wg1" in s["loops"]):
         # an instance the model cannot read is an error, not an instance without figures

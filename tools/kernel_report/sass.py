@@ -277,8 +277,9 @@ _SOURCE_CACHE: Dict[str, List[str]] = {}
 # A kernel source line that ends in `// report: NAME` marks its instructions as block NAME: the
 # output rescale ("rescale", a block skipped when the factors are 1), the key masking ("mask",
 # run only by the last tiles of a sequence; sparse attention masks the columns without a key on
-# every tile, without a branch) and the zero fill of gathered rows without a key ("no-key"). The
-# line table of the SASS leads to the marker.
+# every tile, without a branch), the zero fill of gathered rows without a key ("no-key") and the
+# FP8 tile's dequantisation ("dequant"). The line table of the SASS leads to the marker: it names the
+# first line of a statement, so the marker goes on that line.
 _MARKER = re.compile(r"//\s*report:\s*([a-z0-9_-]+)")
 
 
@@ -290,12 +291,35 @@ def markers(ins: Instr) -> set:
     return out
 
 
+class MissingSource(RuntimeError):
+    """A project source that the SASS line table names is missing from this checkout: the report
+    would lose its lines and `// report:` markers."""
+
+
+PROJECT_SOURCE_DIR = "vesk_mla"  # the C++ sources' directory at the checkout's root
+
+
+def project_source(path: str) -> Optional[str]:
+    """This checkout's copy of a project source named by the line table, or None for a file outside
+    the project (CUDA, CUTLASS). The module may have been built in another checkout (a shared
+    compiler cache hands its objects on), so the path counts from its last `vesk_mla/` directory."""
+    parts = os.path.normpath(path).split(os.sep)
+    if PROJECT_SOURCE_DIR not in parts[:-1]:
+        return None
+    at = len(parts) - 2 - parts[-2::-1].index(PROJECT_SOURCE_DIR)
+    return os.path.join(REPO_ROOT, *parts[at:])
+
+
 def _raw_source_line(path: str, line: int) -> str:
     if path not in _SOURCE_CACHE:
+        local = project_source(path)
+        if local is not None and not os.path.isfile(local):
+            raise MissingSource(f"the SASS line table names {path}, but {local} is missing from the checkout "
+                                "(its source lines and report markers would be lost)")
         try:
-            with open(path, encoding="utf-8", errors="replace") as f:
+            with open(local or path, encoding="utf-8", errors="replace") as f:
                 _SOURCE_CACHE[path] = f.read().splitlines()
-        except OSError:
+        except OSError:  # a toolkit or library header not installed here: it carries no markers
             _SOURCE_CACHE[path] = []
     src = _SOURCE_CACHE[path]
     return src[line - 1] if 0 < line <= len(src) else ""
