@@ -16,6 +16,7 @@ from .machines import (
     H100_PESSIMISTIC_FULL_CONVERSION, H20, H20_PESSIMISTIC, H20_PESSIMISTIC_WIDE_RATE, Hardware, MACHINES,
     PESSIMISTIC_ASSUMPTIONS, SETTLED_MACHINES, _instance_key, is_fp8, is_small, model_cases, short_name,
     small_rows_instance, required_markers, tile_rows)
+from .budgets import TARGETS
 from .pricing import tile_model
 from .sass import Kernel, attention_kernels, load, markers
 
@@ -162,18 +163,6 @@ def _call(kernels: Dict[str, dict], key: str, fp8: bool, bf16: bool) -> Optional
     return None
 
 
-# The targets the pipeline work aims at, held on the pessimistic machine: (what, unit, at least
-# (">=") or at most ("<="), goal). Worst case over the query types (and caches, where both count).
-TARGETS = (
-    ("16-bit cache, 128 heads x 1 token: cache read per tile", "TB/s", ">=", 2.7),
-    ("16-bit cache, 128 heads x 2 tokens", "TFLOPS", ">=", 680.0),
-    ("FP8 cache at 128 heads x 1: tokens/s over the 16-bit cache's", "x", ">=", 1.1),
-    ("FP8 cache at 16 heads x 1 (small-row path): tokens/s over the 16-bit cache's", "x", ">=", 1.6),
-    ("sparse top-2048 at 128 heads x 1: gathered tile over the dense tile", "x", "<=", 1.05),
-    ("sparse at 128 heads x 1: softmax path (warpgroup 0) over the dense one's", "x", "<=", 1.0),
-    ("128 x 4096 keys x 128 heads call (combine included)", "us", "<=", 230.0),
-    ("H20, 16 heads x 1: small-row path over the padded path", "x", ">=", 2.0),
-)
 # The other ends of the stated ranges, priced on the pessimistic machine beside the target they
 # bear on: (index of the target, what changes, the machine keys that change).
 TARGET_RANGE_ENDS = (
