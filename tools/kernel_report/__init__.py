@@ -18,7 +18,10 @@ goes to standard error. Nothing here is measured on a GPU.
 --check exits with status 1 when a warpgroup MMA chain has an instruction that touches its
 accumulator or A registers between its WARPGROUP.ARRIVE and the WARPGROUP.DEPBAR that covers it,
 or when a warpgroup's code names more registers than its setmaxnreg budget. An instruction the
-replay cannot price (sass_async.Unpriced) ends the report with an error naming it and the instance.
+replay cannot price (sass_async.Unpriced) ends the report with an error naming it and the instance;
+so does a project source that the line table names and the checkout lacks (sass.MissingSource),
+and an instance without any instruction carrying a `// report:` marker its model reads
+(report.MissingMarker). The figures the tests hold the build to are in budgets.py.
 
 A tool of the checkout, not part of the installed package: it reads the runtime package's
 _config.py from its file (python/vesk_mla/), and the per-call figures import the package for the
