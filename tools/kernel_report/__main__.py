@@ -14,7 +14,7 @@ from .sass import find_gpu_module
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    ap = argparse.ArgumentParser(description=PACKAGE_DOC.split("\n\n")[0])
+    ap = argparse.ArgumentParser(prog="kernel_report", description=PACKAGE_DOC.split("\n\n")[0])
     ap.add_argument("path", nargs="?", help="GPU module (.so) or cubin; default: the built GPU module")
     ap.add_argument("--json", action="store_true", help="print the report as JSON")
     ap.add_argument("--check", action="store_true",
