@@ -1,8 +1,8 @@
 """MkDocs hook: the performance page's figures, generated from the kernel report when the docs are
 built (never copied by hand). The report disassembles the GPU module and replays every kernel
 instance (about a minute on one core), so its result is kept in build/docs/kernel_report.json
-under a hash of the GPU and simulated modules and the package's Python sources: a rebuild of
-unchanged inputs reads it back, any change makes it anew."""
+under a hash of the GPU and simulated modules, the package's Python sources and the report's
+own (tools/kernel_report): a rebuild of unchanged inputs reads it back, any change makes it anew."""
 
 from __future__ import annotations
 
@@ -14,6 +14,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = os.path.join(ROOT, "python", "vesk_mla")
+TOOLS = os.path.join(ROOT, "tools")
+REPORT_TOOL = os.path.join(TOOLS, "kernel_report")
 CACHE = os.path.join(ROOT, "build", "docs", "kernel_report.json")
 MARKER = "<!-- kernel report -->"
 
@@ -23,14 +25,15 @@ log = logging.getLogger(f"mkdocs.plugins.{__name__}")
 def _inputs_digest(paths) -> str:
     digest = hashlib.sha256()
     for path in sorted(paths):
-        digest.update(os.path.basename(path).encode())
+        digest.update(os.path.relpath(path, ROOT).encode())
         with open(path, "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()
 
 
 def _report(kernel_report, module: str) -> dict:
-    sources = [os.path.join(PACKAGE, n) for n in os.listdir(PACKAGE) if n.endswith((".py", ".so"))]
+    sources = [os.path.join(d, n) for d in (PACKAGE, REPORT_TOOL) for n in os.listdir(d)
+               if n.endswith((".py", ".so"))]
     digest = _inputs_digest(sources)
     try:
         with open(CACHE) as f:
@@ -63,10 +66,10 @@ def _targets_table(targets) -> list:
 
 def generated_section() -> str:
     """The targets as a table and the report's own summary (with its assumptions) as text."""
-    python_dir = os.path.dirname(PACKAGE)
-    if python_dir not in sys.path:
-        sys.path.insert(0, python_dir)
-    from vesk_mla import kernel_report
+    for path in (os.path.dirname(PACKAGE), TOOLS):
+        if path not in sys.path:
+            sys.path.insert(0, path)
+    import kernel_report
 
     module = kernel_report.find_gpu_module(PACKAGE)
     missing = [t for t in ("cuobjdump", "nvdisasm") if kernel_report.find_tool(t) is None]
@@ -80,7 +83,7 @@ def generated_section() -> str:
              "`targets` (model, not measured).", ""]
     lines += _targets_table(report["targets"])
     lines += ["", "## The report's summary", "",
-              "The output of `python -m vesk_mla.kernel_report` (without `--detail`) for this build, "
+              "The output of `scripts/kernel_report.sh` (without `--detail`) for this build, "
               "its assumptions last:", "", "```text"]
     lines += kernel_report.format_summary(report)[1:]
     lines += ["```"]

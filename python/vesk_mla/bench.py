@@ -13,6 +13,8 @@ get_sparse_mla_metadata; bytes are counted per gathered token (its cache row and
 
 from __future__ import annotations
 
+import importlib.util
+import os
 import sys
 
 import torch
@@ -59,14 +61,30 @@ def _peaks(args) -> tuple[float | None, float | None]:
     return gbps, tflops
 
 
+def _checkout_kernel_report():
+    """The kernel report of the source checkout this package runs from, or None (an installed package)."""
+    package_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                               "tools", "kernel_report")
+    init = os.path.join(package_dir, "__init__.py")
+    if not os.path.isfile(init):
+        return None
+    if "kernel_report" not in sys.modules:
+        spec = importlib.util.spec_from_file_location("kernel_report", init, submodule_search_locations=[package_dir])
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["kernel_report"] = module  # its submodules and dataclasses look it up
+        spec.loader.exec_module(module)
+    return sys.modules["kernel_report"]
+
+
 def model_figures(dtype_name: str, causal: bool, module: str | None = None, fp8: bool = False,
                   sparse: bool = False) -> dict:
     """{(heads, seqlen_q): (GB/s, TFLOPS)} of the kernel report's per-tile model for the attention
     instance of this dtype, masking, cache format and key source (paged or, ``sparse``, gathered
     slot by slot), read from the GPU module's SASS; {} where the module or the disassembly tools
-    are missing."""
-    from . import kernel_report
-
+    or the checkout's kernel report (tools/kernel_report, not installed with the package) are missing."""
+    kernel_report = _checkout_kernel_report()
+    if kernel_report is None:
+        return {}
     try:
         module = module or kernel_report.find_gpu_module()
         rep = kernel_report.build_report(module) if module else None

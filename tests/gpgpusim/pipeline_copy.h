@@ -79,7 +79,11 @@ pipeline_copy_kernel(const __grid_constant__ vesk::dev::TensorMap map, const int
     const int c = t - kProducers;
     for (int k = 0; k < tiles; ++k) {
       const int stage = k % kCopyStages, phase = (k / kCopyStages) & 1;
+#ifdef VESK_FAULT_COPY_WAIT_PARITY  // a negative control: read a stage before its bytes land
+      vesk::dev::mbarrier_wait(&full[stage], phase ^ 1);
+#else
       vesk::dev::mbarrier_wait(&full[stage], phase);
+#endif
       uint8_t* tile_out = out + size_t(k) * kCopyTileBytes;
       const uint8_t* box = boxes + stage * kCopyBoxBytes;
       for (int i = c * 16; i < kCopyBoxBytes; i += kConsumers * 16)

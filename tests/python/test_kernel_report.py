@@ -3,29 +3,17 @@
 The replay's own tests run on hand-made instruction sequences and need nothing built. The budgets
 read the sm_90a SASS of the built GPU module (skipped without it, cuobjdump or nvdisasm): each
 warpgroup's path per steady key tile, the joint replay per tile and the per-call figures may not
-grow by more than 5% over the figures of this build.
+grow by more than 5% over the figures of this build (kernel_report/budgets.py).
 """
 
-import importlib.util
 import os
 import re
-import sys
 
+import kernel_report as kr
+from kernel_report.budgets import BUDGET_CALL_US, BUDGET_OWN_PATH, BUDGET_REPLAY, GROWTH
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HERE = os.path.join(ROOT, "python", "vesk_mla")
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules[name] = mod  # dataclasses look their module up
-    spec.loader.exec_module(mod)
-    return mod
-
-
-kr = _load("vesk_kernel_report", os.path.join(HERE, "kernel_report.py"))
 rp = kr.replay_sass
 LAT = rp.Latencies()
 MACHINE = rp.Machine()
@@ -297,37 +285,7 @@ def test_a_marked_block_behind_a_branch_is_left_out_of_the_steady_tile(tmp_path)
 
 # ------------------------------------------------------------------ the built module
 
-# Figures of this build on the pessimistic machine (clk per steady tile, us per call), by (cache,
-# query type, causal): a stretch that grows by more than 5% fails. Lower is fine: lower the budget
-# with the change.
-BUDGET_OWN_PATH = {  # (wg0, wg1) at 128 heads x 1 token
-    # Warpgroup 1's figure holds its waits for the copies and the tensor pipe, and with the FP8
-    # cache its dequantisation's conversions at 16 lanes/clk per SM (which set the FP8 tile).
-    ("element", "bf16", "0"): (2801, 1719), ("element", "bf16", "1"): (2796, 1720),
-    ("element", "fp16", "0"): (2801, 1719), ("element", "fp16", "1"): (2796, 1720),
-    ("fp8", "bf16", "0"): (2808, 4701), ("fp8", "bf16", "1"): (2813, 4716),
-    ("fp8", "fp16", "0"): (2817, 4528), ("fp8", "fp16", "1"): (2817, 4529),
-    ("sparse", "bf16", "0"): (3451, 1489), ("sparse", "fp16", "0"): (3451, 1489),
-    ("sparse-fp8", "bf16", "0"): (2993, 4392), ("sparse-fp8", "fp16", "0"): (2969, 4470),
-}
-BUDGET_REPLAY = {  # joint replay clk per tile at 128 x 1, 128 x 2, 16 x 1
-    ("element", "bf16", "0"): (3554, 3463, 6142), ("element", "bf16", "1"): (3551, 3458, 6142),
-    ("element", "fp16", "0"): (3554, 3463, 6142), ("element", "fp16", "1"): (3551, 3458, 6142),
-    ("fp8", "bf16", "0"): (4787, 4819, 4873), ("fp8", "bf16", "1"): (4802, 4795, 4875),
-    ("fp8", "fp16", "0"): (4619, 4500, 5084), ("fp8", "fp16", "1"): (4620, 4502, 5082),
-    ("sparse", "bf16", "0"): (3800, 3907, 6142), ("sparse", "fp16", "0"): (3800, 3907, 6142),
-    ("sparse-fp8", "bf16", "0"): (4483, 4350, 4855), ("sparse-fp8", "fp16", "0"): (4561, 4480, 5128),
-}
-BUDGET_CALL_US = {  # 128 x 4096 keys and 8 x 1024 keys at 128 heads, the combine grid included
-    ("element", "bf16", "0"): (267.3, 20.1), ("element", "bf16", "1"): (267.2, 20.1),
-    ("element", "fp16", "0"): (267.3, 20.1), ("element", "fp16", "1"): (267.2, 20.1),
-    ("fp8", "bf16", "0"): (352.2, 21.4), ("fp8", "bf16", "1"): (353.2, 21.4),
-    ("fp8", "fp16", "0"): (340.4, 21.1), ("fp8", "fp16", "1"): (340.5, 21.1),
-    # Sparse: 128 (or 8) query tokens of 4096 (1024) gathered keys each.
-    ("sparse", "bf16", "0"): (284.5, 20.5), ("sparse", "fp16", "0"): (284.5, 20.5),
-    ("sparse-fp8", "bf16", "0"): (330.9, 20.9), ("sparse-fp8", "fp16", "0"): (336.4, 21.0),
-}
-GROWTH = 1.05
+
 
 
 def _kind(name):
@@ -339,7 +297,7 @@ def _kind(name):
 
 @pytest.fixture(scope="module")
 def report():
-    module = kr.find_gpu_module(HERE)
+    module = kr.find_gpu_module()
     if module is None or kr.find_tool("cuobjdump") is None or kr.find_tool("nvdisasm") is None:
         pytest.skip("needs the GPU module, cuobjdump and nvdisasm")
     rep = kr.build_report(module)

@@ -537,3 +537,18 @@ def test_process_with_both_modules_exits_cleanly():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+def test_the_package_and_its_main_job_leave_the_kernel_report_alone():
+    """The SASS analyser and its replay model are a tool of the checkout (tools/kernel_report): the
+    package holds none of their modules, and importing it or running its main job loads none."""
+    package_dir = os.path.dirname(vesk_mla.__file__)
+    assert not {"kernel_report.py", "sass_replay.py", "sass_async.py", "sass_machine.py"} & set(os.listdir(package_dir))
+    root = os.path.dirname(os.path.dirname(package_dir))
+    probe = ("import runpy, sys\n"
+             "sys.argv = ['vesk_mla', '--version']\n"
+             "try:\n    runpy.run_module('vesk_mla', run_name='__main__')\nexcept SystemExit:\n    pass\n"
+             "print(sorted(m for m in sys.modules if m.startswith(('kernel_report', 'vesk_kernel_report'))))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(root, "python"), os.path.join(root, "tools")]))
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=120, check=True)
+    assert run.stdout.strip().splitlines()[-1] == "[]", run.stdout

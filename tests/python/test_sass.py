@@ -3,32 +3,26 @@
 What the simulator cannot see: the instructions nvcc actually emitted. Checked per attention
 instance: the warpgroup MMA shapes and counts of each key-tile loop, no local memory, and that no
 instruction touches an MMA chain's accumulator or A registers between its WARPGROUP.ARRIVE and the
-WARPGROUP.DEPBAR that covers it. The kernel report (python/vesk_mla/kernel_report.py) is run as a
+WARPGROUP.DEPBAR that covers it. The kernel report (tools/kernel_report) is run as a
 command and its figures are held to budgets.
 
 Needs the GPU module, cuobjdump and nvdisasm (PyPI's nvidia-cuda-cuobjdump / -nvdisasm); skips
 otherwise. The checker's own tests run on small SASS fixtures and need none of these.
 """
 
-import importlib.util
 import json
 import os
 import re
 import shutil
 import subprocess
-import sys
 
+import kernel_report as kr
+from kernel_report.budgets import (BUDGET_H20_SMALL_ROW_RATIO, BUDGET_KERNEL, BUDGET_LOOP, BUDGET_REGISTERS,
+                                    BUDGET_SMALL_REGISTERS, GROWTH)
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-REPORT = os.path.join(ROOT, "python", "vesk_mla", "kernel_report.py")
-
-# The module is loaded from its file: it is self-contained, and the package's import pulls in torch
-# and the extension modules.
-_spec = importlib.util.spec_from_file_location("vesk_kernel_report", REPORT)
-kr = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = kr  # dataclasses look their module up
-_spec.loader.exec_module(kr)
+REPORT_SCRIPT = os.path.join(ROOT, "scripts", "kernel_report.sh")
 
 
 def _tools():
@@ -306,61 +300,11 @@ def test_loops_line_info_and_barriers_from_a_listing():
 
 # ------------------------------------------------------------------ the report as a command
 
-# Budgets from the current build: a change that adds instructions to a key-tile loop, registers or
-# spills fails here; lower the budget when the kernel gets leaner. Keys: (cache format, query
-# type, causal flag) as _kind gives them.
-BUDGET_REGISTERS = {"element": 242, "fp8": 255, "sparse": 215, "sparse-fp8": 255}
-BUDGET_LOOP = {  # (cache, dtype, causal, warpgroup) -> instructions per key tile
-    # The softmax's exp2 without serial stalls: per element the range check as a register mask,
-    # the halving and the squaring as selects through it (9 instructions with the exponent's
-    # product and its rounding correction, where ptxas's own expansion had 5). The 16-bit cache:
-    # the wait for the first P V group and the hand-back of the tile's rows 0..31 on top (the FP8
-    # cache too).
-    **{("element", d, "0", "wg0"): 860 for d in ("bf16", "fp16")},
-    **{("element", d, "1", "wg0"): 928 for d in ("bf16", "fp16")},
-    # The producer loop skips the key copies of a piece with a page outside the cache; it copies a
-    # 16-bit tile in three parts: the rope columns after S and rows 32..63 of the value columns
-    # behind a branch each, rows 0..31 of the value columns inside the second P V chain without
-    # one (each copy's source size 16 or 0).
-    **{("element", d, c, "wg1"): 390 for d in ("bf16", "fp16") for c in "01"},
-    **{("fp8", d, "0", "wg0"): 864 for d in ("bf16", "fp16")},
-    **{("fp8", d, "1", "wg0"): 932 for d in ("bf16", "fp16")},
-    # The producer dequantises the next tile in four pieces as they land: 822 instructions (3.2 per
-    # value: e4m3 quad to two half pairs, half to float, the scale's product, float pair to Element
-    # pair, the loads and stores), the rope conversion on top for a float16 query; the copies of
-    # its pieces in two parts, pieces 0, 1 inside the second P V chain without a branch (each
-    # copy's source size 16 or 0), and the rope as a group of its own after S (the same, zeros
-    # without a tile to copy).
-    **{("fp8", "bf16", c, "wg1"): 1186 for c in "01"},
-    **{("fp8", "fp16", c, "wg1"): 1242 for c in "01"},
-    # Sparse attention (no causal instance): the score path masks the columns without a key on
-    # every tile (two entries per lane a tile ahead, two warp OR reductions); the producer gathers
-    # each row from its own slot (address per row, zero fill of rows without a key).
-    **{("sparse", d, "0", "wg0"): 901 for d in ("bf16", "fp16")},
-    **{("sparse", d, "0", "wg1"): 362 for d in ("bf16", "fp16")},
-    **{("sparse-fp8", d, "0", "wg0"): 900 for d in ("bf16", "fp16")},
-    ("sparse-fp8", "bf16", "0", "wg1"): 1220, ("sparse-fp8", "fp16", "0", "wg1"): 1276,
-}
-# Outside the loops: the checks of plans, lengths, pages and split slots, the NaN rows of what
-# does not fit the call, and the query tile's sign for scales that are not positive (the FP8
-# instances: the first tile's dequantisation besides); the num_splits check of the epilogue and
-# the NaN split slots of part 0 for a num_splits that does not ascend (184 to 240 instructions);
-# the first two key tiles copied before the loop.
-BUDGET_KERNEL = {
-    # The non-causal 16-bit kernels: 4320 plus 8 for the test that a part begins on the key-tile grid.
-    ("element", "bf16", "0"): 4328, ("element", "fp16", "0"): 4328,
-    ("element", "bf16", "1"): 4424, ("element", "fp16", "1"): 4424,
-    ("fp8", "bf16", "0"): 6128, ("fp8", "bf16", "1"): 6232,
-    ("fp8", "fp16", "0"): 6240, ("fp8", "fp16", "1"): 6344,
-    ("sparse", "bf16", "0"): 4488, ("sparse", "fp16", "0"): 4488,
-    ("sparse-fp8", "bf16", "0"): 6464, ("sparse-fp8", "fp16", "0"): 6576,
-}
-
 @pytest.fixture(scope="module")
 def full_report(attention):
-    run = subprocess.run([sys.executable, REPORT, "--json", "--check"], capture_output=True, text=True, timeout=400)
+    run = subprocess.run([REPORT_SCRIPT, "--json", "--check"], capture_output=True, text=True, timeout=400)
     assert run.returncode == 0, run.stderr + run.stdout[-2000:]
-    text = subprocess.run([sys.executable, REPORT], capture_output=True, text=True, timeout=400, check=True).stdout
+    text = subprocess.run([REPORT_SCRIPT], capture_output=True, text=True, timeout=400, check=True).stdout
     return json.loads(run.stdout), text
 
 
@@ -583,16 +527,10 @@ def test_small_row_instances_issue_only_unpadded_mmas_without_spills(small_atten
         assert k.num_barriers == 10, k.demangled  # ids 0, 7, 8, 9 (kernels/mainloop_small.h)
 
 
-# Registers of this build's small-row instances (ptxas): N = 16 125-126 (16-bit cache) and 151
-# (FP8; sparse 128), N = 32 234-238 and 255 (FP8), dense and sparse, none with spills.
-BUDGET_SMALL_REGISTERS = {16: 185, 32: 255}
 
 
-# The small-row path's tokens per second over the padded path's at 16 heads x 1 on the
-# pessimistic H20, by cache (model; this build: 16-bit 1.31-1.34x, FP8 1.21-1.24x, dense and
-# sparse). With MMAs of N = 16 at a third of the dense rate the small-row tile is bound by its
-# 68 MMAs; the figure may not drop by more than 5%.
-BUDGET_H20_SMALL_ROW_RATIO = {"16-bit": 1.31, "fp8": 1.21}
+
+
 
 
 def test_small_row_path_holds_its_ratio_on_both_gpus(full_report):
@@ -607,7 +545,7 @@ def test_small_row_path_holds_its_ratio_on_both_gpus(full_report):
     assert sorted(got) == sorted((sp, c, d) for sp in (False, True) for c in ("16-bit", "fp8") for d in ("bf16", "fp16"))
     for key, r in got.items():
         assert r["small_rows"] == 16
-        assert r["H20 pessimistic"]["tokens_per_s_ratio"] >= BUDGET_H20_SMALL_ROW_RATIO[r["cache"]] / 1.05, r
+        assert r["H20 pessimistic"]["tokens_per_s_ratio"] >= BUDGET_H20_SMALL_ROW_RATIO[r["cache"]] / GROWTH, r
         assert r["H100 SXM pessimistic"]["tokens_per_s_ratio"] >= 1.0, r
         assert r["H20 pessimistic, N < 64 at 90%"]["tokens_per_s_ratio"] > r["H20 pessimistic"]["tokens_per_s_ratio"], r
     assert "Small-row path beside the padded one" in text

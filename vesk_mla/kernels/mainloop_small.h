@@ -330,8 +330,8 @@ VESK_DEVICE void producer_path(const Vesk_fwd_mla_params& params, SharedStorage&
   // committed after it may still be in flight).
   auto convert_k_piece = [&](auto q, auto newer, int n) {
     dev::cp_async_wait<decltype(newer)::value>();
-    Fp8Tile::template convert_piece<kNThreadsS>(key_buffer<Kernel_traits>(ss, n), t,
-                                                decltype(q)::value);  // report: dequant
+    auto* buffer = key_buffer<Kernel_traits>(ss, n);
+    Fp8Tile::template convert_piece<kNThreadsS>(buffer, t, decltype(q)::value);  // report: dequant
   };
 
   const int bad_page = keys.outside_cache(params, n_block_min, n_block_max);

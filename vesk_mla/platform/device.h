@@ -220,10 +220,15 @@ VESK_DEVICE void e4m3x4_to_f16x4(uint32_t x, uint32_t& lo, uint32_t& hi) {
       : "r"(x));
 }
 
-// Two floats to two float16 (low half first), rounded to nearest even.
+// Two floats to two float16 (low half first), rounded to nearest even. VESK_FAULT_F16X2_SWAPPED,
+// defined only by a negative control's build, swaps the sources (the low value in the high half).
 VESK_DEVICE uint32_t f32x2_to_f16x2(float lo, float hi) {
   uint32_t y;
+#ifdef VESK_FAULT_F16X2_SWAPPED
+  asm("cvt.rn.f16x2.f32 %0, %1, %2;" : "=r"(y) : "f"(lo), "f"(hi));
+#else
   asm("cvt.rn.f16x2.f32 %0, %1, %2;" : "=r"(y) : "f"(hi), "f"(lo));
+#endif
   return y;
 }
 

@@ -37,22 +37,14 @@ Self-contained on purpose: imports nothing else from the package but its sibling
 from __future__ import annotations
 
 import math
-import os
 import re
-import sys
 from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Dict, List, Optional, Sequence, Tuple
 
 
-if __package__:
-    from . import sass_async
-    from . import sass_machine as _machine
-else:  # loaded by path (kernel_report.py as a script or from a test): the siblings from this directory
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import sass_async
-    import sass_machine as _machine
-    del sys.path[0]
+from . import sass_async
+from . import sass_machine as _machine
 
 Unpriced = sass_async.Unpriced
 # The machine's figures and the control fields, under this module's names for its callers.
