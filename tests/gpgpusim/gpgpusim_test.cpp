@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fp8_convert_probe.h"
 #include "job.h"
 #include "mla_reference.h"
 #include "pipeline_copy.h"
@@ -590,6 +591,60 @@ TEST(GpgpuSimPipeline, CopyLandsAsOnSimulatedDevice) {
   EXPECT_TRUE(wrong.empty()) << "the runner waiting on the wrong parity completed";
   EXPECT_NE(log.find("deadlock: mbarrier waits made no progress"), std::string::npos)
       << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+// ------------------------------------------------------------------------------- FP8 conversion
+
+// The FP8 key loader's dequantisation of every e4m3 code under every scale of the probe's table
+// (fp8_convert_probe.h), both query types: under GPGPU-Sim the simulated device's bits (NaNs as
+// NaNs), and on the simulated device the value-by-value conversion bit for bit.
+TEST(GpgpuSimFp8Convert, EveryCodeUnderEveryScaleEqualsSimulatedDevice) {
+  const std::vector<uint8_t> page = vesk_test::probe_page();
+  std::vector<Job> jobs;
+  std::vector<std::vector<uint16_t>> sim_out;
+  for (const int fp16 : {0, 1}) {
+    std::vector<uint16_t> out(size_t(vesk_test::kProbeRows) * vesk::config::kHeadSize, 0xDEAD);
+    vesk_test::Fp8ConvertProbeRecord r;
+    r.page = page.data();
+    r.out = out.data();
+    r.fp16 = fp16;
+    Job job;
+    job.kind = Kind::fp8_convert;
+    job.set_record(r);
+    job.add(page);
+    job.add(out);
+    jobs.push_back(job);
+    vesk::sim::reset_device();
+    {
+      vesk::sim::GlobalBuffers buffers;
+      buffers.add(page, "page").add(out, "out");
+      vesk_test::run_fp8_convert_probe(r);
+      ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
+    }
+    EXPECT_EQ(out, fp16 ? vesk_test::probe_expected<cutlass::half_t>(page)
+                        : vesk_test::probe_expected<cutlass::bfloat16_t>(page));
+    sim_out.push_back(out);
+  }
+  const std::vector<SimRun> runs = run_on_gpgpusim(jobs, "fp8_convert");
+  ASSERT_EQ(runs.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    // A NaN's sign is the one bit the two simulators may set differently (each carries it through
+    // float products from an input NaN, where the GPU's FMUL gives the canonical NaN); all other
+    // elements bit for bit.
+    const uint16_t exponent = i ? 0x7C00 : 0x7F80;
+    auto is_nan = [&](uint16_t x) { return (x & 0x7FFF) > exponent; };
+    std::vector<uint16_t> out(sim_out[i].size());
+    copy_into(out, runs[i].buffers[1]);
+    int differ = 0;
+    for (size_t e = 0; e < out.size(); ++e) {
+      if (out[e] == sim_out[i][e] || (is_nan(out[e]) && is_nan(sim_out[i][e]))) continue;
+      if (differ++ < 4)
+        ADD_FAILURE() << (i ? "float16" : "bfloat16") << " query: element " << e << " is 0x"
+                      << std::hex << out[e] << ", simulated device 0x" << sim_out[i][e];
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(runs[i].instructions, 0);
+  }
 }
 
 // ------------------------------------------------------------------------------- append

@@ -39,6 +39,8 @@ enum class Kind : uint32_t {
   append_fp8_fp16_i32 = 17,
   // The copy pipeline of pipeline_copy.h (mbarrier stages, TMA, noinc, setmaxnreg).
   pipeline_copy = 20,
+  // The FP8 key loader's conversion of fp8_convert_probe.h's page (every code under every scale).
+  fp8_convert = 21,
 };
 
 struct Buffer {

@@ -11,6 +11,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "job.h"
+#include "tests/cpp/fp8_convert_probe.h"
 #include "tests/gpgpusim/pipeline_copy.h"
 #include "vesk_mla/launch/launchers.h"
 #include "vesk_mla/platform/runtime.h"
@@ -183,6 +184,13 @@ void run(Job& job) {
       dev.move(p.chunks);
       dev.move(p.out);
       run_pipeline_copy(p);
+      break;
+    }
+    case Kind::fp8_convert: {
+      auto p = record_of<vesk_test::Fp8ConvertProbeRecord>(job);
+      dev.move(p.page);
+      dev.move(p.out);
+      vesk_test::run_fp8_convert_probe(p);
       break;
     }
     default: {

@@ -9,6 +9,7 @@
 // writes a report to standard error, records it (see runtime.h) and fails the launch.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -212,13 +213,18 @@ inline void e4m3x4_to_f16x4(std::uint32_t x, std::uint32_t& lo, std::uint32_t& h
 }
 
 // ---- cvt.rn.f16x2.f32: two floats to two float16 (low half first), rounded to nearest even, with
-// overflow to infinity and NaN kept. The compiler's _Float16 conversion (CUTLASS's host conversion
+// overflow to infinity; a NaN gives the canonical 0x7FFF with its sign, whatever its payload (as
+// the bfloat16 conversion drops it). The compiler's _Float16 conversion (CUTLASS's host conversion
 // shifts by up to 31 bits in int and overflows for |x| in [2^-45, 2^-44)).
 inline std::uint32_t f32x2_to_f16x2(float lo, float hi) {
-  const _Float16 h[2] = {static_cast<_Float16>(lo), static_cast<_Float16>(hi)};
-  std::uint32_t bits;
-  std::memcpy(&bits, h, sizeof(bits));
-  return bits;
+  auto bits = [](float x) -> std::uint32_t {
+    if (x != x) return (std::signbit(x) ? 0x8000u : 0u) | 0x7FFFu;
+    const _Float16 h = static_cast<_Float16>(x);
+    std::uint16_t b;
+    std::memcpy(&b, &h, sizeof(b));
+    return b;
+  };
+  return bits(lo) | (bits(hi) << 16);
 }
 
 // ---- cvt.rn.satfinite.e4m3x2.f32: two floats to OCP e4m3 (e4m3fn) codes, rounded to nearest
