@@ -597,7 +597,8 @@ TEST(GpgpuSimPipeline, CopyLandsAsOnSimulatedDevice) {
 
 // The FP8 key loader's dequantisation of every e4m3 code under every scale of the probe's table
 // (fp8_convert_probe.h), both query types: under GPGPU-Sim the simulated device's bits (NaNs as
-// NaNs), and on the simulated device the value-by-value conversion bit for bit.
+// NaNs). tests/cpp/fp8_convert_test.cpp holds the simulated device to the value-by-value
+// conversion.
 TEST(GpgpuSimFp8Convert, EveryCodeUnderEveryScaleEqualsSimulatedDevice) {
   const std::vector<uint8_t> page = vesk_test::probe_page();
   std::vector<Job> jobs;
@@ -621,8 +622,6 @@ TEST(GpgpuSimFp8Convert, EveryCodeUnderEveryScaleEqualsSimulatedDevice) {
       vesk_test::run_fp8_convert_probe(r);
       ASSERT_TRUE(vesk::sim::reports().empty()) << vesk::sim::reports().front();
     }
-    EXPECT_EQ(out, fp16 ? vesk_test::probe_expected<cutlass::half_t>(page)
-                        : vesk_test::probe_expected<cutlass::bfloat16_t>(page));
     sim_out.push_back(out);
   }
   const std::vector<SimRun> runs = run_on_gpgpusim(jobs, "fp8_convert");
